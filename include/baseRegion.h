@@ -1,0 +1,146 @@
+// BaseRegion: the abstract base of every region of a presentation.
+//
+// A region is a named rectangle of the display, given in whole percentages of
+// the display size (measured from the top-left corner, y downwards), that shows
+// one media item at a time and is moved, rotated and faded along keyframes over
+// the show time. The scene graph side works in display pixels with the origin
+// at the bottom-left corner and y upwards (the overlay camera's frame):
+//
+//   pos_  (translation of the region's centre, z = depth)  <- getTransform()
+//    └─ rot_ (rotation about the centre)
+//        └─ the concrete region's drawables
+//
+// Key times are show seconds (double). Keys are only ever appended to the
+// samplers' containers, never sorted or removed; sampling clamps at both ends.
+//
+// Ownership: regions are reference counted (osg::ref_ptr<BaseRegion> in the
+// parser's region map). A region owns its transforms, samplers and drawables.
+// Threads: frame-loop thread only; nothing is locked.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <osg/MatrixTransform>
+#include <osg/Referenced>
+#include <osg/Vec2d>
+#include <osg/Vec2f>
+#include <osg/Vec3d>
+#include <osg/Vec3f>
+#include <osg/Vec4f>
+#include <osg/ref_ptr>
+#include <osgAnimation/Sampler>
+
+class TiXmlNode;
+
+class BaseRegion : public osg::Referenced {
+public:
+    // Vertical registration point of a picture inside its region.
+    enum TopRegPoint { Top = 0, Center = 1, Bottom = 2 };
+
+    // left, top, w, h: whole percentages of the display; z: depth (a larger z
+    // is drawn over a smaller one); id: the layout element's id.
+    BaseRegion(int left, int top, int w, int h, int z, std::string id);
+
+    // Takes one media element whose slot on the time line starts at `time`
+    // (show seconds) and turns its animation markup into keys. Throws a
+    // std::runtime_error when an `animate` child has no attributeName.
+    virtual void parse(const TiXmlNode* xmlNode, double time);
+    // Brings the region to show time `time` (seconds). Does nothing unless
+    // the region is playing.
+    virtual void update(double time);
+    // Builds or resizes the drawable for a size in percent of the display.
+    virtual void setRegionSize(float x, float y) = 0;
+
+    void start();
+    void stop();
+    bool isPlaying() const { return playing_; }
+    // End of the region's last media item: time of the last timing key, 0 without.
+    float getDuration();
+    // Binds the region to a display of `displayS` pixels, places and sizes it,
+    // and returns its root node (still owned by the region).
+    osg::MatrixTransform* getTransform(osg::Vec2f displayS);
+
+    // pos: left and top edge in percent of the display (z is not used).
+    void setRegionPosition(osg::Vec3f pos);
+    // angle: degrees, counter-clockwise on screen, about the region's centre.
+    void setRegionRotation(float angle);
+    // Append opacity keys (time, 0) -> (time + dur, alpha), resp.
+    // (time - dur, alpha) -> (time, 0).
+    void setFadeIn(float time, float dur, float alpha);
+    void setFadeOut(float time, float dur, float alpha);
+
+    void setZ(float z) { _z = z; }
+    float getZ() const { return _z; }
+    void setRegionColor(float r, float g, float b) { regionColor.set(r, g, b); }
+    osg::Vec3d& getRegionPosition() { return regionPosition; }
+    osg::Vec2d& getRegionSize() { return regionSize; }
+    std::string getId() const { return id_; }
+    void setDefDuration(float d) { defDuration_ = d; }
+    float getDefDuration() const { return defDuration_; }
+
+    // Animation markup (the `animate` children of a media element).
+    // parseAlpha: inserts the keys of all "alpha" animations; true if any.
+    bool parseAlpha(const TiXmlNode* xmlNode, double time);
+    // Reads "x,y" (any channel type) or "x,y,z" (channelType "position") from
+    // attribute `attr` into `vec`; missing numbers read as 0. False, with `vec`
+    // untouched, when the attribute is absent.
+    bool parseFromTo(const TiXmlNode* xmlNode, osg::Vec3f& vec, const std::string& attr,
+                     const std::string& channelType);
+    // Reads "a,b,c,d" percent into (a,b,c,d)/100. False when absent.
+    bool parsePanZoom(const TiXmlNode* xmlNode, osg::Vec4f& vec, const std::string& attr);
+    // One from ("from") or to (any other text) key by the chaining rules.
+    void insertFromToKey(const TiXmlNode* node, float val, const std::string& attr,
+                         osgAnimation::FloatKeyframeContainer* keys, double time);
+    void insertFromToKey(const TiXmlNode* node, osg::Vec3f& vec, const std::string& attr,
+                         osgAnimation::Vec3KeyframeContainer* keys, double time);
+    void insertFromToKey(const TiXmlNode* node, osg::Vec4f& vec, const std::string& attr,
+                         osgAnimation::Vec4KeyframeContainer* keys, double time);
+
+    // Read access for tests and the model region.
+    osgAnimation::FloatLinearSampler* getTimingSampler() { return timingSampler_.get(); }
+    osgAnimation::FloatLinearSampler* getAlphaSampler() { return alphaSampler_.get(); }
+    osgAnimation::FloatLinearSampler* getRotSampler() { return regionRotSampler_.get(); }
+    osgAnimation::Vec3LinearSampler* getPosSampler() { return regionPosSampler_.get(); }
+    osgAnimation::Vec4LinearSampler* getPanZoomSampler() { return panZoomSampler_.get(); }
+    osg::MatrixTransform* getRotTransform() { return rot_.get(); }
+    const osg::Vec2d& getDisplaySize() const { return displaySize; }
+    const osg::Vec2d& getRegionSizePixels() const { return regionSizePixels; }
+    unsigned int getCurrentItem() const { return currentItem_; }
+
+protected:
+    virtual ~BaseRegion();
+
+    // The media item timing rule shared by the concrete regions: samples the
+    // item counter at `time` and, when a switch is due, returns the index of
+    // the item to show (wrapping to 0 after the last) and advances
+    // currentItem_ and prevVal_. Returns -1 when nothing switches or
+    // itemCount is 0.
+    int switchDue(double time, size_t itemCount);
+
+    osg::Vec2d regionSize;       // percent of the display
+    osg::Vec2d regionSizePixels; // pixels, set by getTransform
+    osg::Vec3d regionPosition;   // left, top (percent), z
+    osg::Vec3d regionColor;      // 0..1
+    osg::Vec2d displaySize;      // pixels, set by getTransform
+    float _z;
+    float _zalpha = 0.0f;
+    std::string fillMode_;
+    std::string id_;
+    int topRegPoint_;
+    float prevVal_;              // timing value at the last media switch
+    unsigned int currentItem_;   // index of the next media item to show
+    bool playing_;
+    float defDuration_;
+    std::map<std::string, int> regPointList;
+    osg::ref_ptr<osg::MatrixTransform> pos_;
+    osg::ref_ptr<osg::MatrixTransform> rot_;
+    std::vector<std::string> mediaItems_;
+    osg::ref_ptr<osg::Vec4Array> color_;
+    osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
+    osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_;    // item counter
+    osg::ref_ptr<osgAnimation::FloatLinearSampler> alphaSampler_;     // 0..1
+    osg::ref_ptr<osgAnimation::Vec3LinearSampler> regionPosSampler_;  // percent
+    osg::ref_ptr<osgAnimation::Vec4LinearSampler> panZoomSampler_;    // fractions
+};

@@ -1,0 +1,21 @@
+// The entry of layoutbench: one fixed scene of image and model regions with a
+// pulsing brightness uniform "Br".
+#pragma once
+
+#include <osg/Uniform>
+
+class AnimateCallback : public osg::Uniform::Callback {
+public:
+    enum Operation { OFFSET = 0, SIN = 1, BR = 2, COLOR1 = 3, COLOR2 = 4 };
+
+    explicit AnimateCallback(Operation op) : _enabled(true), _operation(op) {}
+    void operator()(osg::Uniform* uniform, osg::NodeVisitor* nv) override;
+
+protected:
+    ~AnimateCallback() override {}
+
+    bool _enabled;
+    Operation _operation;
+};
+
+int layoutbenchMain();

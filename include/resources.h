@@ -1,0 +1,15 @@
+// Where the programs find what they need besides the presentation files:
+// our own scene graph reader plugins (the video reader), the DejaVu fonts that
+// Debian keeps outside the text library's own search path, and the shaders.
+#pragma once
+
+#include <string>
+
+// Adds our plugin directory to the scene graph's library search path, the
+// DejaVu font directory and the source tree (for shaders/) to its data file
+// search path. Safe to call more than once.
+void setupResourcePaths();
+
+// The directory that holds osgPlugins-<version>/ with our plugins: the build
+// tree's lib/, or <executable dir>/../lib when that exists.
+std::string pluginDirectory();

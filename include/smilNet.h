@@ -1,0 +1,47 @@
+// SmilNet: the archive database client and the expansion of its answers into
+// presentation items. All operations are static; nothing creates an instance.
+//
+// makeQuery() POSTs one query document to
+//   http://<archive address>/orv_test/rurozev/server/xmlin.php
+// as the form field "xml" and stores the answer body, byte for byte, in the
+// result file tmp_query_result.xml of the working directory; the readers load
+// that file right after the query they depend on. A failed transfer (also a
+// time-out) writes "Error: [code] - text" and ends the process with status 255.
+//
+// Settings (environment): SMILPLAY_ARCHIVE (host[:port], default localhost),
+// SMILPLAY_ARCHIVE_CONNECT_TIMEOUT and SMILPLAY_ARCHIVE_TIMEOUT (seconds).
+// Threads: the loading thread only (the main thread); one query at a time.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <osg/Referenced>
+
+class TiXmlNode;
+
+class SmilNet : public osg::Referenced {
+public:
+    // Replacement list: image file name (with ".jpg") -> detached `seq` copy of
+    // a `replaceMedia` element.
+    typedef std::map<std::string, TiXmlNode*> rList;
+
+    static void makeQuery(std::string queryStr);
+    static void readTmp(TiXmlNode* node);
+    static void getImageMeta(TiXmlNode* imgNode);
+    static float createImageNodes(TiXmlNode* queryNode, rList l, TiXmlNode* seqNode);
+    static float createImageNode(TiXmlNode* resNode, TiXmlNode* queryNode, std::string defRegion,
+                                 float imageDur, rList replaceList, TiXmlNode* seqNode);
+    static void createNoteNode(TiXmlNode* imgNode, TiXmlNode* parNode, float imageDur,
+                               std::string imgDate, std::string imgDateExt);
+
+    // Test and fuzzing hook: when set, makeQuery hands the query text to this
+    // function and stores what it returns as the answer, instead of using the
+    // network. Pass an empty function to go back to HTTP.
+    typedef std::function<std::string(const std::string& queryStr)> Transport;
+    static void setTransport(Transport transport);
+
+protected:
+    ~SmilNet() override;
+};

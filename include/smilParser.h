@@ -1,0 +1,96 @@
+// PresentationParser: the presentation engine.
+//
+// Keeps the presentation list (index -> document path), loads one document at
+// a time into regions (expansion of archive markup, layout, timeline, working
+// copy tmp/tmp.smil), and runs the show: every frame update() passes the show
+// time in seconds to every region, in ascending byte order of the region ids,
+// until the show's duration (the largest region duration) has passed.
+//
+// The overlay camera (createCamera) draws every region in display pixels,
+// origin bottom-left, after the main scene, depth-sorted back to front.
+//
+// Ownership: the parser owns the overlay camera, the regions (through
+// regions_) and the current document. The root group is the caller's.
+// Threads: main thread only (frame loop and the page handler).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <osg/Camera>
+#include <osg/Group>
+#include <osg/Referenced>
+#include <osg/Timer>
+#include <osg/Vec2d>
+
+#include "baseRegion.h"
+
+class TiXmlDocument;
+class TiXmlNode;
+class SmilRegionText;
+
+class PresentationParser : public osg::Referenced {
+public:
+    // root: scene root (not owned); width, height: display size in pixels.
+    PresentationParser(osg::Group* root, unsigned int width, unsigned int height);
+
+    // The overlay camera: orthographic 0..width x 0..height, absolute
+    // reference frame, clears depth only, post-render, no lighting, blending.
+    static osg::ref_ptr<osg::Camera> createCamera(unsigned int width, unsigned int height);
+
+    void insert2FileList(std::string fileName);
+    void readFileList(std::string list);
+    // Switches to presentation `fileIndex`: stop, clear, load, start.
+    // Out of range (or negative) does nothing.
+    void load(int fileIndex);
+    // Loads one document into regions and computes its duration; no start.
+    void load(std::string fileName);
+    void start();
+    void stop();
+    void next();
+    void update();
+    void clear();
+
+    bool isRunning() const { return running_; }
+    int currentShow() const { return static_cast<int>(currentFile_); }
+    int fileCount() const { return static_cast<int>(fileList_.size()); }
+    float getShowDuration() const { return showDuration_; }
+
+    // Layout and timeline (called by load).
+    void parseLayout(TiXmlNode* rootNode);
+    void preParse(TiXmlNode* node);
+    float parseTimeline(TiXmlNode* node, float time);
+    void getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration);
+
+    // For the bench, the tests and the fuzzers.
+    const std::map<std::string, osg::ref_ptr<BaseRegion>>& getRegions() const { return regions_; }
+    const std::map<int, std::string>& getFileList() const { return fileList_; }
+    osg::Camera* getCamera() { return camera_.get(); }
+    osg::Group* getMainNode() { return mainNode_; }
+    SmilRegionText* getDebugText() { return debugText_; }
+    const std::string& getShowDurationStr() const { return showDurationStr_; }
+    const std::string& getFileName() const { return fileName_; }
+    TiXmlDocument* getDocument() { return doc_.get(); }
+    // Duration text for a show of `seconds`: "kesto: " + minutes + ":" + seconds.
+    static std::string durationText(float seconds);
+
+protected:
+    ~PresentationParser() override;
+
+    bool running_;
+    float showDuration_;
+    float currentFile_;
+    std::string showDurationStr_;
+    std::string fileName_;
+    osg::Vec2d displaySize;
+    osg::Timer_t startTime_;
+    osg::Timer_t currentTime_;
+    std::map<std::string, int> tagList;
+    std::map<int, std::string> fileList_;
+    std::unique_ptr<TiXmlDocument> doc_;
+    osg::Group* mainNode_;
+    SmilRegionText* debugText_;
+    osg::ref_ptr<osg::Camera> camera_;
+    std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
+};

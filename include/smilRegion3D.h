@@ -1,0 +1,54 @@
+// SmilRegion3D: shows 3D models inside a region. A camera of the region's own
+// renders the model into a 1024 x 1024 RGBA texture through a frame buffer
+// object, and the region's quad shows that texture. Models switch at item
+// ends; `animate3D` children of a `model` item move named parts of the model
+// (SmilCallback), `animate3DCamera` children fly the render camera
+// (CameraUpdateCallback).
+//
+// The owner must put getCamera() into the rendered scene (the layout adds it
+// under the presentation's root group). xmlNodes_ point into the presentation
+// document, which must outlive the region. Threads: frame-loop thread only.
+#pragma once
+
+#include <osg/Camera>
+#include <osg/Texture2D>
+
+#include "smilRegion.h"
+
+class CameraUpdateCallback;
+
+class SmilRegion3D : public SmilRegion {
+public:
+    SmilRegion3D(int left, int top, int w, int h, int z, std::string id);
+
+    void parse(const TiXmlNode* xmlNode, double time) override;
+    void update(double time) override;
+
+    // Replaces the shown model by the one in the file and aims the camera at it.
+    void loadFile(std::string filename);
+    osg::Camera* getCamera() { return camera.get(); }
+    void setupCamera();
+    void parse3D(const TiXmlNode* xmlNode);
+    void parse3DCamera(const TiXmlNode* xmlNode);
+    void set3dKeys(const TiXmlNode* node, osgAnimation::Vec3KeyframeContainer* keys);
+    // Depth-first search for a node named exactly `name`; "" matches the first
+    // unnamed node.
+    osg::Node* findNamedNode(const std::string& name, osg::Node* node);
+    // Wraps the named node (below the model root) in a new matrix transform.
+    osg::MatrixTransform* findAndAddTransform(const char* nodeName);
+
+    osg::MatrixTransform* getModelTransform() { return modelTransform_.get(); }
+    osg::Texture2D* getRenderTexture() { return tex_.get(); }
+    CameraUpdateCallback* getCameraCallback();
+    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
+
+protected:
+    ~SmilRegion3D() override;
+
+    osg::ref_ptr<osg::Texture2D> tex_;
+    osg::ref_ptr<osg::Camera> camera;
+    osg::ref_ptr<osg::MatrixTransform> modelTransform_;
+    std::vector<const TiXmlNode*> xmlNodes_;
+    std::vector<std::string> mediaItems_;
+    std::map<std::string, int> tagList;
+};

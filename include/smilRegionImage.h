@@ -1,0 +1,54 @@
+// SmilRegionImage: the region that shows pictures and videos on its quad.
+//
+// Keeps the picture file names of its `img` items in parse order, switches the
+// texture at item ends (the shared timing rule of BaseRegion), fits each
+// picture by the fit mode ("meet", "slice", anything else stretches), pans and
+// zooms through the texture matrix and fades through the material's alpha.
+// Videos come back from the scene graph's image reader as osg::ImageStream and
+// are put on the texture like any picture.
+// Threads: frame-loop thread only.
+#pragma once
+
+#include <osg/Image>
+#include <osg/Matrix>
+#include <osg/Shader>
+#include <osg/TexMat>
+#include <osg/Texture2D>
+
+#include "smilRegion.h"
+
+class SmilRegionImage : public SmilRegion {
+public:
+    SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
+
+    void parse(const TiXmlNode* xmlNode, double time) override;
+    void update(double time) override;
+
+    // Reads one picture now and shows it, fitted. On failure the warning line
+    // is written and the previous picture stays.
+    void loadFile(std::string filename);
+    // Fit mode for the following loadFile calls.
+    void setFit(std::string fit) { fillMode_ = fit; }
+    const std::string& getFit() const { return fillMode_; }
+    // Applies the fit mode for a picture of s x t pixels.
+    void resize(int s, int t);
+    float getTopOffset(float x);
+    // Attaches the black-and-white shader pair (shaders/bw.vert, bw.frag,
+    // found on the data file path). `filename` is not used.
+    void setShader(std::string filename);
+    bool loadShaderSource(osg::Shader* obj, const std::string& fileName);
+
+    osg::Texture2D* getTexture() { return tex_.get(); }
+    osg::TexMat* getTexMat() { return texMat_.get(); }
+    const osg::Matrix& getTexMatInit() const { return texMatInit_; }
+    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
+
+protected:
+    ~SmilRegionImage() override;
+
+    std::vector<std::string> mediaItems_;
+    osg::ref_ptr<osg::Texture2D> tex_;
+    osg::ref_ptr<osg::TexMat> texMat_;
+    osg::ref_ptr<osg::Image> image_;
+    osg::Matrix texMatInit_;
+};
