@@ -21,7 +21,7 @@ public:
     explicit PageHandler(PresentationParser* presentation);
 
     bool handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& aa) override;
-    void accept(osgGA::GUIEventHandlerVisitor& v) override;
+    // (OpenSceneGraph 3.6 has no GUIEventHandlerVisitor, so there is no accept().)
 
 protected:
     ~PageHandler() override;
