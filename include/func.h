@@ -36,5 +36,4 @@ std::vector<std::string> split(const std::string& s, char delim, std::vector<std
 std::vector<std::string> split2(const std::string& s, char delim);
 
 // Directory part of a path: everything before the last "/", "" without one.
-// Defined with the player's entry (src/smilplay.cpp).
 std::string getPathName(const std::string& s);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <osg/Camera>
 #include <osg/Group>
@@ -89,8 +90,12 @@ protected:
     std::map<std::string, int> tagList;
     std::map<int, std::string> fileList_;
     std::unique_ptr<TiXmlDocument> doc_;
+    // Documents whose regions were still in the map when another one was
+    // loaded without a clear; released at the next clear.
+    std::vector<std::unique_ptr<TiXmlDocument>> retiredDocs_;
     osg::Group* mainNode_;
     SmilRegionText* debugText_;
+    osg::ref_ptr<osg::Referenced> debugTextRef_; // keeps debugText_ alive with the parser
     osg::ref_ptr<osg::Camera> camera_;
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
 };

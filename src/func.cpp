@@ -86,3 +86,11 @@ std::vector<std::string> split2(const std::string& s, char delim)
     std::vector<std::string> elems;
     return split(s, delim, elems);
 }
+
+std::string getPathName(const std::string& s)
+{
+    std::string::size_type slash = s.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return s.substr(0, slash);
+}

@@ -1,1 +1,58 @@
-// placeholder
+#include "resources.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include <osgDB/FileUtils>
+#include <osgDB/Registry>
+
+namespace {
+
+const char* const kFontDirectory = "/usr/share/fonts/truetype/dejavu";
+
+std::string executableDirectory()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return std::string();
+    buf[n] = '\0';
+    std::string path(buf);
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+void appendOnce(osgDB::FilePathList& list, const std::string& dir)
+{
+    if (!dir.empty() && std::find(list.begin(), list.end(), dir) == list.end())
+        list.push_back(dir);
+}
+
+} // namespace
+
+std::string pluginDirectory()
+{
+    // An installed or copied tree keeps its plugins in ../lib beside bin/.
+    std::string exeDir = executableDirectory();
+    if (!exeDir.empty()) {
+        std::string candidate = exeDir + "/../lib";
+        std::string probe = candidate + "/" + osgDB::Registry::instance()->createLibraryNameForExtension("ffmpeg");
+        if (osgDB::fileExists(probe))
+            return candidate;
+    }
+    return SMIL_PLUGIN_DIR;
+}
+
+void setupResourcePaths()
+{
+    // Our plugins go first, so that our video reader is the one found.
+    osgDB::FilePathList& libs = osgDB::Registry::instance()->getLibraryFilePathList();
+    std::string plugins = pluginDirectory();
+    if (std::find(libs.begin(), libs.end(), plugins) == libs.end())
+        libs.push_front(plugins);
+
+    // Debian keeps DejaVuSans.ttf where the text library does not look.
+    appendOnce(osgDB::getDataFilePathList(), kFontDirectory);
+}

@@ -1,1 +1,464 @@
-// placeholder
+#include "smilParser.h"
+
+#include <cmath>
+#include <iostream>
+
+#include <osg/Camera>
+#include <osg/StateSet>
+#include <tinyxml.h>
+
+#include "func.h"
+#include "smilNet.h"
+#include "smilRegion3D.h"
+#include "smilRegionImage.h"
+#include "smilRegionText.h"
+
+namespace {
+
+// Layout percentages are read as floats and cut toward zero. Values outside
+// any sensible range are clamped first so the cast stays defined.
+int percentToInt(float v)
+{
+    if (!std::isfinite(v))
+        return 0;
+    const float limit = 1.0e6f;
+    if (v > limit)
+        v = limit;
+    if (v < -limit)
+        v = -limit;
+    return static_cast<int>(v);
+}
+
+const char* attribute(const TiXmlElement* e, const char* name)
+{
+    return e ? e->Attribute(name) : nullptr;
+}
+
+float floatAttribute(const TiXmlElement* e, const char* name)
+{
+    return convertToFloat(attribute(e, name));
+}
+
+// What the timeline's lines call a node: the element name, or a comment's or
+// text's content.
+std::string nodeName(const TiXmlNode* node)
+{
+    return node->ValueStr();
+}
+
+} // namespace
+
+PresentationParser::PresentationParser(osg::Group* root, unsigned int width, unsigned int height)
+    : running_(false),
+      showDuration_(0.0f),
+      currentFile_(0.0f),
+      displaySize(width, height),
+      startTime_(0),
+      currentTime_(0),
+      mainNode_(root),
+      debugText_(nullptr)
+{
+    tagList[""] = 0;
+    tagList["body"] = 1;
+    tagList["seq"] = 2;
+    tagList["par"] = 3;
+    tagList["img"] = 4;
+    tagList["model"] = 5;
+    tagList["text"] = 6;
+    tagList["query"] = 7;
+
+    camera_ = createCamera(width, height);
+    mainNode_->addChild(camera_.get());
+
+    // The duration line; it is not one of the show's regions. Its transform
+    // leaves the scene at the first clear, but it keeps receiving the text.
+    debugText_ = new SmilRegionText(0, 0, 200, 100, 0, "debug");
+    debugTextRef_ = debugText_;
+    camera_->addChild(debugText_->getTransform(osg::Vec2f(displaySize.x(), displaySize.y())));
+}
+
+PresentationParser::~PresentationParser()
+{
+    regions_.clear();
+    doc_.reset();
+}
+
+osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, unsigned int height)
+{
+    osg::ref_ptr<osg::Camera> camera = new osg::Camera;
+    camera->setProjectionMatrix(osg::Matrixd::ortho2D(0.0, width, 0.0, height));
+    camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
+    camera->setViewMatrix(osg::Matrix::identity());
+    // Only depth is cleared: what the main camera drew stays underneath.
+    camera->setClearMask(GL_DEPTH_BUFFER_BIT);
+    camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
+    // Mouse coordinates keep referring to the main camera.
+    camera->setAllowEventFocus(false);
+
+    osg::StateSet* state = camera->getOrCreateStateSet();
+    state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+    state->setMode(GL_BLEND, osg::StateAttribute::ON);
+    state->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    return camera;
+}
+
+void PresentationParser::insert2FileList(std::string fileName)
+{
+    int index = static_cast<int>(fileList_.size());
+    fileList_[index] = fileName;
+}
+
+void PresentationParser::readFileList(std::string list)
+{
+    std::cout << "Loading presentation list: " << list << std::endl;
+
+    TiXmlDocument doc(list);
+    if (!doc.LoadFile())
+        return;
+    TiXmlElement* listElement = doc.FirstChildElement("presentationList");
+    if (!listElement)
+        return;
+
+    int counter = 0;
+    for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
+         entry = entry->NextSiblingElement("presentation")) {
+        const char* src = entry->Attribute("src");
+        if (!src || !*src) {
+            // An entry that names no document cannot be played; it keeps no
+            // index, so the following entries are numbered without a gap.
+            std::cout << "skipping presentation without src (entry " << (counter + 1) << ")" << std::endl;
+            continue;
+        }
+        std::cout << "adding presentation: " << src << std::endl;
+        fileList_[counter] = src;
+        ++counter;
+    }
+}
+
+void PresentationParser::load(int fileIndex)
+{
+    if (fileList_.empty() || fileIndex < 0 || fileIndex >= static_cast<int>(fileList_.size()))
+        return;
+    currentFile_ = static_cast<float>(fileIndex);
+    stop();
+    clear();
+    load(fileList_[fileIndex]);
+    start();
+}
+
+void PresentationParser::next()
+{
+    if (fileList_.empty())
+        return;
+    currentFile_ += 1.0f;
+    if (currentFile_ > static_cast<float>(fileList_.size()) - 1.0f)
+        currentFile_ = 0.0f;
+    stop();
+    clear();
+    load(fileList_[static_cast<int>(currentFile_)]);
+    start();
+}
+
+void PresentationParser::load(std::string fileName)
+{
+    fileName_ = fileName;
+    std::cout << "Loading presentation: " << fileName << std::endl;
+
+    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName));
+    if (!doc->LoadFile())
+        return;
+
+    // The smil element must be the very first node of the file.
+    TiXmlNode* first = doc->FirstChild();
+    if (!first || !first->ToElement() || first->ValueStr() != "smil")
+        return;
+
+    // Regions built from the previous document may still be in the map when
+    // load is called without a clear; keep that document alive with them.
+    if (doc_) {
+        if (regions_.empty())
+            doc_.reset();
+        else
+            retiredDocs_.push_back(std::move(doc_));
+    }
+    doc_ = std::move(doc);
+
+    parseLayout(first);
+    if (TiXmlNode* body = first->FirstChild("body"))
+        parseTimeline(body, 0.0f);
+
+    // The working copy shows the document as it is played, expansions
+    // included. Nothing reads it back; a missing tmp/ just means no copy.
+    doc_->SaveFile("tmp/tmp.smil");
+
+    for (const auto& entry : regions_) {
+        float d = entry.second->getDuration();
+        if (d > showDuration_)
+            showDuration_ = d;
+    }
+
+    showDurationStr_ = durationText(showDuration_);
+    debugText_->setText(showDurationStr_);
+    std::cout << "DURATION: " << showDurationStr_ << std::endl;
+}
+
+std::string PresentationParser::durationText(float seconds)
+{
+    long total = 0;
+    if (std::isfinite(seconds) && seconds > 0.0f)
+        total = seconds < 2.0e9f ? static_cast<long>(seconds) : 2000000000L;
+    long minutes = total / 60;
+    long rest = total % 60;
+    return "kesto: " + convertToString(static_cast<float>(minutes)) + ":" +
+           convertToString(static_cast<float>(rest));
+}
+
+void PresentationParser::start()
+{
+    startTime_ = osg::Timer::instance()->tick();
+    if (showDuration_ > 0.0f) {
+        for (auto& entry : regions_) {
+            std::cout << "Starting region flow: " << entry.first << std::endl;
+            entry.second->start();
+        }
+        running_ = true;
+    }
+}
+
+void PresentationParser::stop()
+{
+    for (auto& entry : regions_) {
+        std::cout << "Stopping region flow: " << entry.first << std::endl;
+        entry.second->stop();
+    }
+    running_ = false;
+}
+
+void PresentationParser::update()
+{
+    if (!running_ || showDuration_ == 0.0f)
+        return;
+    currentTime_ = osg::Timer::instance()->tick();
+    float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    if (showDuration_ > t) {
+        for (auto& entry : regions_)
+            entry.second->update(t);
+    } else {
+        std::cout << "Show ended! " << std::endl;
+        running_ = false;
+    }
+}
+
+void PresentationParser::clear()
+{
+    mainNode_->removeChildren(0, mainNode_->getNumChildren());
+    camera_->removeChildren(0, camera_->getNumChildren());
+    mainNode_->addChild(camera_.get());
+    regions_.clear();
+    // The regions are gone, so the documents they pointed into can go too.
+    retiredDocs_.clear();
+    doc_.reset();
+    startTime_ = 0;
+    showDuration_ = 0.0f;
+}
+
+void PresentationParser::parseLayout(TiXmlNode* rootNode)
+{
+    preParse(rootNode);
+
+    TiXmlNode* head = rootNode->FirstChild("head");
+    TiXmlNode* layout = head ? head->FirstChild("layout") : nullptr;
+    TiXmlNode* rootLayout = layout ? layout->FirstChild("root-layout") : nullptr;
+    if (!rootLayout)
+        return;
+
+    enum Kind { Invalid = 0, Image = 1, Model = 2, Text = 3 };
+    const std::map<std::string, int> kinds = {
+        {"no", Invalid}, {"regionImage", Image}, {"region3D", Model}, {"regionText", Text}};
+    const osg::Vec2f display(displaySize.x(), displaySize.y());
+
+    for (TiXmlNode* child = rootLayout->FirstChild(); child; child = child->NextSibling()) {
+        TiXmlElement* e = child->ToElement();
+        if (!e)
+            continue;
+
+        std::string id = convertToString(e->Attribute("id"));
+        float left = floatAttribute(e, "left");
+        float top = floatAttribute(e, "top");
+        float width = floatAttribute(e, "width");
+        float height = floatAttribute(e, "height");
+        int z = static_cast<int>(convertToInt(e->Attribute("z")));
+        std::string fit = convertToString(e->Attribute("fit"));
+        std::string src = convertToString(e->Attribute("src"));
+        if (id.empty())
+            continue;
+
+        std::cout << "Creating region:" << id << std::endl;
+        auto kind = kinds.find(e->ValueStr());
+        int code = kind == kinds.end() ? Invalid : kind->second;
+
+        int l = percentToInt(left), t = percentToInt(top);
+        int w = percentToInt(width), h = percentToInt(height);
+
+        switch (code) {
+        case Model: {
+            osg::ref_ptr<SmilRegion3D> region = new SmilRegion3D(l, t, w, h, z, id);
+            camera_->addChild(region->getTransform(display));
+            mainNode_->addChild(region->getCamera());
+            regions_[id] = region;
+            break;
+        }
+        case Text: {
+            osg::ref_ptr<SmilRegionText> region = new SmilRegionText(l, t, w, h, z, id);
+            camera_->addChild(region->getTransform(display));
+            float fontSize = floatAttribute(e, "fontSize");
+            region->setTextSize(fontSize > 0.0f ? static_cast<unsigned int>(percentToInt(fontSize)) : 0u);
+            std::string content;
+            if (TiXmlNode* first = e->FirstChild())
+                if (first->ToText())
+                    content = first->ValueStr();
+            region->setText(content);
+            regions_[id] = region;
+            break;
+        }
+        case Image: {
+            osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(l, t, w, h, z, id);
+            region->setFit(fit);
+            camera_->addChild(region->getTransform(display));
+            if (!src.empty()) {
+                region->loadFile(src);
+                region->setAlpha(1.0f);
+            }
+            regions_[id] = region;
+            break;
+        }
+        default:
+            std::cout << "INVALID  region: " << id << std::endl;
+            break;
+        }
+    }
+}
+
+void PresentationParser::preParse(TiXmlNode* node)
+{
+    if (!node)
+        return;
+
+    TiXmlNode* child = node->FirstChild();
+    while (child) {
+        // Taken first: the child may be replaced below.
+        TiXmlNode* following = child->NextSibling();
+        TiXmlElement* e = child->ToElement();
+
+        if (e && e->ValueStr() == "img" && e->Attribute("callBack")) {
+            // The image and its archive note play together in a new par.
+            TiXmlElement par("par");
+            TiXmlNode* copy = par.LinkEndChild(e->Clone());
+            SmilNet::getImageMeta(copy);
+            copy->ToElement()->RemoveAttribute("callBack");
+            node->ReplaceChild(child, par);
+        } else if (e && e->ValueStr() == "query") {
+            std::string src = convertToString(e->Attribute("src"));
+            std::cout << src << std::endl;
+            SmilNet::makeQuery(src);
+            SmilNet::readTmp(e);
+            e->SetValue("seq");
+        } else {
+            preParse(child);
+        }
+        child = following;
+    }
+}
+
+float PresentationParser::parseTimeline(TiXmlNode* node, float time)
+{
+    float startFrameTime = time;
+    float duration = 0.0f;
+    if (!node)
+        return 0.0f;
+
+    auto codeOf = [this](const TiXmlNode* n) {
+        if (!n->ToElement())
+            return 0;
+        auto it = tagList.find(n->ValueStr());
+        return it == tagList.end() ? 0 : it->second;
+    };
+    const int nodeCode = codeOf(node);
+    const std::string container = node->ValueStr();
+
+    auto dispatch = [&](TiXmlElement* item) {
+        std::string id = convertToString(item->Attribute("region"));
+        bool parsed = false;
+        auto region = regions_.find(id);
+        if (region != regions_.end()) {
+            try {
+                region->second->parse(item, startFrameTime);
+                parsed = true;
+            } catch (...) {
+                parsed = false;
+            }
+        }
+        if (!parsed) {
+            std::cout << "region " << id << " parse failed!" << std::endl;
+            return;
+        }
+        getRightTime(item, node, startFrameTime, duration);
+    };
+
+    for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        TiXmlElement* item = child->ToElement();
+        switch (codeOf(child)) {
+        case 2: // seq
+        case 3: // par
+        {
+            float d = parseTimeline(child, startFrameTime);
+            if (nodeCode == 3) {
+                if (d > duration)
+                    duration = d;
+            } else {
+                duration += d;
+                startFrameTime += d;
+            }
+            break;
+        }
+        case 4: // img
+            std::cout << container << "->IMAGE (" << (time + duration) << ")" << std::endl;
+            if (item->Attribute("region"))
+                dispatch(item);
+            break;
+        case 5: // model
+            std::cout << container << "->MODEL (" << startFrameTime << ")" << std::endl;
+            if (item->Attribute("region") && item->Attribute("dur"))
+                dispatch(item);
+            break;
+        case 6: // text
+            std::cout << container << "->TEXT (" << startFrameTime << ")" << std::endl;
+            if (item->Attribute("region") && item->Attribute("dur"))
+                dispatch(item);
+            break;
+        default:
+            std::cout << "Unidentified node! (" << nodeName(child) << ")" << std::endl;
+            break;
+        }
+    }
+    return duration;
+}
+
+void PresentationParser::getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime,
+                                      float& duration)
+{
+    const TiXmlElement* item = node->ToElement();
+    float dur = floatAttribute(item, "dur");
+    float begin = floatAttribute(item, "begin");
+
+    auto code = tagList.find(parent->ValueStr());
+    int parentCode = (parent->ToElement() && code != tagList.end()) ? code->second : 0;
+    if (parentCode == 2) {
+        startFrameTime += begin + dur;
+        duration += begin + dur;
+    } else if (parentCode == 3) {
+        std::cout << "Parent is PAR" << std::endl;
+        if (begin + dur > duration)
+            duration = begin + dur;
+    }
+}

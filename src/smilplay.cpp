@@ -1,1 +1,154 @@
-// placeholder
+#include "smilplay.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <osg/ArgumentParser>
+#include <osg/GraphicsContext>
+#include <osg/Group>
+#include <osg/Notify>
+#include <osgDB/FileUtils>
+#include <osgViewer/Viewer>
+#include <osgViewer/ViewerEventHandlers>
+
+#include "func.h"
+#include "pageControl.h"
+#include "resources.h"
+#include "smilParser.h"
+
+namespace {
+
+// The one presentation engine: created at start-up, never replaced, never
+// released (the page handler holds a plain pointer to it).
+PresentationParser* pp = nullptr;
+
+// Directory in which images named without a directory are found (the
+// archive's thumbnails among them). Default: the sample archive's thumbnails.
+std::string thumbnailsDirectory()
+{
+    const char* dir = std::getenv("SMILPLAY_THUMBNAILS");
+    if (dir && *dir)
+        return dir;
+    return std::string(SMIL_SOURCE_DIR) + "/archive/sample/thumbnails";
+}
+
+// Without vertical sync (a virtual display, some drivers) the loop would spin
+// as fast as it can; frames are spaced to at most this rate. 0: no limit.
+double maxFrameRate()
+{
+    const char* v = std::getenv("SMILPLAY_MAX_FPS");
+    if (!v || !*v)
+        return 60.0;
+    std::string text(v);
+    double fps = convertToFloat(text);
+    return fps > 0.0 ? fps : 0.0;
+}
+
+} // namespace
+
+int smilplayMain(int argc, char** argv)
+{
+    osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
+    setupResourcePaths();
+
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+    // Everything of the player runs on the main thread, drawing included.
+    viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
+
+    osg::GraphicsContext::WindowingSystemInterface* wsi =
+        osg::GraphicsContext::getWindowingSystemInterface();
+    if (!wsi) {
+        osg::notify(osg::NOTICE) << "Error, no WindowSystemInterface available, cannot create windows."
+                                 << std::endl;
+        return 0;
+    }
+
+    osg::Camera* camera = viewer->getCamera();
+
+    // Windows exist only after the first frame; none are touched here unless
+    // the viewer was given some already. The "window:" line then shows 0 0.
+    osgViewer::Viewer::Windows windows;
+    viewer->getWindows(windows, true);
+    int x = 0, y = 0, width = 0, height = 0;
+    for (osgViewer::GraphicsWindow* window : windows) {
+        window->useCursor(false);
+        window->requestWarpPointer(0, 0);
+        window->getWindowRectangle(x, y, width, height);
+    }
+
+    // Screen 0 of the display named by DISPLAY.
+    osg::GraphicsContext::ScreenIdentifier screen(0);
+    screen.readDISPLAY();
+    screen.screenNum = 0;
+    unsigned int screenWidth = 0, screenHeight = 0;
+    wsi->getScreenResolution(screen, screenWidth, screenHeight);
+
+    std::cout << "display:" << screenWidth << " " << screenHeight << std::endl;
+    std::cout << "window:" << x << " " << y << std::endl;
+
+    camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
+    camera->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
+    camera->setViewMatrixAsLookAt(osg::Vec3d(-60.0, 0.0, 40.0), osg::Vec3d(0.0, 0.0, 0.0),
+                                  osg::Vec3d(0.0, 1.0, 0.0));
+
+    pp = new PresentationParser(root.get(), screenWidth, screenHeight);
+    pp->ref();
+
+    osg::ArgumentParser arguments(&argc, argv);
+    std::string fileName;
+    if (arguments.read("--file", fileName) && !fileName.empty()) {
+        std::string dir = getPathName(fileName);
+        if (!dir.empty())
+            osgDB::getDataFilePathList().push_back(dir);
+        pp->insert2FileList(fileName);
+        pp->load(0);
+    } else if (arguments.read("--filelist", fileName) && !fileName.empty()) {
+        pp->readFileList(fileName);
+        pp->load(0);
+    } else {
+        std::cout << "usage: --file or --filelist" << std::endl;
+        return 0;
+    }
+
+    if (pp->getShowDuration() == 0.0f) {
+        std::cout << "File missing, malformed or zero duration!" << std::endl;
+        return 0;
+    }
+
+    viewer->setSceneData(root.get());
+    viewer->addEventHandler(new PageHandler(pp));
+    viewer->addEventHandler(new osgViewer::StatsHandler);
+
+    // Page commands over TCP work out of the box; the server shares only
+    // gPage with this thread, and its thread ends by itself when the socket
+    // cannot be opened or bound.
+    std::thread(server_tcp, nullptr).detach();
+
+    viewer->realize();
+    if (!viewer->isRealized()) {
+        std::cout << "Error, no window could be opened on the display (is DISPLAY set?)" << std::endl;
+        return 0;
+    }
+
+    const double fps = maxFrameRate();
+    const auto minFrame = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
+    auto frameStart = std::chrono::steady_clock::now();
+    while (!viewer->done()) {
+        pp->update();
+        viewer->frame();
+        if (!pp->isRunning() && pp->getShowDuration() > 0.0f)
+            pp->next();
+
+        if (fps > 0.0) {
+            auto due = frameStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(minFrame);
+            auto now = std::chrono::steady_clock::now();
+            if (now < due)
+                std::this_thread::sleep_until(due);
+            frameStart = std::max(due, now);
+        }
+    }
+    return 0;
+}
