@@ -13,3 +13,10 @@ void setupResourcePaths();
 // The directory that holds osgPlugins-<version>/ with our plugins: the build
 // tree's lib/, or <executable dir>/../lib when that exists.
 std::string pluginDirectory();
+
+// Resolution of screen 0 of the display named by DISPLAY, in pixels; false
+// (and 0 x 0) when there is no such display.
+bool screenResolution(unsigned int& width, unsigned int& height);
+
+// The repository the programs were built from (for the bench's example media).
+std::string sourceDirectory();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 
+#include <osg/GraphicsContext>
 #include <osgDB/FileUtils>
 #include <osgDB/Registry>
 
@@ -55,4 +56,22 @@ void setupResourcePaths()
 
     // Debian keeps DejaVuSans.ttf where the text library does not look.
     appendOnce(osgDB::getDataFilePathList(), kFontDirectory);
+}
+
+bool screenResolution(unsigned int& width, unsigned int& height)
+{
+    width = height = 0;
+    osg::GraphicsContext::WindowingSystemInterface* wsi = osg::GraphicsContext::getWindowingSystemInterface();
+    if (!wsi)
+        return false;
+    osg::GraphicsContext::ScreenIdentifier screen(0);
+    screen.readDISPLAY();
+    screen.screenNum = 0;
+    wsi->getScreenResolution(screen, width, height);
+    return width > 0 && height > 0;
+}
+
+std::string sourceDirectory()
+{
+    return SMIL_SOURCE_DIR;
 }

@@ -31,7 +31,7 @@ std::string thumbnailsDirectory()
     const char* dir = std::getenv("SMILPLAY_THUMBNAILS");
     if (dir && *dir)
         return dir;
-    return std::string(SMIL_SOURCE_DIR) + "/archive/sample/thumbnails";
+    return sourceDirectory() + "/archive/sample/thumbnails";
 }
 
 // Without vertical sync (a virtual display, some drivers) the loop would spin
@@ -80,11 +80,8 @@ int smilplayMain(int argc, char** argv)
     }
 
     // Screen 0 of the display named by DISPLAY.
-    osg::GraphicsContext::ScreenIdentifier screen(0);
-    screen.readDISPLAY();
-    screen.screenNum = 0;
     unsigned int screenWidth = 0, screenHeight = 0;
-    wsi->getScreenResolution(screen, screenWidth, screenHeight);
+    screenResolution(screenWidth, screenHeight);
 
     std::cout << "display:" << screenWidth << " " << screenHeight << std::endl;
     std::cout << "window:" << x << " " << y << std::endl;
