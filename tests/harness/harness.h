@@ -94,6 +94,11 @@ Image screenshot(const std::string& display);
 // keysym, e.g. XK_w = 'w', XK_W = 'W', XK_Escape = 0xff1b.
 bool sendKey(const std::string& display, unsigned long keysym);
 
+// The GL_RENDERER text of a GLX context made current on a small window of
+// `display` (e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"); "" when OpenGL does not
+// work there.
+std::string glRenderer(const std::string& display);
+
 // A child process with captured standard output and standard error.
 struct ProcessOptions {
     std::vector<std::string> args;             // without argv[0]

@@ -1,0 +1,143 @@
+// Blob labelling kit of the marker tracker: connected areas of a binary mask
+// with their area, bounding box, centroid and moments, filtering by area and
+// drawing onto a colour picture.
+//
+// Usage, one pass per frame:
+//   cvb::CvBlobs blobs;
+//   cvb::cvLabel(mask, labelImg, blobs);      // mask 8UC1, labelImg 32SC1 of the same size
+//   cvb::cvFilterByArea(blobs, 50, 100);
+//   cvb::cvRenderBlobs(labelImg, blobs, frame, frame, CV_BLOB_RENDER_ALL, 1.0);
+//   cvb::cvReleaseBlobs(blobs);
+//
+// Connectivity is 8 (pixels touching at a side or at a corner belong to one
+// area). Labels are 1, 2, 3, ... in the order in which a row-by-row,
+// left-to-right scan first meets each area; 0 is the background.
+//
+// Labelling works on runs (horizontal stretches of set pixels): the runs of
+// each row are joined to the touching runs of the row above with a union-find,
+// so the cost grows with the number of runs, not of pixels. RunImage and
+// RunLabeller expose that core so that a caller that already knows the runs
+// (the tracker's fused mask loop) can skip a second scan of the mask.
+//
+// Nothing here is shared between threads; each caller uses its own objects.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace cvb {
+
+typedef unsigned int CvLabel;
+
+struct CvPoint2D64f {
+    double x = 0.0;
+    double y = 0.0;
+};
+
+// One connected area. Coordinates are in pixels of the labelled image, column
+// x from the left, row y from the top.
+struct CvBlob {
+    CvLabel label = 0;
+    unsigned int area = 0;                // number of pixels (= m00)
+    unsigned int minx = 0, maxx = 0;      // bounding box, both ends included
+    unsigned int miny = 0, maxy = 0;
+    CvPoint2D64f centroid;                // mean column, mean row
+    double m00 = 0, m10 = 0, m01 = 0;     // raw moments: sums of 1, x, y
+    double m11 = 0, m20 = 0, m02 = 0;     //   and of xy, x^2, y^2
+    double u11 = 0, u20 = 0, u02 = 0;     // central moments
+};
+
+// Blobs by label, ascending. The set owns its blobs: release them with
+// cvReleaseBlobs (or erase them with cvFilterByArea), never with delete.
+typedef std::map<CvLabel, CvBlob*> CvBlobs;
+
+// Drawing modes of cvRenderBlobs (bits, combined with |).
+enum : unsigned short {
+    CV_BLOB_RENDER_COLOR = 0x0001,        // paint the blob's pixels in a colour of its own
+    CV_BLOB_RENDER_CENTROID = 0x0002,     // a cross at the centroid
+    CV_BLOB_RENDER_BOUNDING_BOX = 0x0004, // the bounding box
+    CV_BLOB_RENDER_ANGLE = 0x0008,        // a line through the centroid along the orientation
+    CV_BLOB_RENDER_ALL = 0x000f
+};
+
+// Labels every 8-connected area of non-zero pixels of `img` (CV_8UC1) into
+// `imgOut` (CV_32SC1, same size; cleared first) and adds one blob per area to
+// `blobs`, which should be empty. Returns the number of labelled pixels.
+// Wrong image types or sizes raise a cv::Exception.
+unsigned int cvLabel(const cv::Mat& img, cv::Mat& imgOut, CvBlobs& blobs);
+
+// Removes and releases every blob whose area is below `minArea` or above
+// `maxArea`; blobs of minArea..maxArea pixels stay.
+void cvFilterByArea(CvBlobs& blobs, unsigned int minArea, unsigned int maxArea);
+
+// Draws the blobs of `blobs` onto `imgDest` (CV_8UC3) after copying
+// `imgSource` (CV_8UC3, same size) into it when they are different images.
+// `imgLabel` is the label image the blobs came from; `alpha` (0..1) is the
+// opacity of the painted pixels. Wrong types or sizes raise a cv::Exception.
+void cvRenderBlobs(const cv::Mat& imgLabel, const CvBlobs& blobs, const cv::Mat& imgSource, cv::Mat& imgDest,
+                   unsigned short mode = CV_BLOB_RENDER_ALL, double alpha = 1.0);
+
+// Releases every blob of the set and empties it.
+void cvReleaseBlobs(CvBlobs& blobs);
+
+// Orientation of the blob's main axis in radians, from its central moments
+// (0 along the rows, positive turning towards larger row numbers).
+double cvAngle(const CvBlob* blob);
+
+// One horizontal stretch of set pixels of a row: columns [begin, end).
+struct Run {
+    int32_t begin;
+    int32_t end;
+};
+
+// The set pixels of a binary image as runs, rows from the top, each row's runs
+// from the left.
+struct RunImage {
+    int width = 0;
+    int height = 0;
+    std::vector<Run> runs;
+    // height + 1 entries: the runs of row y are runs[rowStart[y] .. rowStart[y + 1]).
+    std::vector<uint32_t> rowStart;
+
+    // Empties the image and gives it a new size.
+    void reset(int w, int h);
+    // Number of set pixels.
+    uint64_t pixelCount() const;
+};
+
+// Runs of the non-zero pixels of `mask` (CV_8UC1).
+void findRuns(const cv::Mat& mask, RunImage& out);
+
+// Labels RunImages. Keeps its scratch buffers from one call to the next, so a
+// labeller used for every frame allocates nothing once it has seen the
+// busiest frame.
+class RunLabeller {
+public:
+    // Labels the runs, writes the labels into `labelImg` (CV_32SC1 of the
+    // runs' size) and adds to `blobs` one blob per area whose pixel count lies
+    // in minArea..maxArea (labels count every area, kept or not, so they are
+    // the same as without bounds).
+    //
+    // `previous`: null to clear the whole label image first; otherwise the
+    // caller guarantees that the label image is zero everywhere except on
+    // these runs (the ones of its previous call), and only they are cleared.
+    //
+    // Returns the number of labelled pixels.
+    uint64_t label(const RunImage& image, cv::Mat& labelImg, CvBlobs& blobs, unsigned int minArea,
+                   unsigned int maxArea, const RunImage* previous = nullptr);
+
+private:
+    struct Stats {
+        uint32_t area;
+        int32_t minx, maxx, miny, maxy;
+        int64_t sx, sy, sxx, syy, sxy;
+    };
+    std::vector<uint32_t> parent_; // union-find over run indices; a root is its area's first run
+    std::vector<uint32_t> labelOf_; // label of each run
+    std::vector<Stats> stats_;      // per label, index label - 1
+};
+
+} // namespace cvb
