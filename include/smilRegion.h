@@ -29,6 +29,7 @@ public:
     // Colours the quad (shown only while the colour binding is BIND_OVERALL)
     // and stores regionColor.
     void setRegionColor(float r, float g, float b, float a);
+    using BaseRegion::setRegionColor; // the form that only stores regionColor
     // Opacity of the quad's material (front and back), if it has one.
     void setAlpha(float alpha);
     osg::Geode* getGeode() { return HE_Geode.get(); }

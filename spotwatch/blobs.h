@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace cvb {
@@ -93,17 +95,49 @@ struct Run {
     int32_t end;
 };
 
+// A std::allocator that leaves new elements uninitialised (for int buffers
+// that are written before they are read), so that growing a buffer does not
+// clear it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <typename U>
+    void construct(U* p) noexcept
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <typename T>
+using Buffer = std::vector<T, UninitialisedAllocator<T>>;
+
 // The set pixels of a binary image as runs, rows from the top, each row's runs
-// from the left.
+// from the left. The runs are kept as their edges: begin and end of run i are
+// edges[2 i] and edges[2 i + 1].
 struct RunImage {
     int width = 0;
     int height = 0;
-    std::vector<Run> runs;
-    // height + 1 entries: the runs of row y are runs[rowStart[y] .. rowStart[y + 1]).
+    Buffer<int32_t> edges;
+    // height + 1 entries: the runs of row y are runs rowStart[y] .. rowStart[y + 1] - 1.
     std::vector<uint32_t> rowStart;
 
     // Empties the image and gives it a new size.
     void reset(int w, int h);
+    size_t runCount() const { return edges.size() / 2; }
+    Run run(size_t i) const { return Run{edges[2 * i], edges[2 * i + 1]}; }
     // Number of set pixels.
     uint64_t pixelCount() const;
 };
@@ -123,21 +157,23 @@ public:
     //
     // `previous`: null to clear the whole label image first; otherwise the
     // caller guarantees that the label image is zero everywhere except on
-    // these runs (the ones of its previous call), and only they are cleared.
+    // these runs (the ones of its previous call), and only their rows are
+    // cleared.
     //
     // Returns the number of labelled pixels.
     uint64_t label(const RunImage& image, cv::Mat& labelImg, CvBlobs& blobs, unsigned int minArea,
                    unsigned int maxArea, const RunImage* previous = nullptr);
 
 private:
-    struct Stats {
-        uint32_t area;
+    struct Moments {
         int32_t minx, maxx, miny, maxy;
         int64_t sx, sy, sxx, syy, sxy;
     };
-    std::vector<uint32_t> parent_; // union-find over run indices; a root is its area's first run
-    std::vector<uint32_t> labelOf_; // label of each run
-    std::vector<Stats> stats_;      // per label, index label - 1
+    Buffer<uint32_t> parent_;  // union-find over run indices; a root is its area's first run
+    Buffer<uint32_t> labelOf_; // label of each run
+    Buffer<uint32_t> area_;    // pixels per label (index = label)
+    Buffer<int32_t> slot_;     // per label: index into moments_ for kept areas, -1 otherwise
+    std::vector<Moments> moments_;
 };
 
 } // namespace cvb

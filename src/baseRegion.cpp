@@ -1,1 +1,372 @@
-// placeholder: implemented by its module owner
+#include "baseRegion.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include <osg/Math>
+#include <osg/Matrix>
+#include <tinyxml.h>
+
+#include "func.h"
+
+namespace {
+
+// Attribute of an element as a number; a missing or unreadable one reads as 0.
+float numberAttribute(const TiXmlElement* element, const char* name)
+{
+    return element ? convertToFloat(element->Attribute(name)) : 0.0f;
+}
+
+// Component `index` of a "a,b,c" list; a component that the list does not
+// have reads as 0, so a short list never reads past its end.
+float listComponent(std::vector<std::string>& parts, size_t index)
+{
+    return index < parts.size() ? convertToFloat(parts[index]) : 0.0f;
+}
+
+// The neutral value of a kind when a to insertion finds its container empty.
+float zeroValue(float) { return 0.0f; }
+osg::Vec3f zeroValue(const osg::Vec3f&) { return osg::Vec3f(0.0f, 0.0f, 0.0f); }
+osg::Vec4f zeroValue(const osg::Vec4f&) { return osg::Vec4f(0.0f, 0.0f, 1.0f, 1.0f); }
+
+// The insertion rule shared by the three value kinds. Scalar kinds (opacity,
+// rotation) log their key after inserting it and announce the copy of the held
+// value; vector kinds (position, pan-and-zoom, the model's tracks) log before.
+template <typename Container, typename Value>
+void insertKey(const TiXmlNode* node, const Value& value, const std::string& attr, Container* keys,
+               double time, bool scalar)
+{
+    typedef typename Container::KeyType Key;
+    const TiXmlElement* element = node ? node->ToElement() : nullptr;
+    const float dur = numberAttribute(element, "dur");
+    const float wait = numberAttribute(element, "wait");
+    const bool isFrom = attr == "from";
+
+    // An empty container gets the seed: the from value, or the kind's zero,
+    // from show time 0 up to this element's start.
+    if (keys->empty()) {
+        const Value seed = isFrom ? value : zeroValue(value);
+        keys->push_back(Key(0.0, seed));
+        keys->push_back(Key(time, seed));
+    }
+
+    float lastKeyTime = static_cast<float>(keys->back().getTime());
+    if (!scalar)
+        std::cout << "Setting key \"" << attr << "\" at time: " << time << " lastKeyTime: " << lastKeyTime
+                  << std::endl;
+
+    // Hold the current value for `wait` seconds after the last key.
+    if (wait != 0.0f) {
+        const Value held = keys->back().getValue();
+        keys->push_back(Key(lastKeyTime + wait, held));
+    }
+
+    // An element that starts after the last key holds the previous value
+    // until its own start, so animations of one kind never overlap.
+    if (time > lastKeyTime) {
+        const Value held = keys->back().getValue();
+        keys->push_back(Key(time + wait, held));
+        lastKeyTime = static_cast<float>(time + wait);
+        if (scalar)
+            std::cout << "copying last key" << std::endl;
+    }
+
+    const float keyTime = lastKeyTime + wait;
+    if (isFrom)
+        keys->push_back(Key(keyTime, value));
+    else
+        keys->push_back(Key(keyTime + dur, value));
+
+    if (scalar) {
+        const char* name = element ? element->Attribute("attributeName") : nullptr;
+        std::cout << "Setting key \"" << (name ? name : "") << "\" at time: " << keyTime
+                  << " lastKeyTime: " << lastKeyTime << std::endl;
+    }
+}
+
+} // namespace
+
+BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
+    : regionSize(w, h),
+      regionSizePixels(0.0, 0.0),
+      regionPosition(left, top, z),
+      regionColor(0.0, 0.0, 0.0),
+      displaySize(0.0, 0.0),
+      _z(static_cast<float>(z)),
+      fillMode_("meet"),
+      id_(id),
+      topRegPoint_(Center),
+      prevVal_(0.0f),
+      currentItem_(0),
+      playing_(false),
+      defDuration_(5.0f)
+{
+    color_ = new osg::Vec4Array;
+
+    regionRotSampler_ = new osgAnimation::FloatLinearSampler;
+    timingSampler_ = new osgAnimation::FloatLinearSampler;
+    alphaSampler_ = new osgAnimation::FloatLinearSampler;
+    regionPosSampler_ = new osgAnimation::Vec3LinearSampler;
+    panZoomSampler_ = new osgAnimation::Vec4LinearSampler;
+    regionRotSampler_->getOrCreateKeyframeContainer();
+    alphaSampler_->getOrCreateKeyframeContainer();
+    regionPosSampler_->getOrCreateKeyframeContainer();
+    panZoomSampler_->getOrCreateKeyframeContainer();
+    // The item counter starts at 0 at show time 0.
+    timingSampler_->getOrCreateKeyframeContainer()->push_back(osgAnimation::FloatKeyframe(0.0, 0.0f));
+
+    regPointList["top"] = Top;
+    regPointList["center"] = Center;
+    regPointList["bottom"] = Bottom;
+
+    pos_ = new osg::MatrixTransform;
+    rot_ = new osg::MatrixTransform;
+    pos_->addChild(rot_.get());
+    pos_->setDataVariance(osg::Object::DYNAMIC);
+}
+
+BaseRegion::~BaseRegion() {}
+
+osg::MatrixTransform* BaseRegion::getTransform(osg::Vec2f displayS)
+{
+    displaySize = osg::Vec2d(displayS.x(), displayS.y());
+    regionSizePixels.set(regionSize.x() / 100.0 * displaySize.x(), regionSize.y() / 100.0 * displaySize.y());
+    setRegionPosition(osg::Vec3f(regionPosition.x(), regionPosition.y(), regionPosition.z()));
+    setRegionSize(static_cast<float>(regionSize.x()), static_cast<float>(regionSize.y()));
+    return pos_.get();
+}
+
+void BaseRegion::setRegionPosition(osg::Vec3f pos)
+{
+    const double W = displaySize.x(), H = displaySize.y();
+    const double w = regionSize.x(), h = regionSize.y();
+    // The layout gives the top-left corner in percent with y downwards; the
+    // transform carries the region's centre in pixels with y upwards.
+    const double x = W * pos.x() / 100.0 + w * W / 100.0 / 2.0;
+    const double y = H - H * pos.y() / 100.0 - h * H / 100.0 / 2.0;
+    pos_->setMatrix(osg::Matrix::translate(x, y, _z));
+}
+
+void BaseRegion::setRegionRotation(float angle)
+{
+    rot_->setMatrix(osg::Matrix::rotate(osg::DegreesToRadians(angle), 0.0, 0.0, 1.0));
+}
+
+void BaseRegion::update(double time)
+{
+    if (!playing_)
+        return;
+
+    const osgAnimation::FloatKeyframeContainer* rotKeys = regionRotSampler_->getKeyframeContainerTyped();
+    if (!rotKeys->empty()) {
+        float angle = 0.0f;
+        regionRotSampler_->getValueAt(time, angle);
+        setRegionRotation(angle);
+    }
+
+    const osgAnimation::Vec3KeyframeContainer* posKeys = regionPosSampler_->getKeyframeContainerTyped();
+    if (!posKeys->empty()) {
+        osg::Vec3f position;
+        regionPosSampler_->getValueAt(time, position);
+        setRegionPosition(position);
+    }
+}
+
+int BaseRegion::switchDue(double time, size_t itemCount)
+{
+    if (itemCount == 0)
+        return -1;
+
+    float counter = 0.0f;
+    timingSampler_->getValueAt(time, counter);
+    // The counter passes the next item's number when its predecessor ends; a
+    // counter below the last switch means time ran backwards.
+    if (counter > static_cast<float>(currentItem_) || counter < prevVal_) {
+        if (currentItem_ >= itemCount)
+            currentItem_ = 0;
+        const int item = static_cast<int>(currentItem_);
+        prevVal_ = counter;
+        ++currentItem_;
+        return item;
+    }
+    return -1;
+}
+
+void BaseRegion::start()
+{
+    playing_ = true;
+    prevVal_ = 0.0f;
+    currentItem_ = 0;
+}
+
+void BaseRegion::stop()
+{
+    playing_ = false;
+}
+
+float BaseRegion::getDuration()
+{
+    const osgAnimation::FloatKeyframeContainer* keys = timingSampler_->getKeyframeContainerTyped();
+    if (!keys || keys->empty())
+        return 0.0f;
+    return static_cast<float>(keys->back().getTime());
+}
+
+void BaseRegion::setFadeIn(float time, float dur, float alpha)
+{
+    osgAnimation::FloatKeyframeContainer* keys = alphaSampler_->getOrCreateKeyframeContainer();
+    keys->push_back(osgAnimation::FloatKeyframe(time, 0.0f));
+    keys->push_back(osgAnimation::FloatKeyframe(time + dur, alpha));
+}
+
+void BaseRegion::setFadeOut(float time, float dur, float alpha)
+{
+    osgAnimation::FloatKeyframeContainer* keys = alphaSampler_->getOrCreateKeyframeContainer();
+    keys->push_back(osgAnimation::FloatKeyframe(time - dur, alpha));
+    keys->push_back(osgAnimation::FloatKeyframe(time, 0.0f));
+}
+
+void BaseRegion::parse(const TiXmlNode* xmlNode, double time)
+{
+    enum { None = 0, Rotation = 1, Position = 2, PanZoom = 3 };
+    static const std::map<std::string, int> tagList = {
+        {"none", None}, {"rotation", Rotation}, {"position", Position}, {"panZoom", PanZoom}};
+
+    if (!xmlNode)
+        return;
+    const TiXmlElement* media = xmlNode->ToElement();
+    const float mainDur = numberAttribute(media, "dur");
+    const float mediaBegin = numberAttribute(media, "begin");
+    const float mediaStartTime = static_cast<float>(mediaBegin + time);
+
+    // Opacity first: without an "alpha" animation the element fades in and
+    // out over one second at its start and end.
+    const bool foundAlpha = parseAlpha(xmlNode, mediaStartTime);
+    if (!foundAlpha) {
+        setFadeIn(mediaStartTime, 1.0f, 1.0f);
+        setFadeOut(mediaStartTime + mainDur, 1.0f, 1.0f);
+    }
+
+    for (const TiXmlElement* animate = xmlNode->FirstChildElement("animate"); animate;
+         animate = animate->NextSiblingElement("animate")) {
+        const char* name = animate->Attribute("attributeName");
+        const std::map<std::string, int>::const_iterator tag = tagList.find(name ? name : "");
+        const int kind = tag == tagList.end() ? None : tag->second;
+
+        switch (kind) {
+        case Position: {
+            osgAnimation::Vec3KeyframeContainer* keys = regionPosSampler_->getOrCreateKeyframeContainer();
+            if (keys->empty()) {
+                // Until its first move the region stands at its layout position.
+                const osg::Vec3f layout(regionPosition.x(), regionPosition.y(), regionPosition.z());
+                keys->push_back(osgAnimation::Vec3Keyframe(0.0, layout));
+                keys->push_back(osgAnimation::Vec3Keyframe(mediaStartTime, layout));
+            }
+            osg::Vec3f from, to;
+            if (parseFromTo(animate, from, "from", "region_position"))
+                insertFromToKey(animate, from, "from", keys, mediaStartTime);
+            if (parseFromTo(animate, to, "to", "region_position"))
+                insertFromToKey(animate, to, "to", keys, mediaStartTime);
+            break;
+        }
+        case PanZoom: {
+            osgAnimation::Vec4KeyframeContainer* keys = panZoomSampler_->getOrCreateKeyframeContainer();
+            if (keys->empty()) {
+                // Until then the whole picture is shown.
+                const osg::Vec4f whole(0.0f, 0.0f, 1.0f, 1.0f);
+                keys->push_back(osgAnimation::Vec4Keyframe(0.0, whole));
+                keys->push_back(osgAnimation::Vec4Keyframe(mediaStartTime, whole));
+            }
+            osg::Vec4f from, to;
+            if (parsePanZoom(animate, from, "from"))
+                insertFromToKey(animate, from, "from", keys, mediaStartTime);
+            if (parsePanZoom(animate, to, "to"))
+                insertFromToKey(animate, to, "to", keys, mediaStartTime);
+            break;
+        }
+        case Rotation: {
+            osgAnimation::FloatKeyframeContainer* keys = regionRotSampler_->getOrCreateKeyframeContainer();
+            if (const char* from = animate->Attribute("from"))
+                insertFromToKey(animate, convertToFloat(from), "from", keys, mediaStartTime);
+            if (const char* to = animate->Attribute("to"))
+                insertFromToKey(animate, convertToFloat(to), "to", keys, mediaStartTime);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+bool BaseRegion::parseAlpha(const TiXmlNode* xmlNode, double time)
+{
+    bool foundAlpha = false;
+    if (!xmlNode)
+        return foundAlpha;
+
+    osgAnimation::FloatKeyframeContainer* keys = alphaSampler_->getOrCreateKeyframeContainer();
+    for (const TiXmlElement* animate = xmlNode->FirstChildElement("animate"); animate;
+         animate = animate->NextSiblingElement("animate")) {
+        const char* from = animate->Attribute("from");
+        const char* to = animate->Attribute("to");
+        const char* name = animate->Attribute("attributeName");
+        if (!name)
+            throw std::runtime_error("animate element without attributeName");
+        if (std::string(name) != "alpha")
+            continue;
+        foundAlpha = true;
+        if (from)
+            insertFromToKey(animate, convertToFloat(from), "from", keys, time);
+        if (to)
+            insertFromToKey(animate, convertToFloat(to), "to", keys, time);
+    }
+    return foundAlpha;
+}
+
+bool BaseRegion::parseFromTo(const TiXmlNode* xmlNode, osg::Vec3f& vec, const std::string& attr,
+                             const std::string& channelType)
+{
+    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
+    const char* value = element ? element->Attribute(attr.c_str()) : nullptr;
+    if (!value)
+        return false;
+
+    std::vector<std::string> parts = split2(value, ',');
+    if (channelType == "position")
+        vec.set(listComponent(parts, 0), listComponent(parts, 1), listComponent(parts, 2));
+    else
+        vec.set(listComponent(parts, 0), listComponent(parts, 1), 0.0f);
+    return true;
+}
+
+bool BaseRegion::parsePanZoom(const TiXmlNode* xmlNode, osg::Vec4f& vec, const std::string& attr)
+{
+    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
+    const char* value = element ? element->Attribute(attr.c_str()) : nullptr;
+    if (!value)
+        return false;
+
+    // Percent of the picture in the markup, fractions in the keys.
+    std::vector<std::string> parts = split2(value, ',');
+    vec.set(listComponent(parts, 0) / 100.0f, listComponent(parts, 1) / 100.0f, listComponent(parts, 2) / 100.0f,
+            listComponent(parts, 3) / 100.0f);
+    return true;
+}
+
+void BaseRegion::insertFromToKey(const TiXmlNode* node, float val, const std::string& attr,
+                                 osgAnimation::FloatKeyframeContainer* keys, double time)
+{
+    insertKey(node, val, attr, keys, time, true);
+}
+
+void BaseRegion::insertFromToKey(const TiXmlNode* node, osg::Vec3f& vec, const std::string& attr,
+                                 osgAnimation::Vec3KeyframeContainer* keys, double time)
+{
+    insertKey(node, vec, attr, keys, time, false);
+}
+
+void BaseRegion::insertFromToKey(const TiXmlNode* node, osg::Vec4f& vec, const std::string& attr,
+                                 osgAnimation::Vec4KeyframeContainer* keys, double time)
+{
+    insertKey(node, vec, attr, keys, time, false);
+}

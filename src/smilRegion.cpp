@@ -1,1 +1,89 @@
-// placeholder: implemented by its module owner
+#include "smilRegion.h"
+
+#include <osg/Material>
+
+SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id)
+    : BaseRegion(left, top, w, h, z, id)
+{
+    HE_Geode = new osg::Geode;
+    HE_Geometry = new osg::Geometry;
+    HE_Vertices = new osg::Vec3Array;
+    texCoords = new osg::Vec2Array;
+    HE_Normals = new osg::Vec3Array;
+    stateSet_ = new osg::StateSet;
+
+    // The display size is still 0 here, so the four corners sit at the
+    // origin until getTransform sizes the quad.
+    SmilRegion::setRegionSize(static_cast<float>(w), static_cast<float>(h));
+    HE_Geometry->addPrimitiveSet(new osg::DrawArrays(GL_QUADS, 0, HE_Vertices->size()));
+
+    // A bare quad is fully transparent.
+    color_->push_back(osg::Vec4(1.0f, 0.3f, 0.0f, 0.0f));
+    HE_Normals->push_back(osg::Vec3(0.0f, 0.0f, 1.0f));
+    HE_Geometry->setNormalArray(HE_Normals.get(), osg::Array::BIND_OVERALL);
+
+    HE_Geometry->setVertexArray(HE_Vertices.get());
+    HE_Geometry->setColorArray(color_.get(), osg::Array::BIND_OVERALL);
+
+    texCoords->push_back(osg::Vec2(0.0f, 0.0f));
+    texCoords->push_back(osg::Vec2(1.0f, 0.0f));
+    texCoords->push_back(osg::Vec2(1.0f, 1.0f));
+    texCoords->push_back(osg::Vec2(0.0f, 1.0f));
+    HE_Geometry->setTexCoordArray(0, texCoords.get(), osg::Array::BIND_PER_VERTEX);
+
+    HE_Geode->addDrawable(HE_Geometry.get());
+    HE_Geometry->setDataVariance(osg::Object::DYNAMIC);
+    HE_Geode->setDataVariance(osg::Object::DYNAMIC);
+    HE_Geode->setStateSet(stateSet_.get());
+    stateSet_->setMode(GL_BLEND, osg::StateAttribute::ON);
+    stateSet_->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+
+    rot_->addChild(HE_Geode.get());
+}
+
+SmilRegion::~SmilRegion() {}
+
+void SmilRegion::parse(const TiXmlNode* xmlNode, double time)
+{
+    BaseRegion::parse(xmlNode, time);
+}
+
+void SmilRegion::update(double time)
+{
+    BaseRegion::update(time);
+}
+
+void SmilRegion::setRegionSize(float x, float y)
+{
+    HE_Vertices->clear();
+    const float W = static_cast<float>(displaySize.x()) * (x / 100.0f);
+    const float H = static_cast<float>(displaySize.y()) * (y / 100.0f);
+    HE_Vertices->push_back(osg::Vec3(-W / 2.0f, -H / 2.0f, 0.0f));
+    HE_Vertices->push_back(osg::Vec3(W / 2.0f, -H / 2.0f, 0.0f));
+    HE_Vertices->push_back(osg::Vec3(W / 2.0f, H / 2.0f, 0.0f));
+    HE_Vertices->push_back(osg::Vec3(-W / 2.0f, H / 2.0f, 0.0f));
+
+    // The array keeps its identity; the next frame must upload the new
+    // corners and cull against the new extent.
+    HE_Vertices->dirty();
+    HE_Geometry->dirtyDisplayList();
+    HE_Geometry->dirtyBound();
+}
+
+void SmilRegion::setRegionColor(float r, float g, float b, float a)
+{
+    regionColor.set(r, g, b);
+    color_->clear();
+    color_->push_back(osg::Vec4(r, g, b, a));
+    color_->dirty();
+    // Set without a binding, so that the binding the array carries stays.
+    HE_Geometry->setColorArray(color_.get());
+    HE_Geometry->dirtyDisplayList();
+}
+
+void SmilRegion::setAlpha(float alpha)
+{
+    osg::Material* material = dynamic_cast<osg::Material*>(stateSet_->getAttribute(osg::StateAttribute::MATERIAL));
+    if (material)
+        material->setAlpha(osg::Material::FRONT_AND_BACK, alpha);
+}

@@ -1,1 +1,259 @@
-// placeholder: implemented by its module owner
+// SmilRegion3D: a model rendered into a texture by the region's own camera and
+// shown on the region's quad, with part and camera animation from the model
+// markup of each `model` item.
+#include "smilRegion3D.h"
+
+#include <osg/Material>
+#include <osg/Notify>
+#include <osg/PositionAttitudeTransform>
+#include <osgDB/ReadFile>
+#include <tinyxml.h>
+
+#include "cameraCallback.h"
+#include "func.h"
+
+namespace {
+
+// Size of the render target in texels, whatever the region's size.
+const int kRenderSize = 1024;
+
+const osg::Vec3 kUp(0.0f, 0.0f, 1.0f);
+
+} // namespace
+
+SmilRegion3D::SmilRegion3D(int left, int top, int w, int h, int z, std::string id)
+    : SmilRegion(left, top, w, h, z, id), modelTransform_(new osg::MatrixTransform)
+{
+    tagList["setTransform"] = 0;
+    tagList["animate3D"] = 1;
+    tagList["animate3DCamera"] = 2;
+    setupCamera();
+}
+
+SmilRegion3D::~SmilRegion3D() = default;
+
+void SmilRegion3D::setupCamera()
+{
+    camera = new osg::Camera;
+
+    // The render target.
+    tex_ = new osg::Texture2D;
+    tex_->setTextureSize(kRenderSize, kRenderSize);
+    tex_->setInternalFormat(GL_RGBA);
+    tex_->setFilter(osg::Texture2D::MIN_FILTER, osg::Texture2D::LINEAR);
+    tex_->setFilter(osg::Texture2D::MAG_FILTER, osg::Texture2D::LINEAR);
+
+    // The quad shows the texture. Its colour comes from the material alone
+    // (the colour array is switched off), and the overlay draws without
+    // lighting, so the material's diffuse colour becomes the current colour
+    // that modulates the texture: it must be white, or the model is dimmed
+    // (the scene graph's default diffuse 0.8 grey shows it at 80 %). Opacity
+    // is the material's alpha (setAlpha), opaque from the start.
+    stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    osg::ref_ptr<osg::Material> material = new osg::Material;
+    material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    material->setDiffuse(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    stateSet_->setAttribute(material.get());
+    if (osg::Array* colours = HE_Geometry->getColorArray())
+        colours->setBinding(osg::Array::BIND_OFF);
+    HE_Geometry->dirtyDisplayList();
+
+    // The render-to-texture camera: transparent black where there is no
+    // model, drawn before the main scene, unlit so that the model's colours
+    // show as they are.
+    camera->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
+    camera->setClearMask(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    camera->setViewport(0, 0, kRenderSize, kRenderSize);
+    camera->setRenderOrder(osg::Camera::PRE_RENDER, 0);
+    camera->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+    camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
+    camera->attach(osg::Camera::COLOR_BUFFER, tex_.get(), 0, 0, false, 0, 0);
+
+    camera->addChild(modelTransform_.get());
+    camera->setUpdateCallback(new CameraUpdateCallback);
+}
+
+CameraUpdateCallback* SmilRegion3D::getCameraCallback()
+{
+    return dynamic_cast<CameraUpdateCallback*>(camera->getUpdateCallback());
+}
+
+void SmilRegion3D::parse(const TiXmlNode* xmlNode, double time)
+{
+    BaseRegion::parse(xmlNode, time);
+
+    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
+    if (!element || !element->Attribute("src"))
+        return;
+    const std::string src = element->Attribute("src");
+    const float dur = convertToFloat(element->Attribute("dur"));
+    const float begin = convertToFloat(element->Attribute("begin"));
+    const double start = begin + time;
+
+    osg::notify(osg::WARN) << "adding model:" << src << " at keyframe time: " << start
+                           << " id: " << mediaItems_.size() << std::endl;
+
+    mediaItems_.push_back(src);
+    xmlNodes_.push_back(xmlNode);
+
+    osgAnimation::FloatKeyframeContainer* timing = timingSampler_->getOrCreateKeyframeContainer();
+    // A first item whose slot starts later holds the counter at 0 until its
+    // start, so that no model is loaded before then.
+    if (mediaItems_.size() == 1 && time > 0.0)
+        timing->push_back(osgAnimation::FloatKeyframe(start, 0.0f));
+    timing->push_back(
+        osgAnimation::FloatKeyframe(start + dur, static_cast<float>(mediaItems_.size())));
+}
+
+void SmilRegion3D::update(double time)
+{
+    if (!playing_)
+        return;
+    SmilRegion::update(time);
+    if (mediaItems_.empty())
+        return;
+
+    const int item = switchDue(time, mediaItems_.size());
+    if (item >= 0) {
+        loadFile(mediaItems_[item]);
+        parse3D(xmlNodes_[item]);
+    }
+
+    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
+    if (alphaKeys && !alphaKeys->empty()) {
+        float alpha = 0.0f;
+        alphaSampler_->getValueAt(time, alpha);
+        setAlpha(alpha);
+    }
+}
+
+void SmilRegion3D::loadFile(std::string filename)
+{
+    osg::notify(osg::WARN) << "loading Model:" << filename << std::endl;
+
+    modelTransform_->removeChildren(0, modelTransform_->getNumChildren());
+
+    osg::ref_ptr<osg::Group> group = new osg::Group;
+    if (osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(filename))
+        group->addChild(model.get());
+
+    const osg::BoundingSphere bound = group->getBound();
+    if (!bound.valid())
+        osg::notify(osg::WARN) << "loading failed!" << filename << std::endl;
+
+    modelTransform_->setMatrix(osg::Matrix::identity());
+    modelTransform_->addChild(group.get());
+    modelTransform_->dirtyBound();
+
+    // Two radii away on the -Y side, level with the centre, +Z up. An empty
+    // model (invalid bound, radius -1) still gives a finite view.
+    const osg::Vec3 centre = bound.center();
+    const osg::Vec3 eye = centre - osg::Vec3(0.0f, 2.0f * bound.radius(), 0.0f);
+    camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
+    camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
+    camera->setViewMatrixAsLookAt(eye, centre, kUp);
+
+    if (CameraUpdateCallback* callback = getCameraCallback()) {
+        callback->setCamPos(eye);
+        callback->setCamTargetPos(centre);
+    }
+}
+
+void SmilRegion3D::parse3D(const TiXmlNode* xmlNode)
+{
+    parse3DCamera(xmlNode);
+    if (!xmlNode)
+        return;
+
+    for (const TiXmlElement* anim = xmlNode->FirstChildElement("animate3D"); anim;
+         anim = anim->NextSiblingElement("animate3D")) {
+        const char* select = anim->Attribute("select");
+        if (!select)
+            continue;
+        osg::Node* found = findNamedNode(select, modelTransform_.get());
+        if (!found || found->getNumParents() == 0)
+            continue;
+
+        // The part moves through a position-attitude transform between it and
+        // its parent. The first animate3D for a node inserts it; later ones
+        // (in this item, or above the model root in later items) add their
+        // keys to the same track.
+        osg::Group* parent = found->getParent(0);
+        SmilCallback* callback = dynamic_cast<SmilCallback*>(parent->getUpdateCallback());
+        if (!callback) {
+            osg::ref_ptr<osg::Node> keep = found;
+            osg::ref_ptr<osg::PositionAttitudeTransform> mover = new osg::PositionAttitudeTransform;
+            parent->removeChild(found);
+            mover->addChild(found);
+            parent->addChild(mover.get());
+            callback = new SmilCallback;
+            mover->setUpdateCallback(callback);
+            mover->setDataVariance(osg::Object::DYNAMIC);
+        }
+        set3dKeys(anim, callback->getPosKeys());
+    }
+}
+
+void SmilRegion3D::set3dKeys(const TiXmlNode* node, osgAnimation::Vec3KeyframeContainer* keys)
+{
+    osg::Vec3f from;
+    if (parseFromTo(node, from, "from", "position"))
+        insertFromToKey(node, from, "from", keys, 0.0);
+    osg::Vec3f to;
+    if (parseFromTo(node, to, "to", "position"))
+        insertFromToKey(node, to, "to", keys, 0.0);
+}
+
+void SmilRegion3D::parse3DCamera(const TiXmlNode* xmlNode)
+{
+    CameraUpdateCallback* callback = getCameraCallback();
+    if (!callback)
+        return;
+    callback->clear();
+    callback->setStartTime();
+
+    const osg::BoundingSphere bound = modelTransform_->getBound();
+    const osg::Vec3 centre = bound.center();
+    camera->setViewMatrixAsLookAt(centre - osg::Vec3(0.0f, 3.0f * bound.radius(), 0.0f), centre, kUp);
+
+    if (!xmlNode)
+        return;
+    for (const TiXmlElement* anim = xmlNode->FirstChildElement("animate3DCamera"); anim;
+         anim = anim->NextSiblingElement("animate3DCamera")) {
+        osg::Vec3f from;
+        if (parseFromTo(anim, from, "from", "position"))
+            insertFromToKey(anim, from, "from", callback->getCamPosKeys(), 0.0);
+        osg::Vec3f to;
+        if (parseFromTo(anim, to, "to", "position"))
+            insertFromToKey(anim, to, "to", callback->getCamPosKeys(), 0.0);
+    }
+}
+
+osg::Node* SmilRegion3D::findNamedNode(const std::string& name, osg::Node* node)
+{
+    if (!node)
+        return nullptr;
+    if (node->getName() == name)
+        return node;
+    if (osg::Group* group = node->asGroup()) {
+        for (unsigned int i = 0; i < group->getNumChildren(); ++i)
+            if (osg::Node* hit = findNamedNode(name, group->getChild(i)))
+                return hit;
+    }
+    return nullptr;
+}
+
+osg::MatrixTransform* SmilRegion3D::findAndAddTransform(const char* nodeName)
+{
+    osg::Node* found = findNamedNode(nodeName ? nodeName : "", modelTransform_.get());
+    if (!found || found->getNumParents() == 0)
+        return nullptr;
+
+    osg::ref_ptr<osg::Node> keep = found;
+    osg::Group* parent = found->getParent(0);
+    osg::ref_ptr<osg::MatrixTransform> transform = new osg::MatrixTransform;
+    parent->removeChild(found);
+    transform->addChild(found);
+    parent->addChild(transform.get());
+    return transform.get();
+}

@@ -5,6 +5,12 @@
 // server is given a fixed start-up budget.
 #include "harness.h"
 
+#include <osg/Image>
+#include <osg/ref_ptr>
+#include <osgDB/ReadFile>
+#include <osgDB/WriteFile>
+
+// Xlib's macros (None, Status, Bool) clash with scene graph names: X comes last.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
@@ -12,11 +18,6 @@
 #include <X11/extensions/XTest.h>
 #include <GL/gl.h>
 #include <GL/glx.h>
-
-#include <osg/Image>
-#include <osg/ref_ptr>
-#include <osgDB/ReadFile>
-#include <osgDB/WriteFile>
 
 #include <curl/curl.h>
 
@@ -26,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,10 +86,26 @@ int recordXError(Display*, XErrorEvent* event)
     return 0;
 }
 
+// Xlib ends the process when a connection breaks (the server was stopped
+// while a call ran). The I/O handler only reports it; on the connections of
+// this file the exit handler then returns too, so the calls fail instead and
+// the test reports the failure. Other connections still end the process in
+// Xlib's default exit handler.
+int reportBrokenConnection(Display* dpy)
+{
+    std::fprintf(stderr, "harness: X connection to %s broken\n", dpy ? DisplayString(dpy) : "?");
+    return 0;
+}
+
+void ignoreBrokenConnection(Display*, void*) {}
+
 void installXErrorHandler()
 {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(recordXError); });
+    std::call_once(once, [] {
+        XSetErrorHandler(recordXError);
+        XSetIOErrorHandler(reportBrokenConnection);
+    });
 }
 
 // An X connection closed by its destructor.
@@ -95,7 +113,9 @@ struct XConnection {
     explicit XConnection(const std::string& name)
     {
         installXErrorHandler();
-        dpy = XOpenDisplay(name.c_str());
+        dpy = name.empty() ? nullptr : XOpenDisplay(name.c_str());
+        if (dpy)
+            XSetIOErrorExitHandler(dpy, ignoreBrokenConnection, nullptr);
     }
     ~XConnection()
     {
@@ -253,6 +273,34 @@ bool reapWithin(int pid, Seconds timeout, int* status)
         if (Clock::now() >= deadline)
             return false;
         sleepMs(10);
+    }
+}
+
+// Orphaned descendants of our children (a background job of a shell, a
+// helper of the program under test) would otherwise go to the machine's init,
+// which need not reap them. As a subreaper the test process gets them, and
+// reapGroup() collects them once their process group has been killed.
+void becomeSubreaper()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+}
+
+// Reaps every child of ours in process group `pgid`, waiting up to `timeout`
+// for those that are still dying.
+void reapGroup(int pgid, Seconds timeout)
+{
+    auto deadline = deadlineAfter(timeout);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(-pgid, &status, WNOHANG);
+        if (r > 0)
+            continue;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0 || Clock::now() >= deadline)
+            return; // ECHILD: none left
+        sleepMs(5);
     }
 }
 
@@ -489,6 +537,7 @@ bool VirtualDisplay::start()
         return true;
     stop();
 
+    becomeSubreaper();
     const auto budget = Seconds(20);
     auto deadline = deadlineAfter(budget);
 
@@ -531,12 +580,11 @@ bool VirtualDisplay::start()
             dup2(devNull, 0);
             dup2(devNull, 1);
         }
+        // Only the number pipe (as descriptor 3) stays open beyond the
+        // standard ones. Lift it above 3 first so no dup2 overwrites it.
+        int number = fcntl(numberPipe[1], F_DUPFD, 10);
         dup2(logFd >= 0 ? logFd : devNull, 2);
-        // Only the number pipe stays open beyond the standard descriptors.
-        int target = 3;
-        if (numberPipe[1] != target)
-            dup2(numberPipe[1], target);
-        fcntl(target, F_SETFD, 0);
+        dup2(number, 3);
         closeFrom(4);
         argv[2] = const_cast<char*>("3");
         execv(program.c_str(), argv.data());
@@ -619,6 +667,8 @@ void VirtualDisplay::stop()
         if (!reapWithin(pid_, Seconds(5), &status)) {
             ::kill(pid_, SIGKILL);
             reapWithin(pid_, Seconds(5), &status);
+            ::kill(-pid_, SIGKILL); // a keymap compiler it may have been running
+            reapGroup(pid_, Seconds(2));
             // A killed server leaves its lock file and socket behind.
             if (number_ >= 0) {
                 std::error_code ec;
@@ -828,6 +878,25 @@ bool sendKey(const std::string& display, unsigned long keysym)
     return true;
 }
 
+std::optional<std::array<int, 4>> waitForWindow(const std::string& display, Seconds timeout, int minWidth,
+                                                int minHeight)
+{
+    auto deadline = deadlineAfter(timeout);
+    XConnection x(display);
+    if (!x.dpy)
+        return std::nullopt;
+    for (;;) {
+        XWindowAttributes attrs;
+        if (largestTopLevel(x.dpy, DefaultRootWindow(x.dpy), &attrs) && attrs.width >= minWidth &&
+            attrs.height >= minHeight)
+            return std::array<int, 4>{attrs.x, attrs.y, attrs.width, attrs.height};
+        int left = msLeft(deadline, 50);
+        if (left == 0)
+            return std::nullopt;
+        sleepMs(left);
+    }
+}
+
 std::string glRenderer(const std::string& display)
 {
     XConnection x(display);
@@ -837,16 +906,42 @@ std::string glRenderer(const std::string& display)
     XVisualInfo* visual = glXChooseVisual(x.dpy, DefaultScreen(x.dpy), attribs);
     if (!visual)
         return {};
-    std::string renderer;
+    const int size = 16;
     Window root = DefaultRootWindow(x.dpy);
     XSetWindowAttributes swa{};
     swa.colormap = XCreateColormap(x.dpy, root, visual->visual, AllocNone);
-    Window win = XCreateWindow(x.dpy, root, 0, 0, 16, 16, 0, visual->depth, InputOutput, visual->visual,
-                               CWColormap, &swa);
+    swa.override_redirect = True;
+    Window win = XCreateWindow(x.dpy, root, 0, 0, size, size, 0, visual->depth, InputOutput, visual->visual,
+                               CWColormap | CWOverrideRedirect, &swa);
+    XMapWindow(x.dpy, win);
+    XSync(x.dpy, False);
+
+    std::string renderer;
     GLXContext context = glXCreateContext(x.dpy, visual, nullptr, True);
     if (context && glXMakeCurrent(x.dpy, win, context)) {
         const GLubyte* text = glGetString(GL_RENDERER);
-        if (text)
+        // The picture must also reach the screen: clear to a known colour,
+        // swap, and read the window back through the X server.
+        glViewport(0, 0, size, size);
+        glClearColor(0.f, 1.f, 0.f, 1.f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glXSwapBuffers(x.dpy, win);
+        glFinish();
+        XSync(x.dpy, False);
+        bool shown = false;
+        for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+            gLastXError = 0;
+            XImage* image = XGetImage(x.dpy, win, size / 2, size / 2, 1, 1, AllPlanes, ZPixmap);
+            if (image) {
+                unsigned long p = XGetPixel(image, 0, 0);
+                shown = MaskShift(image->green_mask).channel(p) > 200 && MaskShift(image->red_mask).channel(p) < 50 &&
+                        MaskShift(image->blue_mask).channel(p) < 50;
+                XDestroyImage(image);
+            }
+            if (!shown)
+                sleepMs(25);
+        }
+        if (text && shown)
             renderer = reinterpret_cast<const char*>(text);
         glXMakeCurrent(x.dpy, None, nullptr);
     }
@@ -863,13 +958,14 @@ std::string glRenderer(const std::string& display)
 
 Process::Process(const std::string& program, const ProcessOptions& options)
 {
+    becomeSubreaper();
     // Everything the child needs is prepared before fork(): after it, in a
     // process with threads, only async-signal-safe calls are allowed.
     std::map<std::string, std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (eq)
-            env[std::string(*e, eq)] = eq + 1;
+            env[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
     for (const auto& name : options.unsetEnv)
         env.erase(name);
@@ -986,16 +1082,15 @@ Process::Process(const std::string& program, const ProcessOptions& options)
 Process::~Process()
 {
     if (pid_ > 0) {
+        // Also stops what the process left running in its group.
+        ::kill(-pid_, SIGKILL);
         if (!status_) {
-            ::kill(-pid_, SIGKILL);
             ::kill(pid_, SIGKILL);
             int status = 0;
             if (reapWithin(pid_, Seconds(10), &status))
                 status_ = exitCode(status);
-        } else {
-            // The main process is gone; stop what it left running in its group.
-            ::kill(-pid_, SIGKILL);
         }
+        reapGroup(pid_, Seconds(2));
     }
     closeFd(outFd_);
     closeFd(errFd_);

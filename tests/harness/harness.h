@@ -56,6 +56,7 @@ public:
     std::string name() const; // ":N", for DISPLAY
     int width() const { return width_; }
     int height() const { return height_; }
+    int pid() const { return pid_; } // of the Xvfb process; -1 when stopped
 
 private:
     int width_, height_;
@@ -94,9 +95,16 @@ Image screenshot(const std::string& display);
 // keysym, e.g. XK_w = 'w', XK_W = 'W', XK_Escape = 0xff1b.
 bool sendKey(const std::string& display, unsigned long keysym);
 
-// The GL_RENDERER text of a GLX context made current on a small window of
-// `display` (e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"); "" when OpenGL does not
-// work there.
+// Waits until a top-level window of at least `minWidth` x `minHeight` pixels
+// is mapped on `display` (a program under test has opened its window) and
+// returns the largest one as x, y, width, height; nullopt after `timeout`.
+std::optional<std::array<int, 4>> waitForWindow(const std::string& display, Seconds timeout, int minWidth = 32,
+                                                int minHeight = 32);
+
+// The GL_RENDERER text of a GLX context on `display` (e.g. "llvmpipe (LLVM
+// 15.0.6, 256 bits)"); "" when OpenGL does not work there or its picture does
+// not reach the screen. It briefly maps a 16 x 16 window at the top-left
+// corner, so call it before the program under test starts.
 std::string glRenderer(const std::string& display);
 
 // A child process with captured standard output and standard error.

@@ -1,0 +1,185 @@
+// archive_server: a small archive database that answers the player's archive
+// queries over HTTP.
+//
+//   archive_server --db FILE [--listen ADDRESS] [--port N] [--sample DIR]
+//
+// FILE is an SQLite database, created and filled from the sample archive
+// (DIR/archive.xml) when it holds no images and no entities yet. The server
+// answers POST requests on the player's fixed path; the form field "xml" holds
+// the query document (see archive.h for the language). Port 0 takes any free
+// port. It prints "listening on ADDRESS:PORT" when ready and one line per
+// request; SIGINT or SIGTERM stop it.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "archive.h"
+
+namespace {
+
+const char* const kQueryPath = "/orv_test/rurozev/server/xmlin.php";
+const size_t kMaxRequestBytes = 1 << 20;
+
+std::mutex logMutex;
+
+void logLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    std::cout << line << std::endl;
+}
+
+// The query as one readable log line: control characters become blanks and
+// long queries are cut.
+std::string forLog(const std::string& text)
+{
+    const size_t limit = 400;
+    std::string out;
+    for (size_t k = 0; k < text.size() && k < limit; ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        out += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+    }
+    if (text.size() > limit)
+        out += "...";
+    return out;
+}
+
+// What the query handler found out, for the log line of the same request
+// (httplib calls the logger on the thread that ran the handler).
+thread_local std::string requestSummary;
+
+int usage(const char* why)
+{
+    std::cerr << "archive_server: " << why << "\n"
+              << "usage: archive_server --db FILE [--listen ADDRESS] [--port N] [--sample DIR]\n"
+              << "  --db FILE        SQLite database; filled from the sample archive when empty\n"
+              << "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
+              << "  --port N         port (default 20480; 0 = any free port)\n"
+              << "  --sample DIR     sample archive with archive.xml (default " << ARCHIVE_SAMPLE_DIR << ")\n";
+    return 2;
+}
+
+bool parsePort(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    port = std::stoi(text);
+    return port <= 65535;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string dbPath, address = "127.0.0.1", sampleDir = ARCHIVE_SAMPLE_DIR;
+    int port = 20480;
+    for (int k = 1; k < argc; ++k) {
+        std::string option = argv[k];
+        if (option == "--help" || option == "-h") {
+            usage("serves the sample archive");
+            return 0;
+        }
+        if (k + 1 >= argc)
+            return usage(("missing value of " + option).c_str());
+        std::string value = argv[++k];
+        if (option == "--db")
+            dbPath = value;
+        else if (option == "--listen")
+            address = value;
+        else if (option == "--sample")
+            sampleDir = value;
+        else if (option == "--port") {
+            if (!parsePort(value, port))
+                return usage(("bad port " + value).c_str());
+        } else
+            return usage(("unknown option " + option).c_str());
+    }
+    if (dbPath.empty())
+        return usage("--db is required");
+
+    std::string error;
+    std::unique_ptr<archive::Archive> db = archive::Archive::open(dbPath, error);
+    if (!db) {
+        std::cerr << "archive_server: cannot open " << dbPath << ": " << error << std::endl;
+        return 1;
+    }
+    if (db->imageCount() == 0 && db->entityCount() == 0) {
+        if (!db->loadSample(sampleDir, error)) {
+            std::cerr << "archive_server: cannot load the sample archive: " << error << std::endl;
+            return 1;
+        }
+        logLine("created " + dbPath + " from " + sampleDir);
+    }
+    logLine("database " + dbPath + ": " + std::to_string(db->imageCount()) + " images, " +
+            std::to_string(db->entityCount()) + " entities");
+
+    // SIGINT and SIGTERM are taken by one thread that stops the server; the
+    // server's own threads never see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    httplib::Server server;
+    server.set_payload_max_length(kMaxRequestBytes);
+    // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
+    // server bind the same port and take part of the requests.
+    server.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.Post(kQueryPath, [&db](const httplib::Request& req, httplib::Response& res) {
+        std::string query = req.has_param("xml") ? req.get_param_value("xml") : std::string();
+        archive::Answer answer;
+        if (req.has_param("xml")) {
+            answer = db->answer(query);
+        } else {
+            answer = db->answer("");
+            answer.problem = "no form field xml";
+        }
+        res.set_content(answer.xml, "text/xml; charset=UTF-8");
+        requestSummary = answer.problem.empty() ? std::to_string(answer.findings) + " findings"
+                                                : "malformed (" + answer.problem + ")";
+        requestSummary += ": " + forLog(query);
+    });
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::string line = req.remote_addr + " " + req.method + " " + forLog(req.path) + " " +
+                           std::to_string(res.status);
+        if (!requestSummary.empty())
+            line += " " + requestSummary;
+        requestSummary.clear();
+        logLine(line);
+    });
+
+    int bound = port;
+    if (port == 0)
+        bound = server.bind_to_any_port(address);
+    else if (!server.bind_to_port(address, port))
+        bound = -1;
+    if (bound <= 0) {
+        std::cerr << "archive_server: cannot listen on " << address << ":" << port << std::endl;
+        return 1;
+    }
+
+    std::thread stopper([&server, stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        server.stop();
+    });
+
+    logLine("listening on " + address + ":" + std::to_string(bound));
+    server.listen_after_bind();
+
+    // The server stopped by itself (not by a signal): wake the stopper.
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    logLine("stopped");
+    return 0;
+}

@@ -1,0 +1,302 @@
+#include "VideoFile.h"
+
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+namespace smilvideo {
+
+namespace {
+
+// Opening probes the file and may decode a few frames to learn the stream's
+// parameters; a local file takes milliseconds, so this is only a guard.
+constexpr std::chrono::milliseconds kOpenLimit(10000);
+// One next() call: reading and decoding up to one picture.
+constexpr std::chrono::milliseconds kFrameLimit(5000);
+// Packets fed to the decoder without a picture coming out before next() gives
+// up on a stream (a corrupt file that never yields a picture).
+constexpr int kMaxPacketsWithoutPicture = 2000;
+
+std::string errorText(int code)
+{
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(code, buf, sizeof(buf));
+    return buf;
+}
+
+} // namespace
+
+VideoFile::VideoFile(const std::atomic<bool>* stop) : stop_(stop)
+{
+    deadline_ = std::chrono::steady_clock::time_point::max();
+}
+
+VideoFile::~VideoFile()
+{
+    close();
+}
+
+void VideoFile::close()
+{
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    swsConfigured_ = nullptr;
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&codec_);
+    avformat_close_input(&format_);
+    streamIndex_ = -1;
+    draining_ = false;
+}
+
+int VideoFile::interruptCallback(void* self)
+{
+    const VideoFile* file = static_cast<const VideoFile*>(self);
+    return file->timedOut() ? 1 : 0;
+}
+
+bool VideoFile::timedOut() const
+{
+    if (stop_ && stop_->load(std::memory_order_relaxed))
+        return true;
+    return std::chrono::steady_clock::now() > deadline_;
+}
+
+void VideoFile::armDeadline(std::chrono::milliseconds limit)
+{
+    deadline_ = std::chrono::steady_clock::now() + limit;
+}
+
+double VideoFile::toSeconds(int64_t ts) const
+{
+    return double(ts - firstTs_) * timeBase_;
+}
+
+VideoFile::OpenStatus VideoFile::open(const std::string& path, std::string& error)
+{
+    path_ = path;
+    firstTs_ = INT64_MIN;
+    OpenStatus status = openContainer(error);
+    if (status != OpenStatus::Ok)
+        return status;
+
+    // The picture size is that of the first frame, which is what the caller
+    // gets with the read.
+    if (!next()) {
+        error = "no picture could be decoded";
+        close();
+        return OpenStatus::NoFrame;
+    }
+    width_ = frame_->width;
+    height_ = frame_->height;
+    if (width_ <= 0 || height_ <= 0 || av_image_check_size(unsigned(width_), unsigned(height_), 0, nullptr) < 0) {
+        error = "invalid picture size";
+        close();
+        return OpenStatus::NoFrame;
+    }
+    AVRational sar = av_guess_sample_aspect_ratio(format_, format_->streams[streamIndex_], frame_);
+    pixelAspect_ = (sar.num > 0 && sar.den > 0) ? av_q2d(sar) : 1.0;
+    return OpenStatus::Ok;
+}
+
+VideoFile::OpenStatus VideoFile::openContainer(std::string& error)
+{
+    close();
+    armDeadline(kOpenLimit);
+
+    format_ = avformat_alloc_context();
+    if (!format_) {
+        error = "out of memory";
+        return OpenStatus::NotAVideo;
+    }
+    format_->interrupt_callback.callback = &VideoFile::interruptCallback;
+    format_->interrupt_callback.opaque = this;
+    int r = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
+    if (r < 0) {
+        // avformat_open_input frees the context on failure.
+        format_ = nullptr;
+        error = errorText(r);
+        return OpenStatus::NotAVideo;
+    }
+    r = avformat_find_stream_info(format_, nullptr);
+    if (r < 0) {
+        error = errorText(r);
+        close();
+        return OpenStatus::NotAVideo;
+    }
+
+    const AVCodec* decoder = nullptr;
+    r = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, &decoder, 0);
+    if (r < 0 || !decoder) {
+        OpenStatus status = r == AVERROR_DECODER_NOT_FOUND ? OpenStatus::NoDecoder : OpenStatus::NotAVideo;
+        error = r == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video codec" : "no video stream";
+        close();
+        return status;
+    }
+    streamIndex_ = r;
+    AVStream* stream = format_->streams[streamIndex_];
+    // The demuxer drops the packets of every other stream (the system has no
+    // sound output).
+    for (unsigned i = 0; i < format_->nb_streams; ++i)
+        if (int(i) != streamIndex_)
+            format_->streams[i]->discard = AVDISCARD_ALL;
+
+    codec_ = avcodec_alloc_context3(decoder);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (!codec_ || !packet_ || !frame_) {
+        error = "out of memory";
+        close();
+        return OpenStatus::NotAVideo;
+    }
+    r = avcodec_parameters_to_context(codec_, stream->codecpar);
+    if (r >= 0) {
+        // One decoding thread per video: a kiosk shows one or two videos at a
+        // time, and single-threaded decoding keeps 1080p H.264 in real time.
+        codec_->thread_count = 1;
+        codec_->pkt_timebase = stream->time_base;
+        r = avcodec_open2(codec_, decoder, nullptr);
+    }
+    if (r < 0) {
+        error = std::string("cannot open the ") + decoder->name + " decoder: " + errorText(r);
+        close();
+        return OpenStatus::NoDecoder;
+    }
+
+    timeBase_ = av_q2d(stream->time_base);
+    AVRational rate = av_guess_frame_rate(format_, stream, nullptr);
+    frameRate_ = (rate.num > 0 && rate.den > 0) ? av_q2d(rate) : 0.0;
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
+        length_ = double(stream->duration) * timeBase_;
+    else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0)
+        length_ = double(format_->duration) / AV_TIME_BASE;
+    return OpenStatus::Ok;
+}
+
+bool VideoFile::next()
+{
+    if (!codec_)
+        return false;
+    armDeadline(kFrameLimit);
+    int packetsWithoutPicture = 0;
+    for (;;) {
+        int r = avcodec_receive_frame(codec_, frame_);
+        if (r == 0)
+            break;
+        if (r != AVERROR(EAGAIN) || draining_)
+            return false; // drained, or the decoder failed for good
+        if (timedOut() || packetsWithoutPicture > kMaxPacketsWithoutPicture)
+            return false;
+
+        r = av_read_frame(format_, packet_);
+        if (r < 0) {
+            // End of file (or a read error): let the decoder give out the
+            // pictures it still holds.
+            draining_ = true;
+            avcodec_send_packet(codec_, nullptr);
+            continue;
+        }
+        if (packet_->stream_index == streamIndex_) {
+            // A packet the decoder rejects (corrupt data) is skipped.
+            avcodec_send_packet(codec_, packet_);
+            ++packetsWithoutPicture;
+        }
+        av_packet_unref(packet_);
+    }
+
+    int64_t ts = frame_->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE)
+        ts = frame_->pts;
+    double nominal = frameRate_ > 0.0 ? 1.0 / frameRate_ : 1.0 / 25.0;
+    double duration = frame_->pkt_duration > 0 ? double(frame_->pkt_duration) * timeBase_ : nominal;
+    if (ts == AV_NOPTS_VALUE) {
+        // No time stamps at all: pictures follow each other at the nominal rate.
+        framePts_ = firstTs_ == INT64_MIN ? 0.0 : framePts_ + frameDuration_;
+        if (firstTs_ == INT64_MIN)
+            firstTs_ = 0;
+    } else {
+        if (firstTs_ == INT64_MIN)
+            firstTs_ = ts;
+        framePts_ = toSeconds(ts);
+    }
+    frameDuration_ = duration;
+    return true;
+}
+
+bool VideoFile::convert(uint8_t* rgba)
+{
+    if (!frame_ || frame_->width <= 0 || frame_->height <= 0)
+        return false;
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), width_,
+                                height_, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return false;
+
+    // Colours by the stream's own matrix and range; untagged streams get
+    // BT.601, as FFmpeg's own tools assume.
+    int colorspace = SWS_CS_DEFAULT;
+    switch (frame_->colorspace) {
+    case AVCOL_SPC_BT709: colorspace = SWS_CS_ITU709; break;
+    case AVCOL_SPC_FCC: colorspace = SWS_CS_FCC; break;
+    case AVCOL_SPC_SMPTE240M: colorspace = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: colorspace = SWS_CS_BT2020; break;
+    default: break;
+    }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame_->format));
+    bool yuv = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
+    int fullRange = frame_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    if (yuv && (sws_ != swsConfigured_ || colorspace != swsColorspace_ || fullRange != swsFullRange_)) {
+        int* inv = nullptr;
+        int srcRange = 0, *table = nullptr, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness, &contrast,
+                                     &saturation) >= 0) {
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(colorspace), fullRange, table, 1, brightness,
+                                     contrast, saturation);
+        }
+        swsConfigured_ = sws_;
+        swsColorspace_ = colorspace;
+        swsFullRange_ = fullRange;
+    }
+
+    // The scene graph keeps the bottom row first: write the rows upwards.
+    int stride = width_ * 4;
+    uint8_t* dst[4] = {rgba + size_t(height_ - 1) * size_t(stride), nullptr, nullptr, nullptr};
+    int dstStride[4] = {-stride, 0, 0, 0};
+    int rows = sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
+    return rows == height_;
+}
+
+bool VideoFile::seek(double seconds)
+{
+    if (!format_)
+        return false;
+    armDeadline(kOpenLimit);
+    avcodec_flush_buffers(codec_);
+    draining_ = false;
+    int64_t base = firstTs_ == INT64_MIN ? 0 : firstTs_;
+    int64_t target = base + int64_t(std::llround(seconds / timeBase_));
+    if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_BACKWARD) >= 0)
+        return true;
+    if (seconds <= 0.0 && av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
+        return true;
+
+    // A container that cannot seek is read again from its start.
+    std::string error;
+    int64_t first = firstTs_;
+    double pts = framePts_, duration = frameDuration_;
+    bool reopened = openContainer(error) == OpenStatus::Ok;
+    firstTs_ = first;
+    framePts_ = pts;
+    frameDuration_ = duration;
+    return reopened;
+}
+
+} // namespace smilvideo

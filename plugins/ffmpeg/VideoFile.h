@@ -1,0 +1,111 @@
+// VideoFile: one video file opened through libavformat/libavcodec, giving its
+// first video stream frame by frame as RGBA pictures.
+//
+// Only the video stream is read; every other stream (audio, subtitles, data)
+// is discarded by the demuxer. Times are seconds from the first frame of the
+// file. Every blocking FFmpeg call is bounded: it gives up when the deadline of
+// the current operation passes or when the stop flag handed to the
+// constructor becomes true.
+//
+// Threads: an object is used by one thread at a time (the reader during
+// open(), then the stream's decoder thread).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace smilvideo {
+
+class VideoFile {
+public:
+    enum class OpenStatus {
+        Ok,
+        NotAVideo,   // unreadable, not a media file, or no video stream in it
+        NoDecoder,   // a video stream in a codec this FFmpeg cannot decode
+        NoFrame,     // opened, but no picture could be decoded (truncated, corrupt)
+    };
+
+    // `stop` (may be null) aborts any blocking call once it becomes true.
+    explicit VideoFile(const std::atomic<bool>* stop = nullptr);
+    ~VideoFile();
+    VideoFile(const VideoFile&) = delete;
+    VideoFile& operator=(const VideoFile&) = delete;
+
+    // Opens `path`, picks its video stream and decodes the first picture
+    // (available through convert() afterwards). `error` gets a one-line reason
+    // on failure.
+    OpenStatus open(const std::string& path, std::string& error);
+
+    // Picture size in pixels (that of the first frame; later frames of another
+    // size are scaled to it).
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Width of a pixel over its height (1 for square pixels).
+    double pixelAspectRatio() const { return pixelAspect_; }
+    // Nominal frames per second (0 when unknown) and length in seconds (0
+    // when unknown).
+    double frameRate() const { return frameRate_; }
+    double length() const { return length_; }
+
+    // Decodes the next picture. False at the end of the stream (or when a
+    // read failed, timed out or was stopped); the stream then stays at its end
+    // until seek().
+    bool next();
+    // Time and display duration of the picture decoded last, in seconds.
+    double framePts() const { return framePts_; }
+    double frameDuration() const { return frameDuration_; }
+
+    // Converts the picture decoded last into `rgba`: width() x height() pixels
+    // of 4 bytes, bottom row first (the scene graph's image row order). False
+    // when the picture's pixel format cannot be converted.
+    bool convert(uint8_t* rgba);
+
+    // Moves to the key frame at or before `seconds` so that next() goes on
+    // from there (frames before `seconds` still come out; the caller skips
+    // them). Reopens the file when the container cannot seek. False when the
+    // file can no longer be read.
+    bool seek(double seconds);
+
+    // Bytes of one converted picture.
+    size_t pictureBytes() const { return size_t(width_) * size_t(height_) * 4; }
+
+private:
+    static int interruptCallback(void* self);
+    void close();
+    OpenStatus openContainer(std::string& error);
+    void armDeadline(std::chrono::milliseconds limit);
+    bool timedOut() const;
+    double toSeconds(int64_t ts) const;
+
+    const std::atomic<bool>* stop_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string path_;
+
+    AVFormatContext* format_ = nullptr;
+    AVCodecContext* codec_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    SwsContext* sws_ = nullptr;
+    int swsColorspace_ = -1, swsFullRange_ = -1; // colour setup of sws_
+    SwsContext* swsConfigured_ = nullptr;        // context that colour setup belongs to
+    int streamIndex_ = -1;
+    bool draining_ = false;
+
+    int width_ = 0, height_ = 0;
+    double pixelAspect_ = 1.0;
+    double frameRate_ = 0.0;
+    double length_ = 0.0;
+    double timeBase_ = 0.0;          // seconds per stream tick
+    int64_t firstTs_ = INT64_MIN;    // stream time of the first picture
+    double framePts_ = 0.0, frameDuration_ = 0.0;
+};
+
+} // namespace smilvideo

@@ -1,0 +1,116 @@
+// VideoImageStream: a video file as an osg::ImageStream that plays by itself.
+//
+// The picture size and the first picture are there when open() returns; from
+// then on the video plays in real time and starts again at its end (LOOPING,
+// the default) or stays on its last picture (NO_LOOPING).
+//
+// A decoder thread of its own reads and converts pictures to RGBA into a small
+// pool of buffers, a few pictures ahead of the clock. update(), called by the
+// texture in the update traversal, puts the newest picture that is due into
+// the image (pointer swap, no copy) and dirty()s it; the texture uploads it on
+// the drawing thread. A buffer that leaves the image is reused only after the
+// next swap, so a draw still reading it is never overwritten.
+//
+// Pictures that are already late when decoded are not converted (up to a few
+// in a row), so a slow machine keeps the video's time and drops pictures.
+//
+// Lifetime: the last reference going stops and joins the decoder thread and
+// frees the decoder and every buffer.
+//
+// Threads: the osg::ImageStream interface is for the frame-loop thread (update
+// traversal); the decoder thread touches only the pool and the VideoFile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <osg/ImageStream>
+
+#include "VideoFile.h"
+
+namespace smilvideo {
+
+class VideoImageStream : public osg::ImageStream {
+public:
+    VideoImageStream();
+
+    // Opens the file, decodes its first picture into the image and starts
+    // playing. On failure the stream stays empty and `error` tells why.
+    VideoFile::OpenStatus open(const std::string& path, std::string& error);
+
+    const char* libraryName() const override { return "osgdb_ffmpeg"; }
+    const char* className() const override { return "VideoImageStream"; }
+
+    bool requiresUpdateCall() const override { return true; }
+    void update(osg::NodeVisitor* nv) override;
+
+    void play() override;
+    void pause() override;
+    void rewind() override;
+    void seek(double time) override;
+    void quit(bool waitForThreadToExit = true) override;
+
+    double getLength() const override { return length_; }
+    double getFrameRate() const override { return frameRate_; }
+    // Time within the video of the picture shown now, in seconds.
+    double getCurrentTime() const override;
+
+    // Pictures converted by the decoder thread so far (statistics for tests
+    // and benchmarks).
+    unsigned long picturesDecoded() const { return decoded_.load(); }
+    // Passes through the video that the decoder has started (1 before the
+    // first loop).
+    unsigned long passes() const { return passes_.load(); }
+
+protected:
+    ~VideoImageStream() override;
+    void applyLoopingMode() override;
+
+private:
+    struct Buffer {
+        uint8_t* data = nullptr;
+        double due = 0.0; // on the playback clock, seconds
+        double pts = 0.0; // within the video, seconds
+    };
+
+    void run();
+    double clockNow() const; // callers hold mutex_
+    void showBuffer(Buffer* buffer);
+
+    std::unique_ptr<VideoFile> file_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Buffer> buffers_;  // owns the picture memory
+    std::vector<Buffer*> free_;
+    std::deque<Buffer*> ready_;    // decoded, in display order
+    Buffer* shown_ = nullptr;      // in the image now
+    Buffer* previous_ = nullptr;   // shown before; may still be in a draw
+    unsigned long generation_ = 0; // bumped by a seek: older pictures are dropped
+
+    // Playback clock: seconds since base_, held at pausedAt_ while paused.
+    std::chrono::steady_clock::time_point base_;
+    bool paused_ = false;
+    double pausedAt_ = 0.0;
+    bool seekPending_ = false;
+    double seekTarget_ = 0.0;
+    bool looping_ = true;
+    bool atEnd_ = false; // decoder idle at the end (no looping) or on a dead file
+
+    double shownPts_ = 0.0;
+    unsigned int lastFrameNumber_ = ~0u;
+    double length_ = 0.0, frameRate_ = 0.0;
+    std::atomic<unsigned long> decoded_{0};
+    std::atomic<unsigned long> passes_{1};
+};
+
+} // namespace smilvideo

@@ -1,0 +1,313 @@
+#include "detection.h"
+
+#include "runBuilder.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace spotwatch {
+
+namespace {
+
+// Shuffle controls that gather one colour channel of 16 consecutive pixels
+// (48 bytes, loaded as three 16-byte vectors) into one vector: entry
+// [channel][part] picks the bytes of that channel that lie in load `part`
+// and zeroes the others (0x80), so or-ing the three shuffles gives the channel.
+struct ChannelShuffles {
+    alignas(16) std::array<std::array<std::array<uint8_t, 16>, 3>, 3> control;
+};
+
+constexpr ChannelShuffles makeChannelShuffles()
+{
+    ChannelShuffles s{};
+    for (int channel = 0; channel < 3; ++channel)
+        for (int part = 0; part < 3; ++part)
+            for (int pixel = 0; pixel < 16; ++pixel) {
+                const int byte = 3 * pixel + channel;
+                s.control[channel][part][pixel] = byte / 16 == part ? uint8_t(byte % 16) : uint8_t(0x80);
+            }
+    return s;
+}
+
+constexpr ChannelShuffles kShuffles = makeChannelShuffles();
+
+// Helpers of the vector kernels; they carry the kernels' target so that they
+// inline into them.
+inline __m128i shuffle128(int channel, int part)
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.control[channel][part].data()));
+}
+
+__attribute__((target("avx2"))) inline __m256i shuffle256(int channel, int part)
+{
+    return _mm256_broadcastsi128_si256(shuffle128(channel, part));
+}
+
+// Two unaligned 16-byte loads into the low and the high lane.
+__attribute__((target("avx2"))) inline __m256i load2(const uint8_t* low, const uint8_t* high)
+{
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// The per-pixel test, shared by every kernel's row tail. Returns the mask bits
+// of `count` pixels from column x on and writes their mask bytes.
+inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* p = src + 3 * (x + i);
+        const bool on = isMarkerColour(p[0], p[1], p[2]);
+        dst[x + i] = on ? 255 : 0;
+        bits |= uint64_t(on) << i;
+    }
+    return bits;
+}
+
+template <bool WithRuns>
+void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    const int width = frame.cols;
+    for (int y = 0; y < frame.rows; ++y) {
+        const uint8_t* src = frame.ptr<uint8_t>(y);
+        uint8_t* dst = mask.ptr<uint8_t>(y);
+        if constexpr (WithRuns) {
+            cvb::reserveRow(runs->runs, width);
+            cvb::RowRunBuilder builder(runs->runs);
+            for (int x = 0; x < width; x += 64) {
+                const int count = width - x < 64 ? width - x : 64;
+                builder.chunk(maskTail(src, dst, x, count), count, x);
+            }
+            builder.endRow(width);
+            runs->rowStart[size_t(y) + 1] = uint32_t(runs->runs.size());
+        } else {
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* p = src + 3 * x;
+                dst[x] = isMarkerColour(p[0], p[1], p[2]) ? 255 : 0;
+            }
+        }
+    }
+}
+
+// red > blue + margin and red > green + margin, on unsigned bytes: with
+// saturating adds, blue + margin above 255 becomes 255, which no red exceeds,
+// so the test stays exact. A saturating subtraction is non-zero exactly where
+// red is larger. The result is 0xff where the pixel is NOT marker colour.
+#define SPOTWATCH_NOT_MARKER(pre, b, g, r, margin, zero)                                                     \
+    pre##_cmpeq_epi8(pre##_min_epu8(pre##_subs_epu8(r, pre##_adds_epu8(b, margin)),                           \
+                                    pre##_subs_epu8(r, pre##_adds_epu8(g, margin))),                          \
+                     zero)
+
+template <bool WithRuns>
+__attribute__((target("ssse3"))) void maskSsse3(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    const __m128i b0 = shuffle128(0, 0), b1 = shuffle128(0, 1), b2 = shuffle128(0, 2);
+    const __m128i g0 = shuffle128(1, 0), g1 = shuffle128(1, 1), g2 = shuffle128(1, 2);
+    const __m128i r0 = shuffle128(2, 0), r1 = shuffle128(2, 1), r2 = shuffle128(2, 2);
+    const __m128i margin = _mm_set1_epi8(char(kColourMargin));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ones = _mm_set1_epi8(char(0xff));
+    const int width = frame.cols;
+    std::vector<cvb::Run> unused;
+    std::vector<cvb::Run>& out = WithRuns ? runs->runs : unused;
+
+    for (int y = 0; y < frame.rows; ++y) {
+        const uint8_t* src = frame.ptr<uint8_t>(y);
+        uint8_t* dst = mask.ptr<uint8_t>(y);
+        if constexpr (WithRuns)
+            cvb::reserveRow(out, width);
+        cvb::RowRunBuilder builder(out);
+        int x = 0;
+        for (; x + 16 <= width; x += 16) {
+            const uint8_t* p = src + 3 * x;
+            const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+            const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+            const __m128i b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, b0), _mm_shuffle_epi8(v1, b1)),
+                                           _mm_shuffle_epi8(v2, b2));
+            const __m128i g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, g0), _mm_shuffle_epi8(v1, g1)),
+                                           _mm_shuffle_epi8(v2, g2));
+            const __m128i r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, r0), _mm_shuffle_epi8(v1, r1)),
+                                           _mm_shuffle_epi8(v2, r2));
+            const __m128i notMarker = SPOTWATCH_NOT_MARKER(_mm, b, g, r, margin, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_xor_si128(notMarker, ones));
+            if constexpr (WithRuns) {
+                const uint32_t bits = ~uint32_t(_mm_movemask_epi8(notMarker)) & 0xffffu;
+                if (bits != 0 || builder.inRunHint())
+                    builder.chunk(bits, 16, x);
+            }
+        }
+        if (x < width) {
+            const uint64_t bits = maskTail(src, dst, x, width - x);
+            if constexpr (WithRuns)
+                builder.chunk(bits, width - x, x);
+        }
+        if constexpr (WithRuns) {
+            builder.endRow(width);
+            runs->rowStart[size_t(y) + 1] = uint32_t(runs->runs.size());
+        }
+    }
+}
+
+template <bool WithRuns>
+__attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    // 32 pixels per step: pixels 0..15 in the low lanes, 16..31 in the high
+    // lanes, so the 16-pixel shuffle controls work in both lanes and the
+    // result comes out in pixel order.
+    const __m256i b0 = shuffle256(0, 0), b1 = shuffle256(0, 1), b2 = shuffle256(0, 2);
+    const __m256i g0 = shuffle256(1, 0), g1 = shuffle256(1, 1), g2 = shuffle256(1, 2);
+    const __m256i r0 = shuffle256(2, 0), r1 = shuffle256(2, 1), r2 = shuffle256(2, 2);
+    const __m256i margin = _mm256_set1_epi8(char(kColourMargin));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi8(char(0xff));
+    const int width = frame.cols;
+    std::vector<cvb::Run> unused;
+    std::vector<cvb::Run>& out = WithRuns ? runs->runs : unused;
+
+    for (int y = 0; y < frame.rows; ++y) {
+        const uint8_t* src = frame.ptr<uint8_t>(y);
+        uint8_t* dst = mask.ptr<uint8_t>(y);
+        if constexpr (WithRuns)
+            cvb::reserveRow(out, width);
+        cvb::RowRunBuilder builder(out);
+        int x = 0;
+        for (; x + 32 <= width; x += 32) {
+            const uint8_t* p = src + 3 * x;
+            const __m256i v0 = load2(p, p + 48);
+            const __m256i v1 = load2(p + 16, p + 64);
+            const __m256i v2 = load2(p + 32, p + 80);
+            const __m256i b = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(v0, b0), _mm256_shuffle_epi8(v1, b1)), _mm256_shuffle_epi8(v2, b2));
+            const __m256i g = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(v0, g0), _mm256_shuffle_epi8(v1, g1)), _mm256_shuffle_epi8(v2, g2));
+            const __m256i r = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(v0, r0), _mm256_shuffle_epi8(v1, r1)), _mm256_shuffle_epi8(v2, r2));
+            const __m256i notMarker = SPOTWATCH_NOT_MARKER(_mm256, b, g, r, margin, zero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_xor_si256(notMarker, ones));
+            if constexpr (WithRuns) {
+                const uint32_t bits = ~uint32_t(_mm256_movemask_epi8(notMarker));
+                if (bits != 0 || builder.inRunHint())
+                    builder.chunk(bits, 32, x);
+            }
+        }
+        if (x < width) {
+            const uint64_t bits = maskTail(src, dst, x, width - x);
+            if constexpr (WithRuns)
+                builder.chunk(bits, width - x, x);
+        }
+        if constexpr (WithRuns) {
+            builder.endRow(width);
+            runs->rowStart[size_t(y) + 1] = uint32_t(runs->runs.size());
+        }
+    }
+}
+
+#undef SPOTWATCH_NOT_MARKER
+
+struct Kernel {
+    const char* name;
+    void (*withRuns)(const cv::Mat&, cv::Mat&, cvb::RunImage*);
+    void (*maskOnly)(const cv::Mat&, cv::Mat&, cvb::RunImage*);
+};
+
+// Every loop this machine can run, fastest first.
+const std::vector<Kernel>& kernels()
+{
+    static const std::vector<Kernel> usable = [] {
+        std::vector<Kernel> k;
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            k.push_back({"avx2", maskAvx2<true>, maskAvx2<false>});
+        if (__builtin_cpu_supports("ssse3"))
+            k.push_back({"ssse3", maskSsse3<true>, maskSsse3<false>});
+        k.push_back({"scalar", maskScalar<true>, maskScalar<false>});
+        return k;
+    }();
+    return usable;
+}
+
+void runKernel(const Kernel& kernel, const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    CV_Assert(frame.type() == CV_8UC3);
+    mask.create(frame.rows, frame.cols, CV_8UC1);
+    if (runs) {
+        runs->reset(frame.cols, frame.rows);
+        kernel.withRuns(frame, mask, runs);
+    } else {
+        kernel.maskOnly(frame, mask, nullptr);
+    }
+}
+
+} // namespace
+
+void buildMask(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    runKernel(kernels().front(), frame, mask, runs);
+}
+
+const char* maskKernelName()
+{
+    return kernels().front().name;
+}
+
+std::vector<std::string> availableMaskKernels()
+{
+    std::vector<std::string> names;
+    for (const Kernel& k : kernels())
+        names.push_back(k.name);
+    return names;
+}
+
+bool buildMaskWith(const std::string& kernel, const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    for (const Kernel& k : kernels()) {
+        if (kernel == k.name) {
+            runKernel(k, frame, mask, runs);
+            return true;
+        }
+    }
+    return false;
+}
+
+DetectionPass::~DetectionPass()
+{
+    cvb::cvReleaseBlobs(blobs_);
+}
+
+void DetectionPass::releaseBlobs()
+{
+    cvb::cvReleaseBlobs(blobs_);
+}
+
+size_t DetectionPass::process(const cv::Mat& frame)
+{
+    CV_Assert(frame.type() == CV_8UC3 && !frame.empty());
+    if (labelImg_.rows != frame.rows || labelImg_.cols != frame.cols) {
+        // New geometry: the labeller clears the whole new image because the
+        // last pass's runs no longer match its size.
+        labelImg_.create(frame.rows, frame.cols, CV_32SC1);
+        runs_[0].reset(0, 0);
+        runs_[1].reset(0, 0);
+    }
+    cvb::cvReleaseBlobs(blobs_);
+
+    const int next = 1 - current_;
+    buildMask(frame, mask_, &runs_[next]);
+    labeller_.label(runs_[next], labelImg_, blobs_, kMinBlobArea, kMaxBlobArea, &runs_[current_]);
+    current_ = next;
+
+    // The last blob in label order decides; both coordinates are scaled by
+    // the width, so the position is isotropic.
+    const double width = frame.cols;
+    for (const auto& entry : blobs_) {
+        px_ = int(entry.second->centroid.x / width * kPositionScale);
+        py_ = int(entry.second->centroid.y / width * kPositionScale);
+    }
+    return blobs_.size();
+}
+
+} // namespace spotwatch

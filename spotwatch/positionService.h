@@ -1,0 +1,41 @@
+// Position service of the tracker: every UDP datagram that arrives on port
+// 20400 (any local address) is answered with one datagram holding the current
+// position text, sent to port 20401 of the local host (0.0.0.0), whatever the
+// asker's address. Runs on a thread of its own for the whole process.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace spotwatch {
+
+// The marker position text, "px:py" in thousandths of the frame width (e.g.
+// "500:375"); empty until the first frame has been processed. Written by the
+// capture loop (main thread), read by the service thread; every access holds
+// gPageSMutex. Use publishPosition / currentPosition.
+extern std::string gPageS;
+extern std::mutex gPageSMutex;
+
+// Replaces gPageS under the lock.
+void publishPosition(const std::string& text);
+// A copy of gPageS taken under the lock.
+std::string currentPosition();
+
+// The service's fixed ports as five-character decimal texts.
+extern const char* const kListenPort; // "20400"
+extern const char* const kReplyPort;  // "20401"
+
+// Writes `msg`, ": " and the description of errno to standard error and ends
+// the whole process with status 0, whichever thread calls it.
+[[noreturn]] void error(const char* msg);
+
+// Thread function of the service on the fixed ports; `Arg` is ignored. Never
+// returns: it serves until the process ends, or ends the process through
+// error() when a socket cannot be made or bound or a receive fails.
+void* server_udp(void* Arg);
+
+// The service loop itself, listening on `listenPort` and replying to
+// 0.0.0.0:`replyPort` (decimal texts). Never returns.
+[[noreturn]] void servePositions(const char* listenPort, const char* replyPort);
+
+} // namespace spotwatch

@@ -1,0 +1,163 @@
+// archive_server as a program: options, the database file, the form field
+// "xml" over HTTP, the log line per request, stopping.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <regex>
+
+#include "harness.h"
+
+using namespace harness;
+using testing::HasSubstr;
+
+namespace {
+
+const char* const kPath = "/orv_test/rurozev/server/xmlin.php";
+
+std::string formValue(const std::string& s)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The server on a port of its own choice, with a small archive of the test.
+class ArchiveServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_.write("sample/archive.xml",
+                   "<archive><entity id='koli' type='Place' name='Koli'/>"
+                   "<entity id='s' type='Place' name='Sauna &amp; Sons + 100%'/>"
+                   "<image filename='a' year='1932' note='Harbour'><represents entity='koli'/></image></archive>");
+    }
+    std::unique_ptr<Process> start(std::vector<std::string> extra = {})
+    {
+        ProcessOptions o;
+        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0", "--sample", dir_.path() + "/sample"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        auto p = std::make_unique<Process>(binary("archive_server"), o);
+        if (!p->waitForOutput("listening on 127.0.0.1:", Seconds(20)))
+            return p;
+        std::smatch m;
+        std::string out = p->out();
+        if (std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n")))
+            port_ = std::stoi(m[1]);
+        return p;
+    }
+    TempDir dir_;
+    int port_ = 0;
+};
+
+TEST_F(ArchiveServer, AnswersTheFormFieldAndLogsEachRequest)
+{
+    auto server = start();
+    ASSERT_GT(port_, 0) << server->out() << server->err();
+    EXPECT_THAT(server->out(), HasSubstr("created " + dir_.path() + "/archive.sqlite from " + dir_.path() + "/sample\n"));
+    EXPECT_THAT(server->out(), HasSubstr("1 images, 2 entities\n"));
+
+    // "&", "+" and "%" inside the value arrive as written.
+    std::string query = "<search><CRM_Entity><is_identified_by><name>Sauna &amp; Sons + 100%</name>"
+                        "</is_identified_by></CRM_Entity></search>";
+    HttpResponse r = httpPost(port_, kPath, "xml=" + formValue(query), Seconds(10));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr("<CRM_Entity id=\"s\" type=\"Place\" name=\"Sauna &amp; Sons + 100%\" />"));
+    EXPECT_TRUE(server->waitForOutput("127.0.0.1 POST " + std::string(kPath) + " 200 1 findings: " + query + "\n",
+                                      Seconds(5)))
+        << server->out();
+
+    // No field, a malformed query, another path: answered, each with its line.
+    r = httpPost(port_, kPath, "other=1", Seconds(10));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<results />\n");
+    EXPECT_TRUE(server->waitForOutput(" 200 malformed (no form field xml): \n", Seconds(5))) << server->out();
+
+    r = httpPost(port_, kPath, "xml=%3Csearch%3E%3CPerson%2F%3E%3C%2Fsearch%3E", Seconds(10));
+    EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<results />\n");
+    EXPECT_TRUE(server->waitForOutput(" 200 malformed (unexpected element Person in search): <search><Person/></search>\n",
+                                      Seconds(5)))
+        << server->out();
+
+    r = httpPost(port_, "/other", "xml=x", Seconds(10));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(server->waitForOutput("127.0.0.1 POST /other 404\n", Seconds(5))) << server->out();
+
+    // A query with a line break is still one log line.
+    r = httpPost(port_, kPath, "xml=" + formValue("<search>\n<CRM_Entity id='koli'/>\n</search>"), Seconds(10));
+    EXPECT_THAT(r.body, HasSubstr("name=\"Koli\""));
+    EXPECT_TRUE(server->waitForOutput("1 findings: <search> <CRM_Entity id='koli'/> </search>\n", Seconds(5)))
+        << server->out();
+
+    server->terminate();
+    auto status = server->wait(Seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_THAT(server->out(), HasSubstr("stopped\n"));
+}
+
+TEST_F(ArchiveServer, KeepsAnExistingDatabase)
+{
+    {
+        auto first = start();
+        ASSERT_GT(port_, 0) << first->err();
+        first->terminate();
+        ASSERT_TRUE(first->wait(Seconds(10)).has_value());
+    }
+    // A second start uses the file as it is; the sample is not added again.
+    // A third one on the same port cannot listen.
+    dir_.write("sample/archive.xml", "<archive/>");
+    port_ = 0;
+    auto second = start();
+    ASSERT_GT(port_, 0) << second->err();
+    EXPECT_EQ(second->out().find("created"), std::string::npos) << second->out();
+    EXPECT_THAT(second->out(), HasSubstr("1 images, 2 entities\n"));
+    HttpResponse r = httpPost(port_, kPath, "xml=" + formValue("<search><Creation/></search>"), Seconds(10));
+    EXPECT_THAT(r.body, HasSubstr("filename=\"a\""));
+
+    ProcessOptions o;
+    o.args = {"--db", dir_.path() + "/other.sqlite", "--port", std::to_string(port_), "--sample",
+              dir_.path() + "/sample"};
+    RunResult third = run(binary("archive_server"), o, Seconds(20));
+    ASSERT_TRUE(third.status.has_value());
+    EXPECT_EQ(*third.status, 1);
+    EXPECT_THAT(third.err, HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(port_)));
+}
+
+TEST_F(ArchiveServer, RefusesBadStarts)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::string db = dir_.path() + "/x.sqlite";
+    const Case cases[] = {
+        {"no database", {"--port", "0"}, 2, "--db is required"},
+        {"option without value", {"--db"}, 2, "missing value of --db"},
+        {"unknown option", {"--db", db, "--colour", "red"}, 2, "unknown option --colour"},
+        {"bad port", {"--db", db, "--port", "70000"}, 2, "bad port 70000"},
+        {"missing sample", {"--db", db, "--port", "0", "--sample", dir_.path() + "/none"}, 1,
+         "cannot load the sample archive"},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions o;
+        o.args = c.args;
+        RunResult r = run(binary("archive_server"), o, Seconds(20));
+        ASSERT_TRUE(r.status.has_value()) << c.name;
+        EXPECT_EQ(*r.status, c.status) << c.name;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
+    }
+}
+
+} // namespace
