@@ -67,6 +67,7 @@ inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
     return bits;
 }
 
+// The plain loop, for machines without SSSE3; runs come from a second scan.
 template <bool WithRuns>
 void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
 {
@@ -74,22 +75,13 @@ void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
     for (int y = 0; y < frame.rows; ++y) {
         const uint8_t* src = frame.ptr<uint8_t>(y);
         uint8_t* dst = mask.ptr<uint8_t>(y);
-        if constexpr (WithRuns) {
-            cvb::reserveRow(runs->runs, width);
-            cvb::RowRunBuilder builder(runs->runs);
-            for (int x = 0; x < width; x += 64) {
-                const int count = width - x < 64 ? width - x : 64;
-                builder.chunk(maskTail(src, dst, x, count), count, x);
-            }
-            builder.endRow(width);
-            runs->rowStart[size_t(y) + 1] = uint32_t(runs->runs.size());
-        } else {
-            for (int x = 0; x < width; ++x) {
-                const uint8_t* p = src + 3 * x;
-                dst[x] = isMarkerColour(p[0], p[1], p[2]) ? 255 : 0;
-            }
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = src + 3 * x;
+            dst[x] = isMarkerColour(p[0], p[1], p[2]) ? 255 : 0;
         }
     }
+    if constexpr (WithRuns)
+        cvb::findRuns(mask, *runs);
 }
 
 // red > blue + margin and red > green + margin, on unsigned bytes: with
@@ -111,15 +103,13 @@ __attribute__((target("ssse3"))) void maskSsse3(const cv::Mat& frame, cv::Mat& m
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(char(0xff));
     const int width = frame.cols;
-    std::vector<cvb::Run> unused;
-    std::vector<cvb::Run>& out = WithRuns ? runs->runs : unused;
+    cvb::RunImage unused;
+    cvb::EdgeRows rows(WithRuns ? *runs : unused);
 
     for (int y = 0; y < frame.rows; ++y) {
         const uint8_t* src = frame.ptr<uint8_t>(y);
         uint8_t* dst = mask.ptr<uint8_t>(y);
-        if constexpr (WithRuns)
-            cvb::reserveRow(out, width);
-        cvb::RowRunBuilder builder(out);
+        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr);
         int x = 0;
         for (; x + 16 <= width; x += 16) {
             const uint8_t* p = src + 3 * x;
@@ -135,21 +125,19 @@ __attribute__((target("ssse3"))) void maskSsse3(const cv::Mat& frame, cv::Mat& m
             const __m128i notMarker = SPOTWATCH_NOT_MARKER(_mm, b, g, r, margin, zero);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_xor_si128(notMarker, ones));
             if constexpr (WithRuns) {
-                const uint32_t bits = ~uint32_t(_mm_movemask_epi8(notMarker)) & 0xffffu;
-                if (bits != 0 || builder.inRunHint())
-                    builder.chunk(bits, 16, x);
+                writer.chunk(~uint32_t(_mm_movemask_epi8(notMarker)) & 0xffffu, 16, x);
             }
         }
         if (x < width) {
             const uint64_t bits = maskTail(src, dst, x, width - x);
             if constexpr (WithRuns)
-                builder.chunk(bits, width - x, x);
+                writer.chunk(bits, width - x, x);
         }
-        if constexpr (WithRuns) {
-            builder.endRow(width);
-            runs->rowStart[size_t(y) + 1] = uint32_t(runs->runs.size());
-        }
+        if constexpr (WithRuns)
+            rows.endRow(y, writer.endRow(width));
     }
+    if constexpr (WithRuns)
+        rows.finish();
 }
 
 template <bool WithRuns>
@@ -165,15 +153,13 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi8(char(0xff));
     const int width = frame.cols;
-    std::vector<cvb::Run> unused;
-    std::vector<cvb::Run>& out = WithRuns ? runs->runs : unused;
+    cvb::RunImage unused;
+    cvb::EdgeRows rows(WithRuns ? *runs : unused);
 
     for (int y = 0; y < frame.rows; ++y) {
         const uint8_t* src = frame.ptr<uint8_t>(y);
         uint8_t* dst = mask.ptr<uint8_t>(y);
-        if constexpr (WithRuns)
-            cvb::reserveRow(out, width);
-        cvb::RowRunBuilder builder(out);
+        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr);
         int x = 0;
         for (; x + 32 <= width; x += 32) {
             const uint8_t* p = src + 3 * x;
@@ -189,21 +175,19 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
             const __m256i notMarker = SPOTWATCH_NOT_MARKER(_mm256, b, g, r, margin, zero);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_xor_si256(notMarker, ones));
             if constexpr (WithRuns) {
-                const uint32_t bits = ~uint32_t(_mm256_movemask_epi8(notMarker));
-                if (bits != 0 || builder.inRunHint())
-                    builder.chunk(bits, 32, x);
+                writer.chunk(~uint32_t(_mm256_movemask_epi8(notMarker)), 32, x);
             }
         }
         if (x < width) {
             const uint64_t bits = maskTail(src, dst, x, width - x);
             if constexpr (WithRuns)
-                builder.chunk(bits, width - x, x);
+                writer.chunk(bits, width - x, x);
         }
-        if constexpr (WithRuns) {
-            builder.endRow(width);
-            runs->rowStart[size_t(y) + 1] = uint32_t(runs->runs.size());
-        }
+        if constexpr (WithRuns)
+            rows.endRow(y, writer.endRow(width));
     }
+    if constexpr (WithRuns)
+        rows.finish();
 }
 
 #undef SPOTWATCH_NOT_MARKER

@@ -29,6 +29,9 @@ int percentToInt(float v)
     return static_cast<int>(v);
 }
 
+// Depth range of the overlay camera, in units of the regions' z.
+const double kDepthRange = 100000.0;
+
 const char* attribute(const TiXmlElement* e, const char* name)
 {
     return e ? e->Attribute(name) : nullptr;
@@ -87,6 +90,12 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
 {
     osg::ref_ptr<osg::Camera> camera = new osg::Camera;
     camera->setProjectionMatrix(osg::Matrixd::ortho2D(0.0, width, 0.0, height));
+    // Regions lie in planes at their depth z, in front of (z > 0) as well as
+    // behind the eye. Near and far are not fitted to the scene, which would
+    // cull every region with z > 0 as lying behind the eye, but span a fixed
+    // depth range wide enough for any layout.
+    camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+    camera->setProjectionMatrix(osg::Matrixd::ortho(0.0, width, 0.0, height, -kDepthRange, kDepthRange));
     camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
     camera->setViewMatrix(osg::Matrix::identity());
     // Only depth is cleared: what the main camera drew stays underneath.

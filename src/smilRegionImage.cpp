@@ -1,1 +1,197 @@
-// placeholder: implemented by its module owner
+#include "smilRegionImage.h"
+
+#include <iostream>
+
+#include <osg/Material>
+#include <osg/Notify>
+#include <osg/Program>
+#include <osgDB/FileUtils>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <tinyxml.h>
+
+#include "func.h"
+
+SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
+    : SmilRegion(left, top, w, h, z, id)
+{
+    // Repeat on both axes: a pan-and-zoom window beyond the picture shows the
+    // picture again instead of its edge pixels.
+    tex_ = new osg::Texture2D;
+    tex_->setInternalFormat(GL_RGBA);
+    tex_->setWrap(osg::Texture::WRAP_S, osg::Texture::REPEAT);
+    tex_->setWrap(osg::Texture::WRAP_T, osg::Texture::REPEAT);
+    tex_->setDataVariance(osg::Object::DYNAMIC);
+
+    texMat_ = new osg::TexMat;
+    texMat_->setMatrix(osg::Matrix::identity());
+    texMat_->setDataVariance(osg::Object::DYNAMIC);
+
+    stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    stateSet_->setTextureAttributeAndModes(0, texMat_.get(), osg::StateAttribute::ON);
+
+    // With lighting off the material's diffuse colour becomes the colour that
+    // modulates the texture, so it must be white for pictures to keep their
+    // true colours; its alpha is the region's opacity. A new region is
+    // invisible until an opacity is applied.
+    osg::ref_ptr<osg::Material> material = new osg::Material;
+    material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    material->setDiffuse(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    material->setDataVariance(osg::Object::DYNAMIC);
+    stateSet_->setAttributeAndModes(material.get(), osg::StateAttribute::ON);
+    stateSet_->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    material->setAlpha(osg::Material::FRONT_AND_BACK, 0.0f);
+
+    // The material colours the quad, not the surface colour.
+    HE_Geometry->setColorBinding(osg::Geometry::BIND_OFF);
+
+    // Video files come back from the image reader through the ffmpeg plugin.
+    osgDB::Registry* registry = osgDB::Registry::instance();
+    registry->loadLibrary(registry->createLibraryNameForExtension("ffmpeg"));
+}
+
+SmilRegionImage::~SmilRegionImage() {}
+
+void SmilRegionImage::parse(const TiXmlNode* xmlNode, double time)
+{
+    SmilRegion::parse(xmlNode, time);
+
+    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
+    if (!element)
+        return;
+    const float dur = convertToFloat(element->Attribute("dur"));
+    const float begin = convertToFloat(element->Attribute("begin"));
+    const char* src = element->Attribute("src");
+    if (!src)
+        return;
+
+    const std::string fileName(src);
+    osg::notify(osg::WARN) << "adding image:" << fileName << " at keyframe time: " << (begin + time)
+                           << " id: " << mediaItems_.size() << std::endl;
+    mediaItems_.push_back(fileName);
+    // The item counter reaches this item's number at the item's end.
+    timingSampler_->getOrCreateKeyframeContainer()->push_back(
+        osgAnimation::FloatKeyframe(begin + time + dur, static_cast<float>(mediaItems_.size())));
+}
+
+void SmilRegionImage::update(double time)
+{
+    if (!playing_)
+        return;
+    SmilRegion::update(time);
+    if (mediaItems_.empty())
+        return;
+
+    const int item = switchDue(time, mediaItems_.size());
+    if (item >= 0) {
+        texMat_->setMatrix(osg::Matrix::identity());
+        loadFile(mediaItems_[item]);
+    }
+
+    const osgAnimation::Vec4KeyframeContainer* panZoomKeys = panZoomSampler_->getKeyframeContainerTyped();
+    if (!panZoomKeys->empty()) {
+        // Window (offset p0,p1; extent p2,p3) into the picture: the quad's
+        // (u, v) samples the picture at (u*p2 + p0, v*p3 + p1).
+        osg::Vec4f p;
+        panZoomSampler_->getValueAt(time, p);
+        texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
+    }
+
+    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
+    if (!alphaKeys->empty()) {
+        float alpha = 0.0f;
+        alphaSampler_->getValueAt(time, alpha);
+        setAlpha(alpha);
+    }
+}
+
+void SmilRegionImage::loadFile(std::string filename)
+{
+    osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
+
+    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(filename);
+    if (!image || !image->valid()) {
+        osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
+        return;
+    }
+
+    const float s = static_cast<float>(image->s());
+    const float t = static_cast<float>(image->t());
+    std::cout << "image size: " << s << " x " << t << std::endl;
+
+    tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
+    tex_->setImage(image.get());
+    resize(static_cast<int>(s), static_cast<int>(t));
+}
+
+void SmilRegionImage::resize(int s, int t)
+{
+    const float PW = static_cast<float>(regionSizePixels.x());
+    const float PH = static_cast<float>(regionSizePixels.y());
+    const float DW = static_cast<float>(displaySize.x());
+    const float DH = static_cast<float>(displaySize.y());
+    const float frameRatio = PW / PH;
+    const float imageRatio = static_cast<float>(s) / static_cast<float>(t);
+
+    if (fillMode_ == "meet") {
+        // Shrink the quad to the picture's aspect, always against the layout
+        // size, so that every picture is fitted afresh.
+        if (imageRatio > frameRatio) {
+            const float height = PW / imageRatio;
+            setRegionSize(static_cast<float>(regionSize.x()), height / DH * 100.0f);
+        } else {
+            const float width = PH * imageRatio;
+            setRegionSize(width / DW * 100.0f, static_cast<float>(regionSize.y()));
+        }
+    } else if (fillMode_ == "slice") {
+        // Fill the quad and cut the overhang away equally on both sides.
+        if (imageRatio > frameRatio) {
+            const float scale = 1.0f / ((imageRatio * PH) / PW);
+            texMatInit_ = osg::Matrix::scale(scale, 1.0, 0.0) * osg::Matrix::translate(0.5 - scale / 2.0, 0.0, 0.0);
+        } else {
+            const float scale = 1.0f / (PW * ((1.0f / imageRatio) / PH));
+            texMatInit_ = osg::Matrix::scale(1.0, scale, 0.0) * osg::Matrix::translate(0.0, 0.5 - scale / 2.0, 0.0);
+        }
+        texMat_->setMatrix(texMatInit_);
+    }
+    // Any other mode stretches the picture over the whole quad.
+}
+
+float SmilRegionImage::getTopOffset(float x)
+{
+    switch (topRegPoint_) {
+    case Top:
+        return x;
+    case Center:
+        return x / 2.0f;
+    default:
+        return 0.0f;
+    }
+}
+
+void SmilRegionImage::setShader(std::string filename)
+{
+    osg::ref_ptr<osg::Program> program = new osg::Program;
+    osg::ref_ptr<osg::Shader> vertexShader = new osg::Shader(osg::Shader::VERTEX);
+    osg::ref_ptr<osg::Shader> fragmentShader = new osg::Shader(osg::Shader::FRAGMENT);
+    program->addShader(fragmentShader.get());
+    program->addShader(vertexShader.get());
+
+    loadShaderSource(vertexShader.get(), "shaders/bw.vert");
+    loadShaderSource(fragmentShader.get(), "shaders/bw.frag");
+
+    stateSet_->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+}
+
+bool SmilRegionImage::loadShaderSource(osg::Shader* obj, const std::string& fileName)
+{
+    const std::string fqFileName = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
+    if (fqFileName.empty()) {
+        std::cout << "File \"" << fileName << "\" not found." << std::endl;
+        return false;
+    }
+    if (obj->loadShaderSourceFromFile(fqFileName))
+        return true;
+    std::cout << "Couldn't load file: " << fileName << std::endl;
+    return false;
+}

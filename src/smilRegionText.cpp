@@ -1,1 +1,112 @@
-// placeholder: implemented by its module owner
+#include "smilRegionText.h"
+
+#include <osg/Notify>
+#include <tinyxml.h>
+
+#include "func.h"
+
+SmilRegionText::SmilRegionText(int left, int top, int w, int h, int z, std::string id)
+    : BaseRegion(left, top, w, h, z, id)
+{
+    textGeode = new osg::Geode;
+    text = new osgText::Text;
+    textGeode->addDrawable(text.get());
+
+    // The glyphs always face the viewer; the position is the top-left corner
+    // of the text block, a quarter of the character height between lines.
+    text->setAxisAlignment(osgText::Text::SCREEN);
+    text->setText("Default Text");
+    text->setFont("DejaVuSans.ttf");
+    text->setDataVariance(osg::Object::DYNAMIC);
+    text->setAlignment(osgText::Text::LEFT_TOP);
+    text->setLineSpacing(0.25f);
+
+    setTextSize(18);
+    // Unlike a picture, a new text region is visible at once.
+    setColor(1.0f, 1.0f, 1.0f, 1.0f);
+
+    rot_->addChild(textGeode.get());
+}
+
+SmilRegionText::~SmilRegionText() {}
+
+void SmilRegionText::setRegionSize(float, float)
+{
+    // The layout size in pixels, whatever the caller passes.
+    const float width = static_cast<float>(displaySize.x() * regionSize.x() / 100.0);
+    const float height = static_cast<float>(displaySize.y() * regionSize.y() / 100.0);
+    text->setPosition(osg::Vec3(-width / 2.0f, height / 2.0f, 0.0f));
+    text->setMaximumWidth(width);
+}
+
+void SmilRegionText::parse(const TiXmlNode* xmlNode, double time)
+{
+    BaseRegion::parse(xmlNode, time);
+
+    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
+    if (!element)
+        return;
+    const float dur = convertToFloat(element->Attribute("dur"));
+    const float begin = convertToFloat(element->Attribute("begin"));
+    // The text of the first child when that is text; otherwise empty.
+    const std::string content = convertToString(element->GetText());
+
+    osg::notify(osg::WARN) << "adding text:" << content << " at keyframe time: " << (begin + time)
+                           << " id: " << mediaItems_.size() << std::endl;
+    mediaItems_.push_back(content);
+    timingSampler_->getOrCreateKeyframeContainer()->push_back(
+        osgAnimation::FloatKeyframe(begin + time + dur, static_cast<float>(mediaItems_.size())));
+}
+
+void SmilRegionText::update(double time)
+{
+    if (!playing_)
+        return;
+    BaseRegion::update(time);
+    if (mediaItems_.empty())
+        return;
+
+    const int item = switchDue(time, mediaItems_.size());
+    if (item >= 0)
+        setText(mediaItems_[item]);
+
+    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
+    if (!alphaKeys->empty()) {
+        float alpha = 0.0f;
+        alphaSampler_->getValueAt(time, alpha);
+        setAlpha(alpha);
+    }
+}
+
+void SmilRegionText::setText(std::string t)
+{
+    text->setText(t, osgText::String::ENCODING_UTF8);
+}
+
+void SmilRegionText::setText(float t)
+{
+    setText(convertToString(t));
+}
+
+void SmilRegionText::setAlpha(float alpha)
+{
+    text->setColor(osg::Vec4(regionColor.x(), regionColor.y(), regionColor.z(), alpha));
+}
+
+void SmilRegionText::setTextSize(unsigned int size)
+{
+    if (size != 0)
+        text->setCharacterSize(static_cast<float>(size), 1.0f);
+    text->setFontResolution(128, 128);
+}
+
+void SmilRegionText::setFont(std::string font)
+{
+    text->setFont(font);
+}
+
+void SmilRegionText::setColor(float r, float g, float b, float a)
+{
+    regionColor.set(r, g, b);
+    text->setColor(osg::Vec4(r, g, b, a));
+}

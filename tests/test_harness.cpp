@@ -16,9 +16,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -37,7 +39,7 @@ namespace {
 // ---------------------------------------------------------------- X fixtures
 
 // One Xvfb for the display tests of this program.
-class DisplayTest : public ::testing::Test {
+class HarnessDisplayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -51,7 +53,7 @@ protected:
     }
     static harness::VirtualDisplay* display_;
 };
-harness::VirtualDisplay* DisplayTest::display_ = nullptr;
+harness::VirtualDisplay* HarnessDisplayTest::display_ = nullptr;
 
 // A plain Xlib top-level window of the test itself, mapped at a fixed place
 // (there is no window manager to move it) and painted in one colour.
@@ -132,7 +134,7 @@ private:
 
 // ---------------------------------------------------------------- display
 
-TEST_F(DisplayTest, StartsWithGlAndAScreenOfTheAskedSize)
+TEST_F(HarnessDisplayTest, StartsWithGlAndAScreenOfTheAskedSize)
 {
     EXPECT_TRUE(display_->running());
     ASSERT_EQ(display_->name().rfind(':', 0), 0u) << display_->name();
@@ -144,7 +146,7 @@ TEST_F(DisplayTest, StartsWithGlAndAScreenOfTheAskedSize)
     EXPECT_EQ(shot.rgb.size(), 640u * 480u * 3u);
 }
 
-TEST_F(DisplayTest, ScreenshotFindsADrawnRectangleAtItsPlace)
+TEST_F(HarnessDisplayTest, ScreenshotFindsADrawnRectangleAtItsPlace)
 {
     TestWindow window(display_->name(), 100, 50, 300, 200, 0x2040c0);
     ASSERT_TRUE(window.ok());
@@ -179,7 +181,7 @@ TEST_F(DisplayTest, ScreenshotFindsADrawnRectangleAtItsPlace)
         shot.savePng(keep);
 }
 
-TEST(ImageTest, HelpersOnASmallPicture)
+TEST(HarnessImageTest, HelpersOnASmallPicture)
 {
     Image image;
     image.width = 3;
@@ -198,7 +200,7 @@ TEST(ImageTest, HelpersOnASmallPicture)
     EXPECT_FALSE(Image().savePng("/tmp/never-written.png"));
 }
 
-TEST(VirtualDisplayTest, TwoDisplaysAtOnceAndStopEndsTheServer)
+TEST(HarnessVirtualDisplayTest, TwoDisplaysAtOnceAndStopEndsTheServer)
 {
     harness::VirtualDisplay a(320, 240), b(320, 240);
     ASSERT_TRUE(a.start());
@@ -218,7 +220,7 @@ TEST(VirtualDisplayTest, TwoDisplaysAtOnceAndStopEndsTheServer)
     EXPECT_EQ(harness::screenshot(a.name()).height, 240);
 }
 
-TEST(VirtualDisplayTest, ComesUpWithoutDisplayInTheEnvironment)
+TEST(HarnessVirtualDisplayTest, ComesUpWithoutDisplayInTheEnvironment)
 {
     const char* old = std::getenv("DISPLAY");
     std::string saved = old ? old : "";
@@ -233,7 +235,7 @@ TEST(VirtualDisplayTest, ComesUpWithoutDisplayInTheEnvironment)
 
 // ---------------------------------------------------------------- keys
 
-TEST_F(DisplayTest, SendKeyReachesTheLargestTopLevelWindow)
+TEST_F(HarnessDisplayTest, SendKeyReachesTheLargestTopLevelWindow)
 {
     EXPECT_FALSE(harness::waitForWindow(display_->name(), 0.2s));
     TestWindow big(display_->name(), 0, 0, 400, 300, 0x000000);
@@ -275,7 +277,7 @@ public:
     std::vector<int> keys;
 };
 
-TEST_F(DisplayTest, SceneGraphWindowGetsKeysAndShowsItsPicture)
+TEST_F(HarnessDisplayTest, SceneGraphWindowGetsKeysAndShowsItsPicture)
 {
     // The way our programs draw: an OpenGL window of the scene graph's viewer.
     osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
@@ -323,7 +325,7 @@ TEST_F(DisplayTest, SceneGraphWindowGetsKeysAndShowsItsPicture)
     EXPECT_EQ(letters, (std::vector<int>{'w', 'W'}));
 }
 
-TEST_F(DisplayTest, AnotherProgramsGlWindowIsSeenAndObeysKeys)
+TEST_F(HarnessDisplayTest, AnotherProgramsGlWindowIsSeenAndObeysKeys)
 {
     // The scene graph's own viewer as a child process: its window is found,
     // its picture is on the screenshot, and Escape ends it.
@@ -361,7 +363,7 @@ TEST_F(DisplayTest, AnotherProgramsGlWindowIsSeenAndObeysKeys)
 
 // ---------------------------------------------------------------- processes
 
-TEST(ProcessTest, RunCapturesOutputStatusEnvironmentAndDirectory)
+TEST(HarnessProcessTest, RunCapturesOutputStatusEnvironmentAndDirectory)
 {
     harness::TempDir dir;
     setenv("HARNESS_SELFTEST_GONE", "present", 1);
@@ -379,7 +381,7 @@ TEST(ProcessTest, RunCapturesOutputStatusEnvironmentAndDirectory)
     EXPECT_EQ(result.err, "err line\n");
 }
 
-TEST(ProcessTest, StatusOfSignalsAndOfProgramsThatCannotStart)
+TEST(HarnessProcessTest, StatusOfSignalsAndOfProgramsThatCannotStart)
 {
     auto killed = harness::run("sh", {{"-c", "kill -9 $$"}, {}, {}, ""}, 10s);
     ASSERT_TRUE(killed.status);
@@ -393,9 +395,20 @@ TEST(ProcessTest, StatusOfSignalsAndOfProgramsThatCannotStart)
     harness::Process badDir("true", {{}, {}, {}, "/nonexistent/dir"});
     EXPECT_FALSE(badDir.started());
     EXPECT_NE(badDir.err().find("/nonexistent/dir"), std::string::npos);
+
+    // A relative program path is found from the test's directory, not from the child's.
+    harness::TempDir dir;
+    std::string script = dir.write("tool.sh", "#!/bin/sh\necho tool ran in $(pwd)\n");
+    chmod(script.c_str(), 0755);
+    std::string here = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto relative = harness::run("./tool.sh", {{}, {}, {}, "/"}, 10s);
+    std::filesystem::current_path(here);
+    EXPECT_EQ(relative.status, 0) << relative.err;
+    EXPECT_EQ(relative.out, "tool ran in /\n");
 }
 
-TEST(ProcessTest, TimeOutKillsTheWholeProcessGroup)
+TEST(HarnessProcessTest, TimeOutKillsTheWholeProcessGroup)
 {
     auto begin = std::chrono::steady_clock::now();
     auto result = harness::run("sh", {{"-c", "echo started; sleep 60"}, {}, {}, ""}, 0.5s);
@@ -431,7 +444,7 @@ TEST(ProcessTest, TimeOutKillsTheWholeProcessGroup)
     EXPECT_NE(kill(orphan, 0), 0);
 }
 
-TEST(ProcessTest, WaitingForOutputAndCountingIt)
+TEST(HarnessProcessTest, WaitingForOutputAndCountingIt)
 {
     harness::Process p("sh", {{"-c", "echo tick; echo tick; echo ready; sleep 60"}, {}, {}, ""});
     ASSERT_TRUE(p.started());
@@ -452,7 +465,7 @@ TEST(ProcessTest, WaitingForOutputAndCountingIt)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
 }
 
-TEST(ProcessTest, LargeOutputDoesNotBlockTheChildAndStdinIsEmpty)
+TEST(HarnessProcessTest, LargeOutputDoesNotBlockTheChildAndStdinIsEmpty)
 {
     // 2 MB, far more than a pipe holds.
     auto big = harness::run("sh", {{"-c", "head -c 2097152 /dev/zero | tr '\\0' x"}, {}, {}, ""}, 20s);
@@ -465,7 +478,7 @@ TEST(ProcessTest, LargeOutputDoesNotBlockTheChildAndStdinIsEmpty)
     EXPECT_EQ(cat.out, "");
 }
 
-TEST(ProcessTest, ProcReadersAndNoInheritedDescriptors)
+TEST(HarnessProcessTest, ProcReadersAndNoInheritedDescriptors)
 {
     // A descriptor of the test without close-on-exec must not leak into the child.
     int leak = open("/dev/null", O_RDONLY);
@@ -553,7 +566,7 @@ std::string readBurst(int fd, int ms)
     return data;
 }
 
-TEST(TcpTest, ExchangeWithAnEchoServer)
+TEST(HarnessTcpTest, ExchangeWithAnEchoServer)
 {
     TcpServer echo([](int fd) {
         std::string request = readBurst(fd, 2000);
@@ -577,7 +590,7 @@ TEST(TcpTest, ExchangeWithAnEchoServer)
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
 }
 
-TEST(TcpTest, ExchangeEndsAtTheTimeOutWhenThePeerStaysOpen)
+TEST(HarnessTcpTest, ExchangeEndsAtTheTimeOutWhenThePeerStaysOpen)
 {
     std::atomic<bool> release{false};
     TcpServer silent([&](int fd) {
@@ -594,7 +607,7 @@ TEST(TcpTest, ExchangeEndsAtTheTimeOutWhenThePeerStaysOpen)
     EXPECT_LT(took, 3s);
 }
 
-TEST(TcpTest, ConnectionSeesThePeerClose)
+TEST(HarnessTcpTest, ConnectionSeesThePeerClose)
 {
     TcpServer closer([](int fd) {
         std::string got;
@@ -618,7 +631,7 @@ TEST(TcpTest, ConnectionSeesThePeerClose)
 
 // ---------------------------------------------------------------- UDP
 
-TEST(UdpTest, RoundTripBetweenTwoSockets)
+TEST(HarnessUdpTest, RoundTripBetweenTwoSockets)
 {
     harness::UdpSocket a, b;
     ASSERT_TRUE(a.bound() && b.bound());
@@ -644,7 +657,7 @@ TEST(UdpTest, RoundTripBetweenTwoSockets)
 
 // ---------------------------------------------------------------- HTTP
 
-TEST(HttpTest, PostToALocalServer)
+TEST(HarnessHttpTest, PostToALocalServer)
 {
     httplib::Server server;
     server.Post("/form", [](const httplib::Request& request, httplib::Response& response) {
@@ -668,7 +681,7 @@ TEST(HttpTest, PostToALocalServer)
 
 // ---------------------------------------------------------------- files
 
-TEST(TempDirTest, WritesNestedFilesAndRemovesEverything)
+TEST(HarnessTempDirTest, WritesNestedFilesAndRemovesEverything)
 {
     std::string path;
     {

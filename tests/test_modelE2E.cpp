@@ -61,7 +61,7 @@ long litPixels(const Image& img, const Rect& r, bool inside)
 std::string modelRegion(const std::string& id, int left, int top, int w, int h)
 {
     return "<region3D id='" + id + "' left='" + std::to_string(left) + "' top='" + std::to_string(top) +
-           "' width='" + std::to_string(w) + "' height='" + std::to_string(h) + "' z='1'/>";
+           "' width='" + std::to_string(w) + "' height='" + std::to_string(h) + "'/>";
 }
 
 std::string show(const std::string& regions, const std::string& body)

@@ -141,7 +141,9 @@ TEST(PlayerWithoutDisplay, EndsCleanly)
                         "</root-layout></layout></head><body><text region='a' dur='5'>x</text></body></smil>");
     ProcessOptions o;
     o.args = {"--file", "a.smil"};
-    o.unsetEnv = {"DISPLAY"};
+    // A display that does not exist (an unset DISPLAY would fall back to :0,
+    // which another test's virtual display may hold).
+    o.env["DISPLAY"] = ":64999";
     o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
     o.cwd = dir.path();
     RunResult r = run(binary("smilplay"), o, Seconds(30));

@@ -1,5 +1,6 @@
 // The presentation engine without a window: lists, loading, layout, timeline
 // timing, the show state machine and the duration text.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -185,9 +186,10 @@ TEST_F(EngineTest, NextCyclesThroughTheList)
 
 TEST_F(EngineTest, LoadWritesDurationAndWorkingCopy)
 {
-    std::string out = loadText(doc("<seq><img region='img' src='a.png' dur='2'/>"
-                                   "<img region='img' src='b.png' dur='3'/></seq>"
-                                   "<text region='txt' dur='125.7'>t</text>"));
+    // A media item placed directly in body starts at the time reached so far.
+    std::string out = loadText(doc("<text region='txt' dur='125.7'>t</text>"
+                                   "<seq><img region='img' src='a.png' dur='2'/>"
+                                   "<img region='img' src='b.png' dur='3'/></seq>"));
     EXPECT_THAT(out, HasSubstr("DURATION: kesto: 2:5\n"));
     EXPECT_FLOAT_EQ(pp_->getShowDuration(), 125.7f);
     EXPECT_EQ(pp_->getShowDurationStr(), "kesto: 2:5");

@@ -65,12 +65,14 @@ std::string ffmpeg(const TempDir& dir, const std::string& name, std::vector<std:
     return path;
 }
 
-// Half a second of red, then half a second of blue, 25 pictures a second.
-std::vector<std::string> redThenBlue(const std::string& size = "64x48")
+// Half a second of red, then half a second of blue, 25 pictures a second;
+// with `noise`, pictures that do not compress to almost nothing.
+std::vector<std::string> redThenBlue(const std::string& size = "64x48", bool noise = false)
 {
     return {"-f", "lavfi", "-i", "color=c=red:s=" + size + ":r=25:d=0.5",
             "-f", "lavfi", "-i", "color=c=blue:s=" + size + ":r=25:d=0.5",
-            "-filter_complex", "[0][1]concat=n=2:v=1[v]", "-map", "[v]"};
+            "-filter_complex", std::string("[0][1]concat=n=2:v=1") + (noise ? ",noise=alls=20:allf=t" : "") + "[v]",
+            "-map", "[v]"};
 }
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -157,6 +159,7 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         {"theora.ogv", {"-c:v", "libtheora", "-q:v", "8"}},
         {"mpeg1.mpg", {"-c:v", "mpeg1video", "-q:v", "2"}},
         {"mpeg2.ts", {"-c:v", "mpeg2video", "-q:v", "2"}},
+        {"h264.ts", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
         {"raw.m2v", {"-c:v", "mpeg2video", "-q:v", "2"}}, // elementary stream: no container times
         {"flv1.flv", {"-c:v", "flv", "-q:v", "2"}},
         {"wmv2.wmv", {"-c:v", "wmv2", "-q:v", "2"}},
@@ -170,13 +173,17 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         Clock::time_point readAt;
         double blueAt = -1, redAgainAt = -1;
     };
-    std::vector<Playing> playing;
+    std::vector<std::string> paths;
     for (const Case& c : cases) {
-        std::string path = ffmpeg(*dir_, c.name, with(redThenBlue(), c.codec));
-        ASSERT_FALSE(path.empty());
+        paths.push_back(ffmpeg(*dir_, c.name, with(redThenBlue(), c.codec)));
+        ASSERT_FALSE(paths.back().empty());
+    }
+    std::vector<Playing> playing;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         Playing p;
         p.name = c.name;
-        p.stream = readStream(path);
+        p.stream = readStream(paths[i]);
         ASSERT_TRUE(p.stream.valid()) << c.name;
         p.readAt = Clock::now();
         EXPECT_EQ(p.stream->s(), 64) << c.name;
@@ -210,11 +217,12 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
     }
     for (const Playing& p : playing) {
         // Blue is due 0.5 s after the read: not earlier (real time, not as
-        // fast as it decodes), and red again after the end at 1 s.
+        // fast as it decodes), and red again right after the end at 1 s (a
+        // loop that misses the first pictures comes late).
         EXPECT_GE(p.blueAt, 0.4) << p.name;
         EXPECT_LE(p.blueAt, 2.0) << p.name;
         EXPECT_GE(p.redAgainAt, 0.9) << p.name << " did not loop";
-        EXPECT_LE(p.redAgainAt, 3.5) << p.name;
+        EXPECT_LE(p.redAgainAt - p.blueAt, 0.9) << p.name;
     }
 }
 
@@ -383,7 +391,7 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
         EXPECT_EQ(result.status(), c.status) << c.name << ": " << result.message();
         EXPECT_FALSE(result.validImage()) << c.name;
         EXPECT_EQ(osgDB::readRefImageFile(path), nullptr) << c.name;
-        EXPECT_EQ(threadCount(getpid()), threads) << c.name;
+        EXPECT_TRUE(eventually([&] { return threadCount(getpid()) == threads; }, Seconds(2))) << c.name;
     }
     // A file that is no video says why.
     EXPECT_NE(rw->readImage(dir_->path() + "/audio.mp4").message().find("no video stream"), std::string::npos);
@@ -395,7 +403,8 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
 TEST_F(VideoReaderTest, TruncatedDataPlaysWhatIsThere)
 {
     std::string path = ffmpeg(*dir_, "faststart.mp4",
-                              with(redThenBlue(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
+                              with(redThenBlue("64x48", true),
+                                   {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
     std::string bytes;
     {
         std::ifstream in(path, std::ios::binary);
@@ -427,17 +436,23 @@ TEST_F(VideoReaderTest, DroppedStreamsReleaseThreadAndMemory)
         ASSERT_TRUE(image.valid()) << i;
         texture->setImage(image.get()); // drops the previous stream
         image = nullptr;
-        EXPECT_EQ(threadCount(getpid()), baseThreads + 1) << i;
+        // (A joined thread can stay listed for a moment while it is reaped.)
+        EXPECT_TRUE(eventually([&] { return threadCount(getpid()) == baseThreads + 1; }, Seconds(2))) << i;
         texture->getImage()->update(nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (i == 19)
             rssAfterWarmUp = residentKb(getpid());
     }
     texture->setImage(nullptr);
-    EXPECT_EQ(threadCount(getpid()), baseThreads);
+    EXPECT_TRUE(eventually([&] { return threadCount(getpid()) == baseThreads; }, Seconds(2)));
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back; its leak check covers this.
+    (void)rssAfterWarmUp;
+#else
     long rss = residentKb(getpid());
     // One 320x240 stream holds about 1.5 MB; 180 leaked ones would be hundreds.
     EXPECT_LT(rss - rssAfterWarmUp, 16 * 1024) << "resident " << rssAfterWarmUp << " kB -> " << rss << " kB";
+#endif
 }
 
 } // namespace

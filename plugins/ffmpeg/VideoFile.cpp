@@ -83,6 +83,7 @@ VideoFile::OpenStatus VideoFile::open(const std::string& path, std::string& erro
 {
     path_ = path;
     firstTs_ = INT64_MIN;
+    syntheticPts_ = 0.0;
     OpenStatus status = openContainer(error);
     if (status != OpenStatus::Ok)
         return status;
@@ -182,6 +183,20 @@ VideoFile::OpenStatus VideoFile::openContainer(std::string& error)
 
 bool VideoFile::next()
 {
+    bool got = nextPicture();
+    if (checkStart_) {
+        // The first picture after going back to the start must be the
+        // video's first: otherwise the seek missed it, and the file is read
+        // again from its beginning.
+        checkStart_ = false;
+        if (!got || framePts_ > 1.5 * frameDuration_)
+            got = reopen() && nextPicture();
+    }
+    return got;
+}
+
+bool VideoFile::nextPicture()
+{
     if (!codec_)
         return false;
     armDeadline(kFrameLimit);
@@ -217,16 +232,15 @@ bool VideoFile::next()
     double nominal = frameRate_ > 0.0 ? 1.0 / frameRate_ : 1.0 / 25.0;
     double duration = frame_->pkt_duration > 0 ? double(frame_->pkt_duration) * timeBase_ : nominal;
     if (ts == AV_NOPTS_VALUE) {
-        // No time stamps at all: pictures follow each other at the nominal rate.
-        framePts_ = firstTs_ == INT64_MIN ? 0.0 : framePts_ + frameDuration_;
-        if (firstTs_ == INT64_MIN)
-            firstTs_ = 0;
+        // No time stamps: pictures follow each other by their durations.
+        framePts_ = syntheticPts_;
     } else {
         if (firstTs_ == INT64_MIN)
             firstTs_ = ts;
         framePts_ = toSeconds(ts);
     }
     frameDuration_ = duration;
+    syntheticPts_ = framePts_ + duration;
     return true;
 }
 
@@ -281,22 +295,36 @@ bool VideoFile::seek(double seconds)
     armDeadline(kOpenLimit);
     avcodec_flush_buffers(codec_);
     draining_ = false;
-    int64_t base = firstTs_ == INT64_MIN ? 0 : firstTs_;
-    int64_t target = base + int64_t(std::llround(seconds / timeBase_));
-    if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_BACKWARD) >= 0)
+    if (seconds <= 0.0) {
+        // Back to the start. Time stamp seeking in MPEG program and transport
+        // streams lands after the first group of pictures (or nowhere), so
+        // those go back to byte 0; next() checks that the start was found.
+        bool bytes = format_->iformat->flags & AVFMT_TS_DISCONT;
+        int r = bytes ? av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE)
+                      : av_seek_frame(format_, streamIndex_, firstTs_ == INT64_MIN ? 0 : firstTs_, AVSEEK_FLAG_BACKWARD);
+        if (r >= 0) {
+            syntheticPts_ = 0.0;
+            checkStart_ = true;
+            return true;
+        }
+        return reopen();
+    }
+    int64_t target = (firstTs_ == INT64_MIN ? 0 : firstTs_) + int64_t(std::llround(seconds / timeBase_));
+    if (av_seek_frame(format_, streamIndex_, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+        syntheticPts_ = seconds;
         return true;
-    if (seconds <= 0.0 && av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE) >= 0)
-        return true;
+    }
+    // From the start then; the caller skips the pictures before `seconds`.
+    return reopen();
+}
 
-    // A container that cannot seek is read again from its start.
+bool VideoFile::reopen()
+{
+    // Read again from the start; times stay counted from the first picture
+    // of the first opening.
     std::string error;
-    int64_t first = firstTs_;
-    double pts = framePts_, duration = frameDuration_;
-    bool reopened = openContainer(error) == OpenStatus::Ok;
-    firstTs_ = first;
-    framePts_ = pts;
-    frameDuration_ = duration;
-    return reopened;
+    syntheticPts_ = 0.0;
+    return openContainer(error) == OpenStatus::Ok;
 }
 
 } // namespace smilvideo

@@ -81,6 +81,8 @@ private:
     static int interruptCallback(void* self);
     void close();
     OpenStatus openContainer(std::string& error);
+    bool reopen();
+    bool nextPicture();
     void armDeadline(std::chrono::milliseconds limit);
     bool timedOut() const;
     double toSeconds(int64_t ts) const;
@@ -98,6 +100,7 @@ private:
     SwsContext* swsConfigured_ = nullptr;        // context that colour setup belongs to
     int streamIndex_ = -1;
     bool draining_ = false;
+    bool checkStart_ = false; // next picture must be the first one (after a seek to 0)
 
     int width_ = 0, height_ = 0;
     double pixelAspect_ = 1.0;
@@ -106,6 +109,7 @@ private:
     double timeBase_ = 0.0;          // seconds per stream tick
     int64_t firstTs_ = INT64_MIN;    // stream time of the first picture
     double framePts_ = 0.0, frameDuration_ = 0.0;
+    double syntheticPts_ = 0.0;      // time of the next picture when it has no stamp
 };
 
 } // namespace smilvideo

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <csignal>
-#include <regex>
+#include <cstdlib>
 
 #include "harness.h"
 
@@ -49,10 +49,9 @@ protected:
         auto p = std::make_unique<Process>(binary("archive_server"), o);
         if (!p->waitForOutput("listening on 127.0.0.1:", Seconds(20)))
             return p;
-        std::smatch m;
         std::string out = p->out();
-        if (std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)\n")))
-            port_ = std::stoi(m[1]);
+        size_t at = out.find("listening on 127.0.0.1:");
+        port_ = std::atoi(out.c_str() + at + 23);
         return p;
     }
     TempDir dir_;

@@ -422,8 +422,14 @@ std::string readUntilClosed(int fd, Clock::time_point deadline)
 // looked up in PATH.
 std::string resolveProgram(const std::string& program, const std::string& pathVar)
 {
-    if (program.find('/') != std::string::npos)
-        return program;
+    if (program.find('/') != std::string::npos) {
+        // Relative to the test's directory, not to the child's cwd.
+        if (program[0] == '/')
+            return program;
+        std::error_code ec;
+        auto here = std::filesystem::current_path(ec);
+        return ec ? program : (here / program).string();
+    }
     std::stringstream dirs(pathVar.empty() ? std::string("/usr/local/bin:/usr/bin:/bin") : pathVar);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {

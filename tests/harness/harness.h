@@ -93,6 +93,11 @@ Image screenshot(const std::string& display);
 // Key press and release through XTest on `display`, to whichever window has
 // the focus (our programs' windows take it when mapped). `keysym` is an X
 // keysym, e.g. XK_w = 'w', XK_W = 'W', XK_Escape = 0xff1b.
+// There is no window manager under Xvfb, so first the largest mapped top-level
+// window gets the input focus and the pointer is moved to its centre. Keysyms
+// on a key's second level (upper-case letters) are sent with Shift held, and
+// the program sees the Shift press too. False when the display cannot be
+// opened or the keysym is not on the keyboard map.
 bool sendKey(const std::string& display, unsigned long keysym);
 
 // Waits until a top-level window of at least `minWidth` x `minHeight` pixels
@@ -107,7 +112,10 @@ std::optional<std::array<int, 4>> waitForWindow(const std::string& display, Seco
 // corner, so call it before the program under test starts.
 std::string glRenderer(const std::string& display);
 
-// A child process with captured standard output and standard error.
+// A child process with captured standard output and standard error. Its
+// standard input is /dev/null, it inherits no other descriptor of the test,
+// and it leads a process group of its own: kill() and the destructor stop
+// whatever it started as well, and the harness reaps those too.
 struct ProcessOptions {
     std::vector<std::string> args;             // without argv[0]
     std::map<std::string, std::string> env;    // added to (and overriding) the test's environment
@@ -117,6 +125,10 @@ struct ProcessOptions {
 
 class Process {
 public:
+    // `program`: a name looked up in PATH (of the child's environment) or a
+    // path; a relative path is taken from the test's working directory.
+    // When it cannot be run (or `cwd` does not exist) started() is false,
+    // err() says why and wait() gives 127.
     Process(const std::string& program, const ProcessOptions& options = {});
     ~Process(); // kills (SIGKILL) and reaps the child if still running
     Process(const Process&) = delete;
@@ -137,8 +149,8 @@ public:
     // Waits for the end; the exit status (0..255), 128 + signal when killed by a
     // signal, or nullopt on time-out (the process keeps running).
     std::optional<int> wait(Seconds timeout);
-    void terminate(); // SIGTERM
-    void kill();      // SIGKILL
+    void terminate(); // SIGTERM to the process group
+    void kill();      // SIGKILL to the process group
     bool running();
 
 private:
@@ -189,7 +201,8 @@ private:
     int fd_ = -1;
 };
 
-// A UDP socket bound to 127.0.0.1:port (0 = any free port).
+// A UDP socket bound to 127.0.0.1:port (0 = any free port). Binding a port
+// that is in use fails (no address reuse), so bound() shows a conflict.
 class UdpSocket {
 public:
     explicit UdpSocket(int port = 0);
@@ -207,7 +220,8 @@ private:
     int port_ = 0;
 };
 
-// HTTP POST of a form body to http://127.0.0.1:port + path.
+// HTTP POST of a form body (Content-Type application/x-www-form-urlencoded)
+// to http://127.0.0.1:port + path, never through a proxy.
 struct HttpResponse {
     long status = 0; // 0: no answer
     std::string body;

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -229,11 +230,9 @@ TEST(MarkerMask, LoopsAgreeWithThePixelTestOnRandomFrames)
                 cvb::RunImage runs;
                 ASSERT_TRUE(spotwatch::buildMaskWith(kernel, frame, mask, &runs));
                 EXPECT_TRUE(sameImage(mask, expected));
-                ASSERT_EQ(runs.rowStart, expectedRuns.rowStart);
-                for (size_t i = 0; i < runs.runs.size(); ++i) {
-                    EXPECT_EQ(runs.runs[i].begin, expectedRuns.runs[i].begin) << "run " << i;
-                    EXPECT_EQ(runs.runs[i].end, expectedRuns.runs[i].end) << "run " << i;
-                }
+                EXPECT_EQ(runs.rowStart, expectedRuns.rowStart);
+                EXPECT_TRUE(std::equal(runs.edges.begin(), runs.edges.end(), expectedRuns.edges.begin(),
+                                       expectedRuns.edges.end()));
                 cv::Mat maskOnly;
                 ASSERT_TRUE(spotwatch::buildMaskWith(kernel, frame, maskOnly));
                 EXPECT_TRUE(sameImage(maskOnly, expected));

@@ -1,0 +1,189 @@
+// The player filling a show from our archive server with its sample archive:
+// the expanded document in tmp/tmp.smil, the archive's thumbnails on screen,
+// and the end of the player when the archive cannot be reached.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include <tinyxml.h>
+
+#include "harness.h"
+
+using namespace harness;
+using testing::HasSubstr;
+
+namespace {
+
+// Colours of the sample thumbnails in the middle of the picture.
+const Pixel kKoli1932{40, 90, 200};
+const Pixel kSatama1932{230, 140, 30};
+
+const char* const kShow = R"(<smil>
+  <head><layout><root-layout>
+    <regionImage id="images" left="0" top="0" width="50" height="60" fit="fill"/>
+    <regionImage id="hand" left="50" top="0" width="50" height="60" fit="fill"/>
+    <regionText id="ORV_imageNote" left="0" top="62" width="100" height="18" fontSize="40"/>
+    <regionText id="ORV_recordName" left="0" top="82" width="100" height="18" fontSize="40"/>
+  </root-layout></layout></head>
+  <body>
+    <par>
+      <query imageDur="30" src="&lt;search&gt;&lt;CRM_Entity type='Place'&gt;&lt;is_identified_by&gt;&lt;name&gt;Koli&lt;/name&gt;&lt;/is_identified_by&gt;&lt;/CRM_Entity&gt;&lt;/search&gt;"/>
+      <img region="hand" src="satama_1932.jpg" dur="30" callBack="yes"/>
+    </par>
+  </body>
+</smil>)";
+
+class ArchiveShow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        display_ = new VirtualDisplay(1280, 720);
+        ASSERT_TRUE(display_->start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    // archive_server with the repository's sample archive, on a free port.
+    std::string startArchive()
+    {
+        ProcessOptions o;
+        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0"};
+        server_ = std::make_unique<Process>(binary("archive_server"), o);
+        if (!server_->waitForOutput("listening on 127.0.0.1:", Seconds(20)))
+            return "";
+        std::string out = server_->out();
+        size_t at = out.find("listening on ");
+        return out.substr(at + 13, out.find('\n', at) - at - 13);
+    }
+    ProcessOptions player(const std::string& archive)
+    {
+        ProcessOptions o;
+        o.args = {"--file", "show.smil"};
+        o.env["DISPLAY"] = display_->name();
+        o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
+        o.env["SMILPLAY_ARCHIVE"] = archive;
+        o.env["SMILPLAY_THUMBNAILS"] = sourceDir() + "/archive/sample/thumbnails";
+        o.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+        o.cwd = dir_.path();
+        dir_.write("show.smil", kShow);
+        dir_.write("tmp/.keep", "");
+        return o;
+    }
+
+    static VirtualDisplay* display_;
+    TempDir dir_;
+    std::unique_ptr<Process> server_;
+};
+
+VirtualDisplay* ArchiveShow::display_ = nullptr;
+
+const TiXmlElement* child(const TiXmlNode* n, const char* name, int index = 0)
+{
+    const TiXmlElement* e = n ? n->FirstChildElement(name) : nullptr;
+    while (e && index-- > 0)
+        e = e->NextSiblingElement(name);
+    return e;
+}
+
+std::string attr(const TiXmlElement* e, const char* name)
+{
+    return e && e->Attribute(name) ? e->Attribute(name) : "<none>";
+}
+
+TEST_F(ArchiveShow, ShowIsFilledFromTheArchive)
+{
+    const std::string archive = startArchive();
+    ASSERT_NE(archive, "") << (server_ ? server_->err() : "");
+    Process p(binary("smilplay"), player(archive));
+    ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(60))) << p.out() << p.err();
+
+    const std::string out = p.out();
+    EXPECT_THAT(out, HasSubstr("sending query: <search><CRM_Entity type='Place'><is_identified_by><name>Koli</name>"
+                               "</is_identified_by></CRM_Entity></search>\nwww ok\n"));
+    EXPECT_THAT(out, HasSubstr("<CRM_Entity id='koli' />"));
+    EXPECT_THAT(out, HasSubstr("<filename>satama_1932</filename>"));
+    EXPECT_THAT(out, HasSubstr("koli_1932.jpg\nDigital_Image\n"));
+    EXPECT_EQ(out.find("Error: ["), std::string::npos);
+
+    // The working copy holds the expanded document.
+    TiXmlDocument saved;
+    ASSERT_TRUE(saved.LoadFile(dir_.path() + "/tmp/tmp.smil")) << saved.ErrorDesc();
+    const TiXmlElement* par = child(child(saved.RootElement(), "body"), "par");
+    ASSERT_TRUE(par);
+    const TiXmlElement* query = child(par, "seq");
+    ASSERT_TRUE(query) << "the query element became a seq";
+    EXPECT_EQ(attr(query, "imageDur"), "30");
+    EXPECT_EQ(child(par, "query"), nullptr);
+    const TiXmlElement* record = child(query, "par");
+    const TiXmlElement* images = child(record, "seq");
+    ASSERT_TRUE(images);
+    const char* expected[][2] = {{"koli_1932.jpg", "Ukko-Koli in winter (1932)"},
+                                 {"koli_1950.jpg", "Hikers on the Koli heights (1950-luku)"},
+                                 {"postikortti.jpg", "Postcard from Koli, date unknown ()"}};
+    for (int k = 0; k < 3; ++k) {
+        const TiXmlElement* item = child(images, "par", k);
+        EXPECT_EQ(attr(child(item, "img"), "src"), expected[k][0]);
+        EXPECT_EQ(attr(child(item, "img"), "region"), "images");
+        EXPECT_EQ(attr(child(item, "img"), "dur"), "30");
+        ASSERT_TRUE(child(item, "text")) << k;
+        EXPECT_EQ(attr(child(item, "text"), "region"), "ORV_imageNote");
+        EXPECT_STREQ(child(item, "text")->GetText(), expected[k][1]);
+    }
+    const TiXmlElement* caption = child(record, "text");
+    ASSERT_TRUE(caption);
+    EXPECT_EQ(attr(caption, "region"), "ORV_recordName");
+    EXPECT_EQ(attr(caption, "dur"), "90");
+    EXPECT_STREQ(caption->GetText(), "Koli");
+
+    // The image marked callBack now plays in a par with its note.
+    const TiXmlElement* hand = child(par, "par");
+    ASSERT_TRUE(hand);
+    EXPECT_EQ(attr(child(hand, "img"), "src"), "satama_1932.jpg");
+    EXPECT_EQ(attr(child(hand, "img"), "callBack"), "<none>");
+    ASSERT_TRUE(child(hand, "text"));
+    EXPECT_STREQ(child(hand, "text")->GetText(), "Harbour at dawn (1932)");
+
+    // The first image of the record and the hand-placed one are on screen,
+    // each filling its half (the middle of a thumbnail is its flat colour).
+    Image shot;
+    bool shown = eventually(
+        [&] {
+            shot = screenshot(display_->name());
+            return !shot.empty() && Image::near(shot.at(320, 216), kKoli1932, 16) &&
+                   Image::near(shot.at(960, 216), kSatama1932, 16);
+        },
+        Seconds(30));
+    if (const char* keep = std::getenv("SMIL_KEEP_SCREENSHOT")) // for looking at it by hand
+        shot.savePng(keep);
+    ASSERT_TRUE(shown) << "at (320,216): " << int(shot.at(320, 216).r) << "," << int(shot.at(320, 216).g) << ","
+                       << int(shot.at(320, 216).b) << "; at (960,216): " << int(shot.at(960, 216).r) << ","
+                       << int(shot.at(960, 216).g) << "," << int(shot.at(960, 216).b);
+    auto koli = shot.boundsOf(kKoli1932, 16);
+    ASSERT_TRUE(koli);
+    EXPECT_LE((*koli)[0], 4);
+    EXPECT_LE((*koli)[1], 4);
+    EXPECT_GE((*koli)[2], 630);
+    // The note and the caption are written below the pictures.
+    long light = 0;
+    for (int y = 450; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x)
+            light += Image::near(shot.at(x, y), Pixel{255, 255, 255}, 60) ? 1 : 0;
+    EXPECT_GT(light, 200);
+    p.terminate();
+}
+
+TEST_F(ArchiveShow, UnreachableArchiveEndsThePlayerWithStatus255)
+{
+    RunResult r = run(binary("smilplay"), player("127.0.0.1:" + std::to_string(freeTcpPort())), Seconds(60));
+    ASSERT_TRUE(r.status.has_value()) << r.out;
+    EXPECT_EQ(*r.status, 255);
+    EXPECT_THAT(r.out, HasSubstr("sending query: <search><CRM_Entity type='Place'>"));
+    EXPECT_THAT(r.out, HasSubstr("Error: [7] - "));
+    EXPECT_EQ(r.out.find("Starting region flow"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,364 @@
+// Page control of the running player on a virtual display: page commands
+// from real TCP clients, the 'w' key, a second player on the same port, the
+// default listen address, and clients that connect and say nothing.
+//
+// One test binds the default port 127.0.0.1:20400, so the tests of this file
+// do not run beside each other or other users of that port.
+// ctest-resource-lock: tcp20400
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <X11/keysym.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace harness;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string kReply = "I got your message";
+const std::string kChanging = "************* CHANGING  presentation!************** ";
+
+// Colour of each presentation's background region, so that a screenshot
+// shows which presentation plays.
+const Pixel kColours[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
+const char* kNames[] = {"a", "b", "c"};
+
+class PageE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        display_ = new VirtualDisplay(640, 480);
+        ASSERT_TRUE(display_->start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete display_;
+        display_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        // Three presentations: a coloured picture over the upper-left quarter
+        // and a text region with the presentation's name, for a minute each.
+        for (int i = 0; i < 3; ++i) {
+            Image picture;
+            picture.width = picture.height = 8;
+            for (int p = 0; p < 64; ++p)
+                picture.rgb.insert(picture.rgb.end(), {kColours[i].r, kColours[i].g, kColours[i].b});
+            ASSERT_TRUE(picture.savePng(dir_.path() + "/" + kNames[i] + ".png"));
+            dir_.write(std::string(kNames[i]) + ".smil",
+                       std::string("<smil><head><layout><root-layout>") +
+                           "<regionImage id='bg' left='0' top='0' width='50' height='50' src='" + kNames[i] +
+                           ".png'/>"
+                           "<regionText id='label' left='0' top='60' width='80' height='30' fontSize='40'/>"
+                           "</root-layout></layout></head><body><seq>"
+                           "<text region='label' dur='600'>presentation " +
+                           kNames[i] + "</text></seq></body></smil>");
+        }
+        dir_.write("list.xml", "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
+                               "<presentation src='c.smil'/></presentationList>");
+        dir_.write("tmp/.keep", "");
+        port_ = freeTcpPort();
+    }
+
+    ProcessOptions options() const
+    {
+        ProcessOptions o;
+        o.args = {"--filelist", "list.xml"};
+        o.env["DISPLAY"] = display_->name();
+        o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(port_);
+        o.cwd = dir_.path();
+        return o;
+    }
+
+    // Starts a player and waits until presentation 0 plays and page commands
+    // are taken.
+    std::unique_ptr<Process> startPlayer(const ProcessOptions& o, int port)
+    {
+        auto p = std::make_unique<Process>(binary("smilplay"), o);
+        EXPECT_TRUE(p->started());
+        EXPECT_TRUE(p->waitForOutput("Starting region flow: label\n", Seconds(30))) << p->out() << p->err();
+        EXPECT_TRUE(waitForTcpPort(port, Seconds(10))) << p->out();
+        return p;
+    }
+    std::unique_ptr<Process> startPlayer() { return startPlayer(options(), port_); }
+
+    // The colour in the middle of the background region.
+    static Pixel shownColour()
+    {
+        Image shot = screenshot(display_->name());
+        if (shot.empty())
+            return {0, 0, 0};
+        return shot.at(shot.width / 4, shot.height / 4);
+    }
+    static bool shows(int presentation)
+    {
+        return eventually([&] { return Image::near(shownColour(), kColours[presentation], 40); }, Seconds(10));
+    }
+
+    std::string command(const std::string& text)
+    {
+        std::optional<std::string> reply = tcpExchange(port_, text, Seconds(10));
+        return reply ? *reply : std::string("<no connection>");
+    }
+
+    static VirtualDisplay* display_;
+    TempDir dir_;
+    int port_ = 0;
+};
+
+VirtualDisplay* PageE2E::display_ = nullptr;
+
+TEST_F(PageE2E, PageCommandSwitchesAndBadPagesReturnToTheShownOne)
+{
+    auto p = startPlayer();
+    ASSERT_TRUE(shows(0)) << "no picture of presentation a";
+
+    EXPECT_EQ(command("page:2\n"), kReply);
+    ASSERT_TRUE(p->waitForOutput(kChanging + "2\n", Seconds(10))) << p->out();
+    std::string out = p->out();
+    const size_t changing = out.find(kChanging + "2\n");
+    EXPECT_TRUE(p->waitForOutput("Loading presentation: c.smil\n", Seconds(10), changing)) << p->out();
+    EXPECT_THAT(out, HasSubstr("Here is the message: page:2\n\npage:2\n"));
+    EXPECT_TRUE(shows(2)) << "presentation c is not on screen";
+
+    // Pages outside the list: reported once, then the shown page stays.
+    for (const char* bad : {"7", "-1"}) {
+        EXPECT_EQ(command(std::string("page:") + bad), kReply) << bad;
+        ASSERT_TRUE(p->waitForOutput(std::string("No such presentation!  ") + bad + "\n", Seconds(10)))
+            << p->out();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(p->countInOutput("No such presentation!  7\n"), 1u);
+    EXPECT_EQ(p->countInOutput("No such presentation!  -1\n"), 1u);
+    EXPECT_EQ(p->countInOutput(kChanging), 1u);
+    EXPECT_TRUE(shows(2));
+
+    EXPECT_EQ(command("page:0"), kReply);
+    ASSERT_TRUE(p->waitForOutput(kChanging + "0\n", Seconds(10))) << p->out();
+    EXPECT_TRUE(shows(0));
+    EXPECT_TRUE(p->running());
+}
+
+// A client that resets its connection right after sending: the reply then
+// goes to a dead socket, which must not end the player.
+void sendAndReset(int port, const std::string& bytes)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+        if (!bytes.empty())
+            (void)!write(fd, bytes.data(), bytes.size());
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    }
+    close(fd);
+}
+
+TEST_F(PageE2E, BadInputGetsTheReplyAndChangesNothing)
+{
+    auto p = startPlayer();
+    const std::pair<const char*, std::string> requests[] = {
+        {"unknown", "hello"},
+        {"upper case", "Page:1"},
+        {"not a number", "page:x"},
+        {"empty number", "page::4"},
+        {"too large", "page:99999999999"},
+        {"zero byte", std::string("page:\0" "1", 7)},
+        {"non-text", "\xff\xfe\x80\x01\x7f"},
+        {"255 bytes", std::string(255, 'z')},
+        {"long", std::string(10000, 'q')},
+        {"nothing", ""},
+    };
+    for (const auto& r : requests)
+        EXPECT_EQ(command(r.second), kReply) << r.first;
+    for (int i = 0; i < 20; ++i) {
+        sendAndReset(port_, "page:" + std::string(i % 2 ? "x" : ""));
+        sendAndReset(port_, "");
+    }
+
+    std::string out = p->out();
+    EXPECT_THAT(out, HasSubstr("invalid page: x\n"));
+    EXPECT_THAT(out, HasSubstr("page::4\nempty page number: \n"));
+    EXPECT_THAT(out, HasSubstr("invalid page: 99999999999\n"));
+    EXPECT_THAT(out, HasSubstr("Here is the message: page:\npage:\nempty page number: \n"));
+
+    // Still playing presentation 0, and still taking commands.
+    EXPECT_EQ(command("page:1"), kReply);
+    ASSERT_TRUE(p->waitForOutput(kChanging + "1\n", Seconds(10))) << p->out();
+    EXPECT_EQ(p->countInOutput(kChanging), 1u);
+    EXPECT_TRUE(p->running());
+    EXPECT_TRUE(shows(1));
+}
+
+TEST_F(PageE2E, KeyWAdvancesAndReturnsToThePage)
+{
+    auto p = startPlayer();
+    ASSERT_TRUE(shows(0));
+
+    ASSERT_TRUE(sendKey(display_->name(), XK_w));
+    ASSERT_TRUE(p->waitForOutput(kChanging + "0\n", Seconds(10))) << p->out();
+    ASSERT_TRUE(p->waitForOutput("Starting region flow: label\n", Seconds(10), p->out().find(kChanging)));
+    std::string out = p->out();
+    const size_t key = out.find(" w key pressed\n");
+    ASSERT_NE(key, std::string::npos) << out;
+    const std::string after = out.substr(key);
+    const size_t nextLoad = after.find("Loading presentation: b.smil\n");
+    const size_t back = after.find(kChanging + "0\n");
+    ASSERT_NE(nextLoad, std::string::npos) << after;
+    EXPECT_LT(nextLoad, back);
+    EXPECT_THAT(after.substr(back), HasSubstr("Loading presentation: a.smil\n"));
+    EXPECT_TRUE(shows(0));
+
+    // Upper-case W does nothing.
+    ASSERT_TRUE(sendKey(display_->name(), XK_W));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(p->countInOutput(" w key pressed\n"), 1u);
+    EXPECT_EQ(p->countInOutput(kChanging), 1u);
+}
+
+TEST_F(PageE2E, SecondPlayerOnTheSamePortReportsBindingAndPlaysOn)
+{
+    auto first = startPlayer();
+    Process second(binary("smilplay"), options());
+    ASSERT_TRUE(second.waitForOutput("ERROR on binding\n", Seconds(30))) << second.out();
+    ASSERT_TRUE(second.waitForOutput("Starting region flow: label\n", Seconds(30))) << second.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(second.running());
+
+    // The port is still the first player's.
+    EXPECT_EQ(command("page:1"), kReply);
+    EXPECT_TRUE(first->waitForOutput(kChanging + "1\n", Seconds(10))) << first->out();
+    EXPECT_EQ(second.countInOutput("Here is the message"), 0u);
+}
+
+TEST_F(PageE2E, UnreadableListenSettingTurnsThePageServerOff)
+{
+    ProcessOptions o = options();
+    o.env["SMILPLAY_PAGE_LISTEN"] = "everywhere:20400";
+    Process p(binary("smilplay"), o);
+    ASSERT_TRUE(p.waitForOutput("SMILPLAY_PAGE_LISTEN", Seconds(30))) << p.out();
+    EXPECT_THAT(p.out(), HasSubstr("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
+                                   "\"address\" or \"address:port\": everywhere:20400\n"));
+    ASSERT_TRUE(p.waitForOutput("Starting region flow: label\n", Seconds(30))) << p.out();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(p.running());
+}
+
+// Local address of the listening TCP socket on `port` in /proc/net/tcp
+// ("0100007F" for 127.0.0.1), or "" when there is none.
+std::string listeningAddress(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char portHex[8];
+    std::snprintf(portHex, sizeof(portHex), "%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 4) == portHex)
+            return local.substr(0, local.size() - 5);
+    }
+    return "";
+}
+
+TEST_F(PageE2E, WithoutTheSettingListensOnLoopbackPort20400)
+{
+    ASSERT_EQ(listeningAddress(20400), "") << "something else listens on port 20400";
+    ProcessOptions o = options();
+    o.env.erase("SMILPLAY_PAGE_LISTEN");
+    o.unsetEnv.push_back("SMILPLAY_PAGE_LISTEN");
+    auto p = startPlayer(o, 20400);
+    EXPECT_EQ(listeningAddress(20400), "0100007F");
+    port_ = 20400;
+    EXPECT_EQ(command("page:2"), kReply);
+    EXPECT_TRUE(p->waitForOutput(kChanging + "2\n", Seconds(10))) << p->out();
+}
+
+// What the player's descriptors point to, for messages.
+std::string fdTargets(int pid)
+{
+    std::string all;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::error_code linkError;
+        all += entry.path().filename().string() + " -> " +
+               std::filesystem::read_symlink(entry.path(), linkError).string() + "\n";
+    }
+    return all;
+}
+
+// Player's open descriptors once they have stopped changing.
+int settledFdCount(int pid)
+{
+    int last = openFdCount(pid);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        int now = openFdCount(pid);
+        if (now == last)
+            return now;
+        last = now;
+    }
+    return last;
+}
+
+TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
+{
+    auto p = startPlayer();
+    const int baseFds = settledFdCount(p->pid());
+    ASSERT_GT(baseFds, 0);
+    const std::string baseTargets = fdTargets(p->pid());
+
+    // 100 clients that connect and send nothing, in small groups so that the
+    // short listen backlog never drops one: each group is held by the
+    // player before the next connects.
+    std::vector<std::unique_ptr<TcpConnection>> silent;
+    for (int group = 0; group < 20; ++group) {
+        for (int i = 0; i < 5; ++i) {
+            silent.push_back(std::make_unique<TcpConnection>(port_));
+            ASSERT_TRUE(silent.back()->connected());
+        }
+        const int expected = baseFds + static_cast<int>(silent.size());
+        ASSERT_TRUE(eventually([&] { return openFdCount(p->pid()) >= expected; }, Seconds(2)))
+            << "held " << openFdCount(p->pid()) - baseFds << " of " << silent.size();
+    }
+
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(command("page:1"), kReply);
+    const double answeredIn = Seconds(std::chrono::steady_clock::now() - sent).count();
+    // Answered while they are all still held.
+    int stillHeld = 0;
+    for (auto& c : silent)
+        stillHeld += c->closedByPeer(Seconds(0)) ? 0 : 1;
+    EXPECT_EQ(stillHeld, 100);
+    RecordProperty("answered_ms", std::to_string(static_cast<int>(answeredIn * 1000)));
+    std::cout << "page command answered in " << answeredIn * 1000 << " ms beside 100 silent clients" << std::endl;
+    EXPECT_TRUE(p->waitForOutput(kChanging + "1\n", Seconds(10))) << p->out();
+
+    // Each silent client gets the reply when its time is up, and the player
+    // is back to its descriptors.
+    for (auto& c : silent)
+        EXPECT_EQ(c->readAll(Seconds(10)), kReply);
+    silent.clear();
+    EXPECT_TRUE(eventually([&] { return openFdCount(p->pid()) == baseFds; }, Seconds(10)))
+        << openFdCount(p->pid()) << " descriptors, " << baseFds << " at the start:\n"
+        << fdTargets(p->pid()) << "at the start:\n" << baseTargets;
+    EXPECT_EQ(p->countInOutput("ERROR reading from socket\n"), 100u);
+}
+
+} // namespace

@@ -1,0 +1,673 @@
+// The archive client and the query expansion: against our archive server, a
+// scripted HTTP peer on loopback, and hand-written answers in the result file.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <tinyxml.h>
+
+#include "harness.h"
+#include "smilNet.h"
+
+using namespace harness;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+const char* const kResultFile = "tmp_query_result.xml";
+
+// --- helpers ---------------------------------------------------------------
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Compact text of a node, for exact comparisons.
+std::string xml(const TiXmlNode* node)
+{
+    TiXmlPrinter printer;
+    printer.SetStreamPrinting();
+    node->Accept(&printer);
+    return printer.Str();
+}
+
+// Everything written to std::cout while it lives.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+private:
+    std::stringstream buffer_;
+    std::streambuf* old_;
+};
+
+// Runs `body` in a forked child with its standard output captured; for the
+// paths that end the process. The child is killed after `timeout`.
+struct ChildResult {
+    std::string out;
+    std::optional<int> status;
+    double seconds = 0;
+};
+ChildResult runInChild(const std::function<void()>& body, Seconds timeout)
+{
+    ChildResult r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    auto begin = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        body();
+        std::cout.flush();
+        _exit(0);
+    }
+    close(fds[1]);
+    auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    char chunk[4096];
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        if (left <= 0)
+            break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            break;
+        ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        r.out.append(chunk, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        // Still running after the time-out, or just closing: give it a moment.
+        bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, Seconds(1));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
+            return r;
+        }
+    }
+    r.seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// An HTTP peer on 127.0.0.1 that answers every request with one fixed status
+// and body, or, when silent, accepts connections and never answers. It keeps
+// the request bodies it received.
+class ScriptedHttp {
+public:
+    ScriptedHttp(int status, std::string body, bool silent = false)
+        : status_(status), body_(std::move(body)), silent_(silent)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedHttp()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int c : held_)
+            close(c);
+        close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> bodies()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return bodies_;
+    }
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            if (silent_) {
+                held_.push_back(c);
+                continue;
+            }
+            answer(c);
+            close(c);
+        }
+    }
+    // Reads one request (headers and Content-Length bytes), bounded in time.
+    void answer(int c)
+    {
+        std::string request;
+        size_t headerEnd = std::string::npos, need = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        bool continued = false;
+        while (std::chrono::steady_clock::now() < until) {
+            if (headerEnd != std::string::npos && request.size() >= headerEnd + 4 + need)
+                break;
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = recv(c, chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            request.append(chunk, static_cast<size_t>(n));
+            if (headerEnd == std::string::npos && (headerEnd = request.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = request.substr(0, headerEnd);
+                for (char& ch : head)
+                    ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+                size_t at = head.find("content-length:");
+                if (at != std::string::npos)
+                    need = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+                if (!continued && head.find("100-continue") != std::string::npos) {
+                    continued = true;
+                    const char* go = "HTTP/1.1 100 Continue\r\n\r\n";
+                    send(c, go, strlen(go), MSG_NOSIGNAL);
+                }
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bodies_.push_back(headerEnd == std::string::npos ? "" : request.substr(headerEnd + 4));
+        }
+        std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Scripted\r\nContent-Type: text/html\r\n" +
+                            "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int status_;
+    std::string body_;
+    bool silent_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<int> held_;
+    std::mutex mutex_;
+    std::vector<std::string> bodies_;
+};
+
+// The archive of these tests, served by archive_server.
+const char* const kArchive = R"(<archive>
+  <entity id="koli" type="Place" name="Koli"/>
+  <entity id="satama" type="Place" name="Harbour"/>
+  <entity id="sauna" type="Place" name="Sauna &amp; Sons + 100%"/>
+  <entity id="o'b&quot;&lt;&amp;&gt;" type="Person" name="Quoted"/>
+  <image filename="k1" year="1932" note="Ukko-Koli"><represents entity="koli"/></image>
+  <image filename="k2" year="1950" extension="decade" note="Hikers"><represents entity="koli"/></image>
+  <image filename="k3" note="Postcard"><represents entity="koli"/></image>
+  <image filename="p1" year="1938" note="Ferry"><represents entity="satama"/></image>
+  <image filename="p2" year="1939" note="Lake"/>
+  <image filename="s1" year="1920" note="Harbour at dawn"><represents entity="satama"/></image>
+  <image filename="it's &quot;&lt;x&gt;&quot;" year="1901" note="Odd name"><represents entity="o'b&quot;&lt;&amp;&gt;"/></image>
+</archive>)";
+
+// Each test works in a temporary directory of its own (the result file lands
+// there) and talks to the archive through SMILPLAY_ARCHIVE.
+class SmilNetTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char here[4096];
+        ASSERT_TRUE(getcwd(here, sizeof here));
+        oldCwd_ = here;
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SMILPLAY_ARCHIVE_TIMEOUT",
+                              "SMILPLAY_ARCHIVE_CONNECT_TIMEOUT"})
+            unsetenv(v);
+    }
+    void TearDown() override
+    {
+        SmilNet::setTransport(nullptr);
+        unsetenv("SMILPLAY_ARCHIVE");
+        ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
+    }
+
+    // Starts archive_server with kArchive and points the client at it.
+    void startArchive()
+    {
+        dir_.write("sample/archive.xml", kArchive);
+        ProcessOptions o;
+        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0", "--sample", dir_.path() + "/sample"};
+        server_ = std::make_unique<Process>(binary("archive_server"), o);
+        ASSERT_TRUE(server_->waitForOutput("listening on 127.0.0.1:", Seconds(20))) << server_->err();
+        std::string out = server_->out();
+        size_t at = out.find("listening on ");
+        ASSERT_NE(at, std::string::npos);
+        std::string address = out.substr(at + 13, out.find('\n', at) - at - 13);
+        setenv("SMILPLAY_ARCHIVE", address.c_str(), 1);
+    }
+    void useScripted(const ScriptedHttp& peer)
+    {
+        setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
+    }
+
+    // A query element expanded as the loading pass does it: its query sent,
+    // its answer expanded in place. Returns the element as text.
+    std::string expand(const std::string& queryElement, std::string* out = nullptr)
+    {
+        TiXmlDocument doc;
+        doc.Parse(queryElement.c_str());
+        EXPECT_FALSE(doc.Error()) << queryElement;
+        TiXmlElement* q = doc.RootElement();
+        CoutCapture capture;
+        SmilNet::makeQuery(q->Attribute("src") ? q->Attribute("src") : "");
+        SmilNet::readTmp(q);
+        if (out)
+            *out = capture.text();
+        return xml(q);
+    }
+
+    static std::string image(const std::string& file, const std::string& note, const std::string& dur = "2",
+                             const std::string& region = "images", const std::string& children = "")
+    {
+        std::string img = "<img src=\"" + file + "\" region=\"" + region + "\" dur=\"" + dur + "\"";
+        img += children.empty() ? " />" : ">" + children + "</img>";
+        return "<par>" + img + "<text region=\"ORV_imageNote\" dur=\"" + dur + "\">" + note + "</text></par>";
+    }
+
+    TempDir dir_;
+    std::string oldCwd_;
+    std::unique_ptr<Process> server_;
+};
+
+// --- expansion against the archive server -----------------------------------
+
+TEST_F(SmilNetTest, QueryWithoutRegionAndImageDurGivesImagesOfTwoSeconds)
+{
+    startArchive();
+    std::string out;
+    std::string result = expand("<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' "
+                                "to='1939'/&gt;&lt;/Creation&gt;&lt;/search&gt;\"/>",
+                                &out);
+    EXPECT_EQ(result, "<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from=&apos;1938&apos; "
+                      "to=&apos;1939&apos;/&gt;&lt;/Creation&gt;&lt;/search&gt;\">" +
+                          image("p1.jpg", "Ferry (1938)") + image("p2.jpg", "Lake (1939)") + "</query>");
+    EXPECT_EQ(out, "sending query: <search><Creation><has_time-span from='1938' to='1939'/></Creation></search>\n"
+                   "www ok\np1.jpg\nDigital_Image\np2.jpg\nDigital_Image\n");
+}
+
+TEST_F(SmilNetTest, RecordCaptionLastsTheSumOfItsImagesWithTheFractionDropped)
+{
+    startArchive();
+    std::string out;
+    std::string result =
+        expand("<query imageDur='2.9' region='wall' src=\"&lt;search&gt;&lt;CRM_Entity id='koli'/&gt;&lt;/search&gt;\"/>",
+               &out);
+    const std::string images = image("k1.jpg", "Ukko-Koli (1932)", "2", "wall") +
+                               image("k2.jpg", "Hikers (1950-luku)", "2", "wall") +
+                               image("k3.jpg", "Postcard ()", "2", "wall");
+    EXPECT_THAT(result, HasSubstr("><par><seq>" + images +
+                                  "</seq><text region=\"ORV_recordName\" dur=\"8\">Koli</text></par></query>"));
+    EXPECT_THAT(out, HasSubstr("sending query: <search><Creation><has_created><Digital_Image><represents>"
+                               "<CRM_Entity id='koli' /></represents></Digital_Image></has_created></Creation>"
+                               "<result has_time-span='start_year'><has_created is_identified_by='filename' "
+                               "has_note='message' /></result></search>\nwww ok\nk1.jpg\n"));
+}
+
+TEST_F(SmilNetTest, CreationsAndRecordsExpandInDocumentOrder)
+{
+    startArchive();
+    std::string result = expand("<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' "
+                                "to='1939'/&gt;&lt;/Creation&gt;&lt;CRM_Entity id='satama'/&gt;&lt;/search&gt;\"/>");
+    EXPECT_THAT(result, HasSubstr("\">" + image("p1.jpg", "Ferry (1938)") + image("p2.jpg", "Lake (1939)") +
+                                  "<par><seq>" + image("p1.jpg", "Ferry (1938)") +
+                                  image("s1.jpg", "Harbour at dawn (1920)") +
+                                  "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
+}
+
+TEST_F(SmilNetTest, ReplaceMediaStandsInAndDefaultRegionIsCopiedIntoEveryImage)
+{
+    startArchive();
+    // p1 is found twice (directly and as an image of the record): the
+    // replacement stands in at both places.
+    std::string result = expand(
+        "<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' to='1939'/&gt;&lt;/Creation&gt;"
+        "&lt;CRM_Entity id='satama'/&gt;&lt;/search&gt;\">"
+        "<replaceMedia src='p1.jpg' dur='7'><img region='video' src='ferry.mp4' dur='7'/></replaceMedia>"
+        "<replaceMedia><img src='kept.jpg'/></replaceMedia>"
+        "<defaultRegion><animate attributeName='alpha' from='0' to='1' dur='1'/>"
+        "<animate attributeName='rotation' from='0' to='90' dur='2'/></defaultRegion>"
+        "<replaceMedia src='s9.jpg'><img src='unused.jpg'/></replaceMedia>"
+        "</query>");
+    const std::string animations = "<animate attributeName=\"alpha\" from=\"0\" to=\"1\" dur=\"1\" />"
+                                   "<animate attributeName=\"rotation\" from=\"0\" to=\"90\" dur=\"2\" />";
+    const std::string replacement =
+        "<par /><seq src=\"p1.jpg\" dur=\"7\"><img region=\"video\" src=\"ferry.mp4\" dur=\"7\" /></seq>";
+    EXPECT_THAT(result, HasSubstr("\"><replaceMedia><img src=\"kept.jpg\" /></replaceMedia><defaultRegion>" +
+                                  animations + "</defaultRegion>" + replacement +
+                                  image("p2.jpg", "Lake (1939)", "2", "images", animations) + "<par><seq>" +
+                                  replacement + image("s1.jpg", "Harbour at dawn (1920)", "2", "images", animations) +
+                                  "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
+    EXPECT_EQ(result.find("unused.jpg"), std::string::npos);
+}
+
+TEST_F(SmilNetTest, CallBackImageGetsItsNoteInItsPar)
+{
+    startArchive();
+    struct Case {
+        const char* img;
+        std::string par; // the par after getImageMeta
+    };
+    const Case cases[] = {
+        {"<img src='k1.jpg' dur='5.7' callBack='1'/>",
+         "<par><img src=\"k1.jpg\" dur=\"5.7\" callBack=\"1\" /><text region=\"ORV_imageNote\" dur=\"5\">Ukko-Koli "
+         "(1932)</text></par>"},
+        {"<img src='k3.jpg' callBack=''/>",
+         "<par><img src=\"k3.jpg\" callBack=\"\" /><text region=\"ORV_imageNote\" dur=\"2\">Postcard ()</text></par>"},
+        {"<img src='k2.jpg' dur='x'/>",
+         "<par><img src=\"k2.jpg\" dur=\"x\" /><text region=\"ORV_imageNote\" dur=\"2\">Hikers (1950-luku)</text></par>"},
+        {"<img src='k1' dur='3'/>",
+         "<par><img src=\"k1\" dur=\"3\" /><text region=\"ORV_imageNote\" dur=\"3\">Ukko-Koli (1932)</text></par>"},
+        {"<img src='unknown.jpg' dur='3'/>", "<par><img src=\"unknown.jpg\" dur=\"3\" /></par>"},
+    };
+    for (const Case& c : cases) {
+        TiXmlDocument doc;
+        doc.Parse((std::string("<par>") + c.img + "</par>").c_str());
+        TiXmlElement* img = doc.RootElement()->FirstChildElement("img");
+        CoutCapture capture;
+        SmilNet::getImageMeta(img);
+        EXPECT_EQ(xml(doc.RootElement()), c.par) << c.img;
+    }
+}
+
+// File names and record ids are put into the queries as XML text: quotes, "<"
+// and "&" in them reach the archive as part of the value.
+TEST_F(SmilNetTest, ValuesInComposedQueriesAreEscaped)
+{
+    startArchive();
+    TiXmlDocument doc;
+    doc.Parse("<par><img src='it&apos;s &quot;&lt;x&gt;&quot;.jpg' dur='3'/></par>");
+    {
+        CoutCapture capture;
+        SmilNet::getImageMeta(doc.RootElement()->FirstChildElement("img"));
+    }
+    EXPECT_THAT(xml(doc.RootElement()), HasSubstr("<text region=\"ORV_imageNote\" dur=\"3\">Odd name (1901)</text>"));
+
+    std::string result = expand("<query src=\"&lt;search&gt;&lt;CRM_Entity type='Person'/&gt;&lt;/search&gt;\"/>");
+    // (TinyXML writes a value holding a double quote in single quotes.)
+    EXPECT_THAT(result, HasSubstr("<par><seq><par><img src='it&apos;s &quot;&lt;x&gt;&quot;.jpg' region=\"images\" "
+                                  "dur=\"2\" /><text region=\"ORV_imageNote\" dur=\"2\">Odd name (1901)</text></par>"
+                                  "</seq><text region=\"ORV_recordName\" dur=\"2\">Quoted</text></par>"));
+
+    // The composed query itself is well-formed and holds the value unchanged.
+    std::string sent;
+    SmilNet::setTransport([&](const std::string& q) {
+        sent = q;
+        return std::string();
+    });
+    TiXmlDocument img;
+    img.Parse("<par><img src=\"a'&quot;&lt;/filename&gt;&amp;.jpg\"/></par>");
+    {
+        CoutCapture capture;
+        SmilNet::getImageMeta(img.RootElement()->FirstChildElement("img"));
+    }
+    TiXmlDocument query;
+    query.Parse(sent.c_str());
+    ASSERT_FALSE(query.Error()) << sent;
+    TiXmlHandle h(&query);
+    const TiXmlElement* filename = h.FirstChild("search").FirstChild("Creation").FirstChild("has_created")
+                                       .FirstChild("Digital_Image").FirstChild("is_identified_by")
+                                       .FirstChild("filename").ToElement();
+    ASSERT_TRUE(filename) << sent;
+    EXPECT_STREQ(filename->GetText(), "a'\"</filename>&");
+}
+
+TEST_F(SmilNetTest, QueryTextWithAmpersandPlusAndPercentArrivesUnchanged)
+{
+    startArchive();
+    const std::string query = "<search><CRM_Entity><is_identified_by><name>Sauna &amp; Sons + 100%</name>"
+                              "</is_identified_by></CRM_Entity></search>";
+    TiXmlElement q("query");
+    q.SetAttribute("src", query);
+    std::string result = expand(xml(&q));
+    // Found by its exact name; it has no images.
+    EXPECT_THAT(result, HasSubstr("<par><seq /><text region=\"ORV_recordName\" dur=\"0\">Sauna &amp; Sons + 100%"
+                                  "</text></par></query>"));
+    EXPECT_TRUE(server_->waitForOutput(" 200 1 findings: " + query + "\n", Seconds(5))) << server_->out();
+
+    // On the wire: the form value, percent-encoded.
+    ScriptedHttp peer(200, "<results/>");
+    useScripted(peer);
+    CoutCapture capture;
+    SmilNet::makeQuery("a&b+c%d e=<'\">");
+    SmilNet::makeQuery("");
+    EXPECT_EQ(peer.bodies(), (std::vector<std::string>{"xml=a%26b%2Bc%25d%20e%3D%3C%27%22%3E", "xml="}));
+}
+
+// --- transport ---------------------------------------------------------------
+
+TEST_F(SmilNetTest, EachQueryReplacesTheResultFile)
+{
+    ScriptedHttp first(200, "<results><Creation/></results>");
+    ScriptedHttp second(200, "short");
+    writeFile(kResultFile, "old answer, much longer than the next one");
+    CoutCapture capture;
+    useScripted(first);
+    SmilNet::makeQuery("one");
+    EXPECT_EQ(readFile(kResultFile), "<results><Creation/></results>");
+    useScripted(second);
+    SmilNet::makeQuery("two");
+    EXPECT_EQ(readFile(kResultFile), "short");
+    EXPECT_EQ(capture.text(), "sending query: one\nwww ok\nsending query: two\nwww ok\n");
+}
+
+TEST_F(SmilNetTest, ErrorPagesAreStoredAndGiveNoItems)
+{
+    for (int status : {404, 500}) {
+        const std::string page = "<html><body><h1>" + std::to_string(status) + "</h1></body></html>";
+        ScriptedHttp peer(status, page);
+        useScripted(peer);
+        std::string out;
+        std::string result = expand("<query src='&lt;search/&gt;'><defaultRegion/></query>", &out);
+        EXPECT_EQ(readFile(kResultFile), page);
+        EXPECT_EQ(out, "sending query: <search/>\nwww ok\n") << status;
+        EXPECT_EQ(result, "<query src=\"&lt;search/&gt;\"><defaultRegion /></query>") << status;
+    }
+}
+
+TEST_F(SmilNetTest, TransportHookTakesThePlaceOfHttp)
+{
+    std::vector<std::string> asked;
+    SmilNet::setTransport([&](const std::string& q) {
+        asked.push_back(q);
+        return "<results><Creation start_year='1999'><has_created><Digital_Image filename='t' message='m'/>"
+               "</has_created></Creation></results>";
+    });
+    setenv("SMILPLAY_ARCHIVE", "127.0.0.1:1", 1); // would fail if HTTP were used
+    std::string out;
+    std::string result = expand("<query src='q'/>", &out);
+    EXPECT_EQ(asked, std::vector<std::string>{"q"});
+    EXPECT_EQ(out, "sending query: q\nwww ok\nt.jpg\nDigital_Image\n");
+    EXPECT_EQ(result, "<query src=\"q\">" + image("t.jpg", "m (1999)") + "</query>");
+    EXPECT_THAT(readFile(kResultFile), StartsWith("<results><Creation start_year='1999'>"));
+}
+
+// --- failed transfers end the process ----------------------------------------
+
+TEST_F(SmilNetTest, UnreachableServerEndsWithStatus255)
+{
+    writeFile(kResultFile, "previous");
+    const int port = freeTcpPort(); // nothing listens there
+    ChildResult r = runInChild(
+        [&] {
+            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+            SmilNet::makeQuery("<search/>");
+        },
+        Seconds(30));
+    ASSERT_TRUE(r.status.has_value()) << r.out;
+    EXPECT_EQ(*r.status, 255);
+    EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [7] - "));
+    EXPECT_THAT(r.out, HasSubstr("127.0.0.1 port " + std::to_string(port)));
+    EXPECT_NE(r.out.back(), '\n'); // no line end after the description
+    EXPECT_EQ(readFile(kResultFile), "previous");
+}
+
+TEST_F(SmilNetTest, SilentServerHitsTheTimeOut)
+{
+    ScriptedHttp silent(200, "", true);
+    ChildResult r = runInChild(
+        [&] {
+            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(silent.port())).c_str(), 1);
+            setenv("SMILPLAY_ARCHIVE_TIMEOUT", "1", 1);
+            SmilNet::makeQuery("<search/>");
+        },
+        Seconds(30));
+    ASSERT_TRUE(r.status.has_value()) << r.out;
+    EXPECT_EQ(*r.status, 255);
+    EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [28] - "));
+    EXPECT_THAT(r.out, HasSubstr("timed out"));
+    EXPECT_LT(r.seconds, 10.0);
+}
+
+// --- reading answers from the result file -------------------------------------
+
+TEST_F(SmilNetTest, AnswersAreReadAsTheirShapeSays)
+{
+    struct Case {
+        const char* name;
+        const char* answer;      // content of the result file; nullptr: no file
+        std::string expanded;    // children added to <query/>
+    };
+    const Case cases[] = {
+        {"no result file", nullptr, ""},
+        {"empty", "", ""},
+        {"not XML", "<html><body>oops", ""},
+        {"truncated answer", "<results><Creation start_year='1'><has_created><Digital_Image filename='x'/>", ""},
+        {"no results element", "<answer><Creation/></answer>", ""},
+        {"declaration and comment first",
+         "<?xml version='1.0'?><!-- archive --><results><Creation start_year='1932'><has_created>"
+         "<Digital_Image filename='h' message='Harbour'/></has_created></Creation></results>",
+         image("h.jpg", "Harbour (1932)")},
+        {"comment inside results",
+         "<results><!-- first --><Creation start_year='1932'><has_created><Digital_Image filename='h' "
+         "message='Harbour'/></has_created></Creation><!-- second --></results>",
+         image("h.jpg", "Harbour (1932)")},
+        {"decade", "<results><Creation start_year='1930' start_extension='x'><has_created><Digital_Image "
+                   "filename='h' message='Harbour'/></has_created></Creation></results>",
+         image("h.jpg", "Harbour (1930-luku)")},
+        {"empty extension is no extension",
+         "<results><Creation start_year='1930' start_extension=''><has_created><Digital_Image "
+         "filename='h' message='Harbour'/></has_created></Creation></results>",
+         image("h.jpg", "Harbour (1930)")},
+        {"neither message nor year",
+         "<results><Creation><has_created><Digital_Image filename='h'/></has_created></Creation></results>",
+         image("h.jpg", " ()")},
+        {"findings without image",
+         "<results><Creation/><Creation><has_created/></Creation><Creation><Digital_Image filename='x'/></Creation>"
+         "<Digital_Image filename='top'/>text</results>",
+         ""},
+        {"empty file name leaves an empty par",
+         "<results><Creation><has_created><Digital_Image filename='' message='m'/></has_created></Creation></results>",
+         "<par />"},
+        {"first has_created and first Digital_Image only",
+         "<results><Creation start_year='2'><has_created><Digital_Image filename='a'/><Digital_Image filename='b'/>"
+         "</has_created><has_created><Digital_Image filename='c'/></has_created></Creation></results>",
+         image("a.jpg", " (2)")},
+        {"first results element only",
+         "<results><Creation><has_created><Digital_Image filename='a'/></has_created></Creation></results>"
+         "<results><Creation><has_created><Digital_Image filename='b'/></has_created></Creation></results>",
+         image("a.jpg", " ()")},
+    };
+    for (const Case& c : cases) {
+        unlink(kResultFile);
+        if (c.answer)
+            writeFile(kResultFile, c.answer);
+        TiXmlElement q("query");
+        CoutCapture capture;
+        SmilNet::readTmp(&q);
+        EXPECT_EQ(xml(&q), c.expanded.empty() ? "<query />" : "<query>" + c.expanded + "</query>") << c.name;
+    }
+}
+
+TEST_F(SmilNetTest, RecordsAskForTheirImagesOneByOne)
+{
+    // The author's answer: two records, one without id and name, and an image
+    // between them; each record's follow-up answer comes from the hook.
+    std::vector<std::string> asked;
+    SmilNet::setTransport([&](const std::string& q) -> std::string {
+        asked.push_back(q);
+        if (asked.size() == 1)
+            return "<results><Person id='r1' name='First'/><Creation><has_created><Digital_Image filename='d'/>"
+                   "</has_created></Creation><Place/></results>";
+        if (asked.size() == 2)
+            return "<results><Creation start_year='1'><has_created><Digital_Image filename='a' message='A'/>"
+                   "</has_created></Creation><Person id='ignored'/><Creation><has_created>"
+                   "<Digital_Image filename=''/></has_created></Creation><Creation><has_created>"
+                   "<Digital_Image filename='b' message='B'/></has_created></Creation></results>";
+        return "not an answer";
+    });
+    std::string result = expand("<query src='q' imageDur='-1.5'/>");
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_THAT(asked[1], HasSubstr("<CRM_Entity id='r1' />"));
+    EXPECT_THAT(asked[2], HasSubstr("<CRM_Entity id='' />"));
+    EXPECT_EQ(result, "<query src=\"q\" imageDur=\"-1.5\">"
+                      "<par><seq>" + image("a.jpg", "A (1)", "-1") + "<par />" + image("b.jpg", "B ()", "-1") +
+                          "</seq><text region=\"ORV_recordName\" dur=\"-3\">First</text></par>" +
+                          image("d.jpg", " ()", "-1") +
+                          "<par><seq /><text region=\"ORV_recordName\" dur=\"0\" /></par></query>");
+}
+
+TEST_F(SmilNetTest, BuildersReturnTheDurationTheyCountFor)
+{
+    writeFile(kResultFile, "<results><Creation><has_created><Digital_Image filename='a'/></has_created></Creation>"
+                           "<Creation><has_created><Digital_Image filename=''/></has_created></Creation>"
+                           "<Creation><has_created><Digital_Image filename='r'/></has_created></Creation>"
+                           "<Creation/></results>");
+    TiXmlElement query("query");
+    query.SetAttribute("imageDur", "2.5");
+    TiXmlElement seq("seq");
+    SmilNet::rList replacements;
+    TiXmlElement replacement("seq");
+    replacement.SetAttribute("src", "r.jpg");
+    replacements["r.jpg"] = &replacement;
+    CoutCapture capture;
+    EXPECT_FLOAT_EQ(SmilNet::createImageNodes(&query, replacements, &seq), 5.0f);
+    EXPECT_EQ(xml(&seq), "<seq>" + image("a.jpg", " ()") + "<par /><par /><seq src=\"r.jpg\" /></seq>");
+    EXPECT_EQ(capture.text(), "a.jpg\nDigital_Image\nr.jpg\n");
+    // The list keeps its element: the builder inserted a copy.
+    EXPECT_EQ(replacement.Parent(), nullptr);
+}
+
+} // namespace
