@@ -115,6 +115,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "player did not start:\n%s\n%s\n", player.out().c_str(), player.err().c_str());
         return 1;
     }
+    // One round of switches first, so that what the player opens lazily
+    // (driver caches, fonts) is open before the descriptors are counted.
+    for (int warm : {1, 2, 0}) {
+        const size_t from = player.out().size();
+        tcpExchange(port, "page:" + std::to_string(warm), Seconds(10));
+        waitFor(player, kChanging + std::to_string(warm) + "\n", from, Seconds(10));
+    }
     const int startFds = settledFdCount(player.pid());
     bool ok = true;
     int page = 0;

@@ -176,6 +176,31 @@ TEST_F(ArchiveShow, ShowIsFilledFromTheArchive)
     p.terminate();
 }
 
+// The example show of the sample archive plays as its comments say.
+TEST_F(ArchiveShow, SampleShowPlays)
+{
+    const std::string archive = startArchive();
+    ASSERT_NE(archive, "");
+    ProcessOptions o = player(archive);
+    o.args = {"--file", sourceDir() + "/archive/sample/show.smil"};
+    Process p(binary("smilplay"), o);
+    ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(60))) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(p.countInOutput("www ok\n"), 4u) << out;
+    EXPECT_EQ(out.find("parse failed!"), std::string::npos) << out;
+
+    TiXmlDocument saved;
+    ASSERT_TRUE(saved.LoadFile(dir_.path() + "/tmp/tmp.smil"));
+    TiXmlPrinter printer;
+    saved.Accept(&printer);
+    const std::string text = printer.Str();
+    for (const char* file : {"koli_1932.jpg", "koli_1950.jpg", "postikortti.jpg", "pielinen_1938.jpg",
+                             "satama_1932.jpg"})
+        EXPECT_THAT(text, HasSubstr(std::string("<img src=\"") + file + "\" region=\"images\" dur=\"4\"")) << file;
+    EXPECT_THAT(text, HasSubstr(">Eero Kivi in his boat workshop (1947)</text>"));
+    p.terminate();
+}
+
 TEST_F(ArchiveShow, UnreachableArchiveEndsThePlayerWithStatus255)
 {
     RunResult r = run(binary("smilplay"), player("127.0.0.1:" + std::to_string(freeTcpPort())), Seconds(60));

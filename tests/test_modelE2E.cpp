@@ -125,15 +125,20 @@ protected:
         return true;
     }
 
-    void keep(const Image& img, const std::string& name)
+    // Screenshots worth looking at when a test fails: saved then beside the
+    // build's bin directory as model_e2e_<name>.png.
+    void keep(const Image& img, const std::string& name) { shots_.emplace_back(name, img); }
+    void TearDown() override
     {
-        const std::string path = std::string(SMIL_BIN_DIR) + "/../model_e2e_" + name + ".png";
-        img.savePng(path);
+        if (HasFailure())
+            for (const auto& [name, img] : shots_)
+                img.savePng(std::string(SMIL_BIN_DIR) + "/../model_e2e_" + name + ".png");
     }
 
     static VirtualDisplay* display_;
     static std::string renderer_;
     TempDir dir_;
+    std::vector<std::pair<std::string, Image>> shots_;
 };
 
 VirtualDisplay* ModelE2E::display_ = nullptr;

@@ -320,6 +320,13 @@ int settledFdCount(int pid)
 TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
 {
     auto p = startPlayer();
+    // One switch there and back first: what the player opens lazily on its
+    // first frames and loads (driver caches, fonts) is open before counting.
+    ASSERT_TRUE(shows(0));
+    EXPECT_EQ(command("page:2"), kReply);
+    ASSERT_TRUE(shows(2));
+    EXPECT_EQ(command("page:0"), kReply);
+    ASSERT_TRUE(shows(0));
     const int baseFds = settledFdCount(p->pid());
     ASSERT_GT(baseFds, 0);
     const std::string baseTargets = fdTargets(p->pid());
@@ -349,6 +356,7 @@ TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
     RecordProperty("answered_ms", std::to_string(static_cast<int>(answeredIn * 1000)));
     std::cout << "page command answered in " << answeredIn * 1000 << " ms beside 100 silent clients" << std::endl;
     EXPECT_TRUE(p->waitForOutput(kChanging + "1\n", Seconds(10))) << p->out();
+    EXPECT_TRUE(shows(1));
 
     // Each silent client gets the reply when its time is up, and the player
     // is back to its descriptors.

@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include <osg/FrameStamp>
+#include <osg/Node>
 #include <osg/NodeVisitor>
+#include <osg/StateSet>
+#include <osg/Texture>
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -201,6 +204,9 @@ void VideoImageStream::update(osg::NodeVisitor* nv)
         lastFrameNumber_ = frame;
     }
 
+    if (nv)
+        keepTexturesAtPictureSize(nv);
+
     Buffer* pick = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +227,30 @@ void VideoImageStream::update(osg::NodeVisitor* nv)
     }
     wake_.notify_one();
     showBuffer(pick);
+}
+
+void VideoImageStream::keepTexturesAtPictureSize(osg::NodeVisitor* nv)
+{
+    // A texture left at the scene graph's default rescales a picture whose
+    // sides are not powers of two on the CPU at every upload (and writes a
+    // notice line each time): for a video that is every new picture. The
+    // texture that runs this update sits in the state set of the node being
+    // visited; it gets the picture at its own size instead.
+    const osg::NodePath& path = nv->getNodePath();
+    if (path.empty() || !path.back())
+        return;
+    osg::StateSet* stateSet = path.back()->getStateSet();
+    if (!stateSet)
+        return;
+    for (unsigned int unit = 0; unit < stateSet->getTextureAttributeList().size(); ++unit) {
+        osg::Texture* texture =
+            dynamic_cast<osg::Texture*>(stateSet->getTextureAttribute(unit, osg::StateAttribute::TEXTURE));
+        if (!texture || !texture->getResizeNonPowerOfTwoHint())
+            continue;
+        for (unsigned int i = 0; i < texture->getNumImages(); ++i)
+            if (texture->getImage(i) == this)
+                texture->setResizeNonPowerOfTwoHint(false);
+    }
 }
 
 void VideoImageStream::showBuffer(Buffer* buffer)

@@ -83,6 +83,7 @@ private:
     void run();
     double clockNow() const; // callers hold mutex_
     void showBuffer(Buffer* buffer);
+    void keepTexturesAtPictureSize(osg::NodeVisitor* nv);
 
     std::unique_ptr<VideoFile> file_;
     std::atomic<bool> stop_{false};

@@ -14,6 +14,7 @@
 #include <X11/keysym.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -87,6 +88,33 @@ std::set<std::string> windowNames(const std::string& display)
     return names;
 }
 
+// Where the grey video frame lies on the screen: the rows that hold a long
+// stretch of its exact grey (the toolbar's anti-aliased text holds only a few
+// such pixels). x0, y0, x1, y1 inclusive.
+std::optional<std::array<int, 4>> frameBounds(const harness::Image& shot)
+{
+    const harness::Pixel grey{128, 128, 128};
+    std::optional<std::array<int, 4>> bounds;
+    for (int y = 0; y < shot.height; ++y) {
+        int best = 0, bestStart = 0;
+        for (int x = 0, run = 0; x < shot.width; ++x) {
+            run = shot.at(x, y) == grey ? run + 1 : 0;
+            if (run > best) {
+                best = run;
+                bestStart = x - run + 1;
+            }
+        }
+        if (best < 400)
+            continue;
+        if (!bounds)
+            bounds = std::array<int, 4>{bestStart, y, bestStart + best - 1, y};
+        (*bounds)[0] = std::min((*bounds)[0], bestStart);
+        (*bounds)[2] = std::max((*bounds)[2], bestStart + best - 1);
+        (*bounds)[3] = y;
+    }
+    return bounds;
+}
+
 class SpotwatchTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -138,7 +166,9 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
     while (afterJump < 3 && std::chrono::steady_clock::now() < end && spotwatch.running()) {
         ++requests;
         const auto reply = ask();
-        ASSERT_TRUE(reply) << "no reply to request " << requests;
+        ASSERT_TRUE(reply) << "no reply to request " << requests << "\n" << spotwatch.err();
+        spotwatch.out(); // keeps its output pipe from filling up
+        std::this_thread::sleep_for(50ms);
         if (reply->empty()) {
             EXPECT_TRUE(replies.empty()) << "empty reply after a position";
             continue;
@@ -146,9 +176,8 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
         EXPECT_EQ(allowed.count(*reply), 1u) << "unexpected position " << *reply;
         replies.push_back(*reply);
         afterJump += *reply == "750:187";
-        std::this_thread::sleep_for(50ms);
     }
-    ASSERT_GE(afterJump, 3u) << "the position never moved";
+    ASSERT_GE(afterJump, 3u) << "the position never moved\n" << spotwatch.out().substr(0, 2000) << spotwatch.err();
     EXPECT_EQ(replies.front(), "500:375");
 
     // Two requests at once: two replies, nothing more.
@@ -203,11 +232,10 @@ TEST_F(SpotwatchTest, WindowsShowTheMaskAndTheAnnotatedFrameAndEscapeEnds)
     ASSERT_TRUE(harness::eventually(
         [&] {
             shot = harness::screenshot(display_.name());
-            grey = shot.boundsOf({128, 128, 128}, 2);
+            grey = frameBounds(shot);
             return grey && (*grey)[2] - (*grey)[0] + 1 == 640 && (*grey)[3] - (*grey)[1] + 1 == 480;
         },
         20s));
-    shot.savePng(dir_.path() + "/windows.png");
     const int x0 = (*grey)[0], y0 = (*grey)[1];
     EXPECT_EQ(shot.count({255, 0, 0}, 40), 0) << "the marker was not painted over";
     EXPECT_EQ(shot.at(x0 + 316, y0 + 236), (harness::Pixel{0, 255, 0})); // box corners

@@ -1,0 +1,116 @@
+// Cost of answering the player's archive queries: evaluation in the archive
+// database alone (a generated archive of 1 000 or 10 000 images, one entity
+// per 10 images), and the whole HTTP round trip to archive_server with its
+// sample archive as the player makes it (a new connection per query).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "archive.h"
+#include "harness.h"
+
+namespace {
+
+std::string noteQuery(const std::string& file)
+{
+    return "<search><Creation><has_created><Digital_Image><is_identified_by><filename>" + file +
+           "</filename></is_identified_by></Digital_Image></has_created></Creation>"
+           "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
+}
+std::string recordQuery(const std::string& id)
+{
+    return "<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + id +
+           "' /></represents></Digital_Image></has_created></Creation>"
+           "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
+           "</result></search>";
+}
+
+// An archive of `images` images in a database of its own.
+struct Generated {
+    harness::TempDir dir;
+    std::unique_ptr<archive::Archive> db;
+    explicit Generated(int images)
+    {
+        std::string xml = "<archive>";
+        for (int e = 0; e < images / 10; ++e)
+            xml += "<entity id='e" + std::to_string(e) + "' type='Place' name='Place number " + std::to_string(e) + "'/>";
+        for (int i = 0; i < images; ++i)
+            xml += "<image filename='img" + std::to_string(i) + "' year='" + std::to_string(1900 + i % 100) +
+                   "' note='Picture " + std::to_string(i) + " of the harbour'><represents entity='e" +
+                   std::to_string(i / 10) + "'/></image>";
+        xml += "</archive>";
+        dir.write("archive.xml", xml);
+        std::string error;
+        db = archive::Archive::open(dir.path() + "/archive.sqlite", error);
+        if (!db || !db->loadSample(dir.path(), error))
+            std::abort();
+    }
+};
+
+Generated& generated(int images)
+{
+    static Generated small(1000), large(10000);
+    return images == 1000 ? small : large;
+}
+
+void BM_NoteQuery(benchmark::State& state)
+{
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    int k = 0;
+    for (auto _ : state) {
+        archive::Answer a = g.db->answer(noteQuery("img" + std::to_string(k++ % state.range(0))));
+        benchmark::DoNotOptimize(a.xml);
+    }
+}
+BENCHMARK(BM_NoteQuery)->Arg(1000)->Arg(10000);
+
+void BM_RecordImagesQuery(benchmark::State& state)
+{
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    int k = 0;
+    for (auto _ : state) {
+        archive::Answer a = g.db->answer(recordQuery("e" + std::to_string(k++ % (state.range(0) / 10))));
+        if (a.findings != 10)
+            state.SkipWithError("expected 10 images per record");
+    }
+}
+BENCHMARK(BM_RecordImagesQuery)->Arg(1000)->Arg(10000);
+
+void BM_WordOfNoteQuery(benchmark::State& state)
+{
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        archive::Answer a = g.db->answer("<search><Creation><has_created><Digital_Image><has_note><word>Picture 77 "
+                                         "</word></has_note></Digital_Image></has_created></Creation></search>");
+        benchmark::DoNotOptimize(a.xml);
+    }
+}
+BENCHMARK(BM_WordOfNoteQuery)->Arg(1000)->Arg(10000);
+
+// One query over HTTP to archive_server with the sample archive, as the
+// player sends it: form field "xml", a new connection each time.
+void BM_HttpRoundTrip(benchmark::State& state)
+{
+    harness::TempDir dir;
+    harness::ProcessOptions o;
+    o.args = {"--db", dir.path() + "/archive.sqlite", "--port", "0"};
+    harness::Process server(harness::binary("archive_server"), o);
+    if (!server.waitForOutput("listening on 127.0.0.1:", harness::Seconds(20))) {
+        state.SkipWithError("archive_server did not start");
+        return;
+    }
+    std::string out = server.out();
+    int port = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
+    const std::string body = "xml=" + std::string("%3Csearch%3E%3CCRM_Entity%20id%3D%27koli%27%2F%3E%3C%2Fsearch%3E");
+    for (auto _ : state) {
+        harness::HttpResponse r = harness::httpPost(port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(5));
+        if (r.status != 200)
+            state.SkipWithError("no answer");
+    }
+}
+BENCHMARK(BM_HttpRoundTrip)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
