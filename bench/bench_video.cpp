@@ -13,11 +13,13 @@
 // Run: bench_video [--no_player] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -146,10 +148,11 @@ public:
     }
 };
 
-// utime + stime of a process in seconds; negative when it is gone.
-double cpuSeconds(int pid)
+// utime + stime in seconds from a /proc stat file (a process's or a
+// thread's); negative when it is gone.
+double cpuSecondsOf(const std::string& statPath)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(statPath);
     std::string stat((std::istreambuf_iterator<char>(in)), {});
     size_t close = stat.rfind(')');
     if (close == std::string::npos)
@@ -167,10 +170,43 @@ double cpuSeconds(int pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds per second of smilplay showing `media` full screen; negative
-// when the player did not show it.
-double playerCpu(VirtualDisplay& display, const std::string& media, int& threads)
+double cpuSeconds(int pid)
 {
+    return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// CPU seconds of the player's video decoder threads (named "smil-video").
+double decoderCpuSeconds(int pid)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(tasks + "/" + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "smil-video")
+            total += std::max(0.0, cpuSecondsOf(tasks + "/" + e->d_name + "/stat"));
+    }
+    closedir(dir);
+    return total;
+}
+
+struct PlayerCpu {
+    double total = -1;   // CPU seconds per second, the whole player
+    double decoder = 0;  // of that, the video decoder thread
+    int threads = 0;
+};
+
+// CPU use of smilplay showing `media` full screen; total < 0 when the player
+// did not show it.
+PlayerCpu playerCpu(VirtualDisplay& display, const std::string& media)
+{
+    PlayerCpu result;
     TempDir cwd;
     cwd.write("show.smil", "<smil><head><layout><root-layout>"
                            "<regionImage id='screen' left='0' top='0' width='100' height='100' fit='fill'/>"
@@ -186,20 +222,22 @@ double playerCpu(VirtualDisplay& display, const std::string& media, int& threads
     if (!player.waitForOutput("image size: 1920 x 1080", Seconds(60))) {
         fprintf(stderr, "smilplay did not show %s:\n%s\n%s\n", media.c_str(), player.out().c_str(),
                 player.err().c_str());
-        return -1;
+        return result;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2)); // past the fade-in
-    double before = cpuSeconds(player.pid());
+    double before = cpuSeconds(player.pid()), decoderBefore = decoderCpuSeconds(player.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    double after = cpuSeconds(player.pid());
+    double after = cpuSeconds(player.pid()), decoderAfter = decoderCpuSeconds(player.pid());
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    threads = threadCount(player.pid());
+    result.threads = threadCount(player.pid());
     player.terminate();
     player.wait(Seconds(10));
     if (before < 0 || after < 0)
-        return -1;
-    return (after - before) / wall;
+        return result;
+    result.total = (after - before) / wall;
+    result.decoder = (decoderAfter - decoderBefore) / wall;
+    return result;
 }
 
 void measurePlayer()
@@ -215,15 +253,17 @@ void measurePlayer()
     VirtualDisplay display(1920, 1080);
     if (!display.start())
         return;
-    int videoThreads = 0, stillThreads = 0;
-    double video = playerCpu(display, gClip, videoThreads);
-    double picture = playerCpu(display, still, stillThreads);
-    if (video < 0 || picture < 0)
+    PlayerCpu video = playerCpu(display, gClip);
+    PlayerCpu picture = playerCpu(display, still);
+    if (video.total < 0 || picture.total < 0)
         return;
+    // Xvfb has no vertical sync: the player draws frames as fast as llvmpipe
+    // renders them, so its total is mostly drawing, and a still picture
+    // (nothing to upload) draws more frames than a video does.
     printf("\nsmilplay on Xvfb (llvmpipe), 1920x1080 full screen, CPU seconds per second over 10 s:\n");
-    printf("  playing the 1080p H.264 video: %.3f (%d threads)\n", video, videoThreads);
-    printf("  showing a still 1080p picture: %.3f (%d threads)\n", picture, stillThreads);
-    printf("  the video's own share:         %.3f\n", video - picture);
+    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which the decoder thread %.3f\n",
+           video.total, video.threads, video.decoder);
+    printf("  showing a still 1080p picture: %.3f in all (%d threads)\n", picture.total, picture.threads);
 }
 
 } // namespace

@@ -216,8 +216,15 @@ int main(int argc, char** argv)
         ok = ok && reply && *reply == kReply && afterBurstFds == startFds;
     }
 
-    std::printf("player still running: %s\n", player.running() ? "yes" : "NO");
-    ok = ok && player.running();
+    const bool running = player.running();
+    std::printf("player still running: %s\n", running ? "yes" : "NO");
+    if (!running) {
+        std::optional<int> status = player.wait(Seconds(1));
+        std::string out = player.out();
+        std::printf("player ended with status %d; last output:\n%s\nstandard error:\n%s\n", status ? *status : -1,
+                    out.substr(out.size() > 2000 ? out.size() - 2000 : 0).c_str(), player.err().c_str());
+    }
+    ok = ok && running;
     player.terminate();
     player.wait(Seconds(10));
     std::printf("%s\n", ok ? "PASS" : "FAIL");

@@ -74,6 +74,23 @@ std::string writePicture(const harness::TempDir& dir, const std::string& name, i
     return path;
 }
 
+// 200 x 100: blue, red and green stripes of 50, 100 and 50 columns.
+std::string writeStripes(const harness::TempDir& dir, const std::string& name)
+{
+    osg::ref_ptr<osg::Image> image = new osg::Image;
+    image->allocateImage(200, 100, 1, GL_RGB, GL_UNSIGNED_BYTE);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x) {
+            unsigned char* p = image->data(x, y);
+            p[0] = x >= 50 && x < 150 ? 255 : 0;
+            p[1] = x >= 150 ? 255 : 0;
+            p[2] = x < 50 ? 255 : 0;
+        }
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_TRUE(osgDB::writeImageFile(*image, path)) << path;
+    return path;
+}
+
 // Where the texture matrix sends the quad's texture coordinate (u, v).
 osg::Vec2d sampled(const osg::Matrix& m, double u, double v)
 {
@@ -447,23 +464,32 @@ protected:
     osg::ref_ptr<osg::Camera> overlay_;
 };
 
-TEST_F(ImageRegionOnScreen, TrueColoursGreyShaderAndHalfOpacity)
+TEST_F(ImageRegionOnScreen, TrueColoursGreyShaderHalfOpacityAndPanZoom)
 {
     NotifyCapture quiet;
     const std::string red = writePicture(dir_, "red.png", 64, 64, osg::Vec3ub(255, 0, 0));
     const std::string white = writePicture(dir_, "white.png", 64, 64, osg::Vec3ub(255, 255, 255));
-    // Three columns of the window: plain red, red through the shader, white
-    // at half opacity (through the fade keys).
+    // Four columns of the window: plain red, red through the shader, white
+    // at half opacity (through the fade keys), stripes seen through a
+    // pan-and-zoom window.
     addRegion(0, 0, 25, 100, red);
     osg::ref_ptr<SmilRegionImage> grey = addRegion(25, 0, 25, 100, red);
     grey->setShader("bw");
     osg::ref_ptr<SmilRegionImage> half = addRegion(50, 0, 25, 100, white);
+    const std::string stripes = writeStripes(dir_, "stripes.png");
+    osg::ref_ptr<SmilRegionImage> window = addRegion(75, 0, 25, 100, stripes);
     CaptureStdout();
     half->parse(Xml("<img src='" + white + "' dur='100'><animate attributeName='alpha' from='0' to='1' dur='2'/></img>")
                     .node(),
                 0);
     half->start();
     half->update(1.0);
+    // The middle half of the stripes only: all red.
+    window->parse(Xml("<img src='" + stripes + "' dur='100'><animate attributeName='panZoom' from='25,0,50,100' to='25,0,50,100'/></img>")
+                      .node(),
+                  0);
+    window->start();
+    window->update(1.0);
     GetCapturedStdout();
 
     harness::Image shot = draw();
@@ -474,11 +500,11 @@ TEST_F(ImageRegionOnScreen, TrueColoursGreyShaderAndHalfOpacity)
     EXPECT_EQ(shot.at(50, 100), (harness::Pixel{255, 0, 0}));
     EXPECT_PRED3(harness::Image::near, shot.at(150, 100), (harness::Pixel{76, 76, 76}), 2); // luminance of red
     EXPECT_PRED3(harness::Image::near, shot.at(250, 100), (harness::Pixel{128, 128, 128}), 3);
-    // Nothing beyond the three regions.
-    EXPECT_EQ(shot.at(350, 100), (harness::Pixel{0, 0, 0}));
-    const auto redBounds = shot.boundsOf(harness::Pixel{255, 0, 0}, 0);
-    ASSERT_TRUE(redBounds.has_value());
-    EXPECT_EQ(*redBounds, (std::array<int, 4>{0, 0, 99, 199}));
+    for (int x = 302; x < 398; x += 5)
+        EXPECT_EQ(shot.at(x, 100), (harness::Pixel{255, 0, 0})) << x;
+    // Nothing beyond the window.
+    EXPECT_EQ(shot.at(405, 100), (harness::Pixel{0, 0, 0}));
+    EXPECT_EQ(shot.at(50, 205), (harness::Pixel{0, 0, 0}));
 }
 
 } // namespace

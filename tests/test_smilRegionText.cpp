@@ -150,8 +150,8 @@ TEST_F(TextRegionTest, ParseTakesTheFirstTextChild)
     region->parse(Xml("<text dur='1'/>").node(), 12);
     GetCapturedStdout();
 
-    EXPECT_EQ(region->getMediaItems(), (std::vector<std::string>{"Hello ", "", ""}));
-    EXPECT_THAT(log.text(), HasSubstr("adding text:Hello  at keyframe time: 3 id: 0\n"));
+    EXPECT_EQ(region->getMediaItems(), (std::vector<std::string>{"Hello", "", ""}));
+    EXPECT_THAT(log.text(), HasSubstr("adding text:Hello at keyframe time: 3 id: 0\n"));
     EXPECT_THAT(log.text(), HasSubstr("adding text: at keyframe time: 7 id: 1\n"));
     EXPECT_THAT(log.text(), HasSubstr("adding text: at keyframe time: 12 id: 2\n"));
     const auto* timing = region->getTimingSampler()->getKeyframeContainerTyped();

@@ -98,7 +98,7 @@ public:
         frameStamp_->setFrameNumber(frameStamp_->getFrameNumber() + 1);
         geode_->accept(visitor_);
     }
-    void drop() { texture_->setImage(nullptr); }
+    osg::Texture2D* texture() { return texture_.get(); }
 
 private:
     osg::ref_ptr<osg::Texture2D> texture_;
@@ -223,6 +223,9 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         EXPECT_LE(p.blueAt, 2.0) << p.name;
         EXPECT_GE(p.redAgainAt, 0.9) << p.name << " did not loop";
         EXPECT_LE(p.redAgainAt - p.blueAt, 0.9) << p.name;
+        // A texture left to rescale to powers of two would do it on the CPU
+        // for every new picture.
+        EXPECT_FALSE(p.texture->texture()->getResizeNonPowerOfTwoHint()) << p.name;
     }
 }
 

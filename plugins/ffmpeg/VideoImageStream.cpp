@@ -1,5 +1,7 @@
 #include "VideoImageStream.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -93,6 +95,8 @@ double VideoImageStream::clockNow() const
 
 void VideoImageStream::run()
 {
+    // Named for top -H and for the benchmark, which measures its CPU time.
+    pthread_setname_np(pthread_self(), "smil-video");
     std::unique_lock<std::mutex> lock(mutex_);
     // Clock time at which the current pass through the video started, and the
     // end (video seconds) of the latest picture of that pass.

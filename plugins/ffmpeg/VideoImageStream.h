@@ -4,12 +4,14 @@
 // then on the video plays in real time and starts again at its end (LOOPING,
 // the default) or stays on its last picture (NO_LOOPING).
 //
-// A decoder thread of its own reads and converts pictures to RGBA into a small
-// pool of buffers, a few pictures ahead of the clock. update(), called by the
-// texture in the update traversal, puts the newest picture that is due into
-// the image (pointer swap, no copy) and dirty()s it; the texture uploads it on
-// the drawing thread. A buffer that leaves the image is reused only after the
-// next swap, so a draw still reading it is never overwritten.
+// A decoder thread of its own ("smil-video") reads and converts pictures to
+// RGBA into a small pool of buffers, a few pictures ahead of the clock.
+// update(), called by the texture in the update traversal, puts the newest
+// picture that is due into the image (pointer swap, no copy) and dirty()s it;
+// the texture uploads it on the drawing thread. A buffer that leaves the image
+// is reused only after the next swap, so a draw still reading it is never
+// overwritten. The texture showing the stream is told to take the pictures at
+// their own size (no CPU rescaling to powers of two at every upload).
 //
 // Pictures that are already late when decoded are not converted (up to a few
 // in a row), so a slow machine keeps the video's time and drops pictures.

@@ -212,8 +212,9 @@ TEST(MarkerMask, LoopsAgreeWithThePixelTestOnRandomFrames)
                 for (int x = 0; x < big.cols; ++x) {
                     const int b = byte(rng), g = byte(rng);
                     const int r = std::clamp(std::max(b, g) + 50 + near(rng), 0, 255);
-                    big.at<cv::Vec3b>(y, x) = x % 5 == 0 ? cv::Vec3b(uint8_t(byte(rng)), uint8_t(byte(rng)), uint8_t(byte(rng)))
-                                                         : cv::Vec3b(uint8_t(b), uint8_t(g), uint8_t(r));
+                    // Every fifth pixel any colour, the others near the margin.
+                    const cv::Vec3b any(uint8_t(byte(rng)), uint8_t(byte(rng)), uint8_t(byte(rng)));
+                    big.at<cv::Vec3b>(y, x) = x % 5 == 0 ? any : cv::Vec3b(uint8_t(b), uint8_t(g), uint8_t(r));
                 }
             const cv::Mat frame = view ? big(cv::Rect(5, 1, width, 7)) : big(cv::Rect(0, 0, width, 9)).clone();
             cv::Mat expected(frame.size(), CV_8UC1);
@@ -343,7 +344,8 @@ TEST(BlobLabelling, OrientationFromMoments)
         column.push_back({4, i});
         diagonal.push_back({i, i});
     }
-    const Case cases[] = {{"along the row", row, 0.0}, {"along the column", column, M_PI / 2}, {"diagonal", diagonal, M_PI / 4}};
+    const Case cases[] = {
+        {"along the row", row, 0.0}, {"along the column", column, M_PI / 2}, {"diagonal", diagonal, M_PI / 4}};
     for (const Case& c : cases) {
         cv::Mat mask = cv::Mat::zeros(9, 9, CV_8UC1);
         for (const cv::Point& p : c.pixels)

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 const int kListenPort = 20400;
 const int kReplyPort = 20401;
-const std::string kStartupLines = "# channels:  3\nwidth: 640\nheight: 480\nPixel depth: 8 bits\nWidth step:  1920 bytes\n";
+const std::string kStartupLines =
+    "# channels:  3\nwidth: 640\nheight: 480\nPixel depth: 8 bits\nWidth step:  1920 bytes\n";
 
 // A lossless 640 x 480 video: grey, with a red 9 x 9 marker centred at
 // centreOf(frame).
@@ -134,12 +135,12 @@ protected:
         return o;
     }
 
-    // One request, its reply (nullopt when none came within 5 s).
-    std::optional<std::string> ask(const std::string& request = "hello")
+    // One request, its reply (nullopt when none came within `timeout`).
+    std::optional<std::string> ask(const std::string& request = "hello", harness::Seconds timeout = 5s)
     {
         if (!client_->sendTo(kListenPort, request))
             return std::nullopt;
-        return client_->receive(5s);
+        return client_->receive(timeout);
     }
 
     harness::VirtualDisplay display_{1280, 720};
@@ -194,7 +195,8 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
     EXPECT_TRUE(spotwatch.waitForOutput("Here is the message: " + std::string(255, 'x') + "\nSent to: 20401\n", 5s));
 
     // Every request was logged with the reply port.
-    EXPECT_TRUE(harness::eventually([&] { return spotwatch.countInOutput("Sent to: 20401\n") == size_t(requests); }, 5s))
+    EXPECT_TRUE(harness::eventually(
+        [&] { return spotwatch.countInOutput("Sent to: 20401\n") == size_t(requests); }, 5s))
         << spotwatch.countInOutput("Sent to: 20401\n") << " of " << requests;
     EXPECT_EQ(spotwatch.countInOutput("Here is the message: hello\n"), size_t(requests - 3));
     EXPECT_EQ(spotwatch.countInOutput("Here is the message: one\n"), 1u);
@@ -211,8 +213,10 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
 
 TEST_F(SpotwatchTest, WindowsShowTheMaskAndTheAnnotatedFrameAndEscapeEnds)
 {
-    const int frames = 3000; // far longer than the test
+    const int frames = 2000; // far longer than the test
+    const auto t0 = std::chrono::steady_clock::now();
     const std::string video = writeVideo(dir_, "still.avi", frames, [](int) { return cv::Point(320, 240); });
+    std::printf("video written in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     ASSERT_FALSE(video.empty());
     harness::Process spotwatch(harness::binary("spotwatch"), options(video));
     ASSERT_TRUE(spotwatch.waitForOutput("There are 1 blobs\n", 30s)) << spotwatch.err();
@@ -263,7 +267,7 @@ TEST_F(SpotwatchTest, RequestBeforeTheFirstFrameGetsAnEmptyReply)
     std::optional<std::string> reply;
     ASSERT_TRUE(harness::eventually(
         [&] {
-            reply = ask();
+            reply = ask("hello", 500ms); // the service may not be up yet
             return reply.has_value();
         },
         20s));
@@ -277,7 +281,8 @@ TEST_F(SpotwatchTest, SecondInstanceEndsAtOnceOnTheBusyPort)
     const std::string fifo = dir_.path() + "/blocked.avi";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     harness::Process first(harness::binary("spotwatch"), options(fifo));
-    ASSERT_TRUE(harness::eventually([&] { return ask().has_value(); }, 20s)) << "the first one never answered";
+    ASSERT_TRUE(harness::eventually([&] { return ask("hello", 500ms).has_value(); }, 20s))
+        << "the first one never answered";
 
     // The second would block on the FIFO for ever if its service did not
     // end it first.
