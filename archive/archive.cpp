@@ -22,7 +22,8 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS represents ("
     "  filename TEXT NOT NULL REFERENCES image(filename),"
     "  entity_id TEXT NOT NULL REFERENCES entity(id),"
-    "  PRIMARY KEY (filename, entity_id));";
+    "  PRIMARY KEY (filename, entity_id));"
+    "CREATE INDEX IF NOT EXISTS represents_entity ON represents (entity_id);";
 
 // A prepared statement, finalized on every path.
 class Statement {
@@ -298,7 +299,7 @@ void addImageFindings(sqlite3* db, const ImagePattern& p, const Projection& r, T
     for (size_t k = 0; k < p.filenames.size(); ++k)
         sql += " AND i.filename = ?";
     for (size_t k = 0; k < p.entityIds.size(); ++k)
-        sql += " AND EXISTS (SELECT 1 FROM represents r WHERE r.filename = i.filename AND r.entity_id = ?)";
+        sql += " AND i.filename IN (SELECT r.filename FROM represents r WHERE r.entity_id = ?)";
     for (size_t k = 0; k < p.noteWords.size(); ++k)
         sql += " AND instr(lower(i.note), lower(?)) > 0";
     sql += " ORDER BY i.rowid";

@@ -161,7 +161,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 128;
+constexpr int kBacklog = 5;
 constexpr char kReply[] = "I got your message";
 
 struct Connection {

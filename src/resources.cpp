@@ -54,6 +54,14 @@ void setupResourcePaths()
     if (std::find(libs.begin(), libs.end(), plugins) == libs.end())
         libs.push_front(plugins);
 
+    // Video files are read by our "ffmpeg" reader, also when it has not been
+    // loaded in advance.
+    static const char* const videoExtensions[] = {"mp4", "m4v", "mov", "qt",  "avi", "mkv", "webm", "ogv",
+                                                  "mpg", "mpeg", "m2v", "ts", "m2ts", "mts", "vob", "flv",
+                                                  "wmv", "asf", "3gp", "3g2", "dv", "mxf"};
+    for (const char* ext : videoExtensions)
+        osgDB::Registry::instance()->addFileExtensionAlias(ext, "ffmpeg");
+
     // Debian keeps DejaVuSans.ttf where the text library does not look.
     appendOnce(osgDB::getDataFilePathList(), kFontDirectory);
 }

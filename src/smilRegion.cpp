@@ -35,6 +35,9 @@ SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id)
     HE_Geometry->setDataVariance(osg::Object::DYNAMIC);
     HE_Geode->setDataVariance(osg::Object::DYNAMIC);
     HE_Geode->setStateSet(stateSet_.get());
+    // The media regions change their material and texture matrix every
+    // frame, so a threaded viewer must not draw this state set late.
+    stateSet_->setDataVariance(osg::Object::DYNAMIC);
     stateSet_->setMode(GL_BLEND, osg::StateAttribute::ON);
     stateSet_->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
 

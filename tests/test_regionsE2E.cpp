@@ -89,6 +89,10 @@ protected:
         ASSERT_TRUE(player_->waitForOutput("Starting region flow:", Seconds(60))) << player_->out() << player_->err();
         started_ = Clock::now();
         ASSERT_TRUE(waitForWindow(display_->name(), Seconds(30), 640, 360)) << player_->err();
+        // The first frames take a while on a busy machine: wait until the
+        // show is on screen (anything but the black background).
+        ASSERT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(30)))
+            << "nothing drawn";
     }
 
     // Screenshot taken at about `seconds` of show time.
@@ -221,12 +225,13 @@ TEST_F(RegionsOnScreen, PicturesSwitchAtItemEnds)
     picture("green.png", {"-size", "16x16", "xc:#00ff00"});
     picture("blue.png", {"-size", "16x16", "xc:#0000ff"});
     play(doc("<regionImage id='r' left='25' top='25' width='50' height='50' fit='fill'/>",
-             std::string("<seq><img region='r' src='red.png' dur='2'>") + kOpaque +
-                 "</img><img region='r' src='green.png' dur='2'>" + kOpaque +
+             std::string("<seq><img region='r' src='red.png' dur='4'>") + kOpaque +
+                 "</img><img region='r' src='green.png' dur='4'>" + kOpaque +
                  "</img><img region='r' src='blue.png' dur='30'>" + kOpaque + "</img></seq>"));
-    EXPECT_EQ(shotAt(1.0, "switch-1").at(640, 360), kRed);
-    EXPECT_EQ(shotAt(3.0, "switch-2").at(640, 360), kGreen);
-    EXPECT_EQ(shotAt(5.0, "switch-3").at(640, 360), kBlue);
+    ASSERT_LT(showTime(), 3.0) << "the player took too long to draw its first frame";
+    EXPECT_EQ(shotAt(2.0, "switch-1").at(640, 360), kRed);
+    EXPECT_EQ(shotAt(6.0, "switch-2").at(640, 360), kGreen);
+    EXPECT_EQ(shotAt(10.0, "switch-3").at(640, 360), kBlue);
     const std::string err = player_->err();
     EXPECT_LT(err.find("loading image:red.png"), err.find("loading image:green.png"));
     EXPECT_LT(err.find("loading image:green.png"), err.find("loading image:blue.png"));

@@ -52,6 +52,7 @@ TEST(SmilRegionQuad, BareQuadIsTransparentAndAtTheOrigin)
     EXPECT_EQ(state->getMode(GL_BLEND), osg::StateAttribute::ON);
     EXPECT_EQ(state->getRenderingHint(), static_cast<int>(osg::StateSet::TRANSPARENT_BIN));
     EXPECT_EQ(state->getAttribute(osg::StateAttribute::MATERIAL), nullptr);
+    EXPECT_EQ(state->getDataVariance(), osg::Object::DYNAMIC);
     EXPECT_EQ(geometry->getDataVariance(), osg::Object::DYNAMIC);
     EXPECT_EQ(region->getGeode()->getDataVariance(), osg::Object::DYNAMIC);
 

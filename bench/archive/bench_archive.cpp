@@ -103,13 +103,20 @@ void BM_HttpRoundTrip(benchmark::State& state)
     std::string out = server.out();
     int port = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
     const std::string body = "xml=" + std::string("%3Csearch%3E%3CCRM_Entity%20id%3D%27koli%27%2F%3E%3C%2Fsearch%3E");
+    int requests = 0;
     for (auto _ : state) {
         harness::HttpResponse r = harness::httpPost(port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(5));
         if (r.status != 200)
             state.SkipWithError("no answer");
+        // The server logs a line per request; its output pipe must not fill.
+        if (++requests % 100 == 0) {
+            state.PauseTiming();
+            server.out();
+            state.ResumeTiming();
+        }
     }
 }
-BENCHMARK(BM_HttpRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

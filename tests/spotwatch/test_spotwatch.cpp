@@ -30,17 +30,17 @@ const int kReplyPort = 20401;
 const std::string kStartupLines =
     "# channels:  3\nwidth: 640\nheight: 480\nPixel depth: 8 bits\nWidth step:  1920 bytes\n";
 
-// A lossless 640 x 480 video: grey, with a red 9 x 9 marker centred at
-// centreOf(frame).
+// A lossless video (640 x 480 unless told otherwise): grey, with a red 9 x 9
+// marker centred at centreOf(frame).
 std::string writeVideo(const harness::TempDir& dir, const std::string& name, int frames,
-                       const std::function<cv::Point(int)>& centreOf)
+                       const std::function<cv::Point(int)>& centreOf, cv::Size size = {640, 480})
 {
     const std::string path = dir.path() + "/" + name;
-    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, cv::Size(640, 480));
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), 25, size);
     if (!writer.isOpened())
         return "";
     for (int i = 0; i < frames; ++i) {
-        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(128, 128, 128));
+        cv::Mat frame(size, CV_8UC3, cv::Scalar(128, 128, 128));
         const cv::Point c = centreOf(i);
         frame(cv::Rect(c.x - 4, c.y - 4, 9, 9)).setTo(cv::Scalar(0, 0, 255));
         writer.write(frame);
@@ -105,7 +105,7 @@ std::optional<std::array<int, 4>> frameBounds(const harness::Image& shot)
                 bestStart = x - run + 1;
             }
         }
-        if (best < 400)
+        if (best < 200)
             continue;
         if (!bounds)
             bounds = std::array<int, 4>{bestStart, y, bestStart + best - 1, y};
@@ -121,9 +121,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(display_.start());
-        // The client: receives on the reply port and sends from it as well.
+        // The client listens on the reply port and asks from another port:
+        // the answers must go to the reply port, not back to the asker.
         client_ = std::make_unique<harness::UdpSocket>(kReplyPort);
         ASSERT_TRUE(client_->bound()) << "UDP port " << kReplyPort << " is in use";
+        ASSERT_TRUE(asker_.bound());
     }
 
     harness::ProcessOptions options(const std::string& source) const
@@ -138,7 +140,7 @@ protected:
     // One request, its reply (nullopt when none came within `timeout`).
     std::optional<std::string> ask(const std::string& request = "hello", harness::Seconds timeout = 5s)
     {
-        if (!client_->sendTo(kListenPort, request))
+        if (!asker_.sendTo(kListenPort, request))
             return std::nullopt;
         return client_->receive(timeout);
     }
@@ -146,6 +148,7 @@ protected:
     harness::VirtualDisplay display_{1280, 720};
     harness::TempDir dir_;
     std::unique_ptr<harness::UdpSocket> client_;
+    harness::UdpSocket asker_;
 };
 
 TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
@@ -182,11 +185,12 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
     EXPECT_EQ(replies.front(), "500:375");
 
     // Two requests at once: two replies, nothing more.
-    ASSERT_TRUE(client_->sendTo(kListenPort, "one"));
-    ASSERT_TRUE(client_->sendTo(kListenPort, "two"));
+    ASSERT_TRUE(asker_.sendTo(kListenPort, "one"));
+    ASSERT_TRUE(asker_.sendTo(kListenPort, "two"));
     EXPECT_EQ(client_->receive(5s).value_or("none"), "750:187");
     EXPECT_EQ(client_->receive(5s).value_or("none"), "750:187");
     EXPECT_FALSE(client_->receive(500ms)) << "a reply too many";
+    EXPECT_FALSE(asker_.receive(1ms)) << "a reply went back to the asker";
     requests += 2;
 
     // A long request is logged with its first 255 bytes.
@@ -213,14 +217,14 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
 
 TEST_F(SpotwatchTest, WindowsShowTheMaskAndTheAnnotatedFrameAndEscapeEnds)
 {
-    const int frames = 2000; // far longer than the test
-    const auto t0 = std::chrono::steady_clock::now();
-    const std::string video = writeVideo(dir_, "still.avi", frames, [](int) { return cv::Point(320, 240); });
-    std::printf("video written in %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    // 320 x 240 (quick to write), and far more frames than the test needs.
+    const int frames = 1500;
+    const std::string video =
+        writeVideo(dir_, "still.avi", frames, [](int) { return cv::Point(160, 120); }, cv::Size(320, 240));
     ASSERT_FALSE(video.empty());
     harness::Process spotwatch(harness::binary("spotwatch"), options(video));
     ASSERT_TRUE(spotwatch.waitForOutput("There are 1 blobs\n", 30s)) << spotwatch.err();
-    ASSERT_TRUE(harness::waitForWindow(display_.name(), 20s, 640, 480));
+    ASSERT_TRUE(harness::waitForWindow(display_.name(), 20s, 320, 240));
     ASSERT_TRUE(harness::eventually(
         [&] {
             const auto names = windowNames(display_.name());
@@ -237,15 +241,15 @@ TEST_F(SpotwatchTest, WindowsShowTheMaskAndTheAnnotatedFrameAndEscapeEnds)
         [&] {
             shot = harness::screenshot(display_.name());
             grey = frameBounds(shot);
-            return grey && (*grey)[2] - (*grey)[0] + 1 == 640 && (*grey)[3] - (*grey)[1] + 1 == 480;
+            return grey && (*grey)[2] - (*grey)[0] + 1 == 320 && (*grey)[3] - (*grey)[1] + 1 == 240;
         },
         20s));
     const int x0 = (*grey)[0], y0 = (*grey)[1];
     EXPECT_EQ(shot.count({255, 0, 0}, 40), 0) << "the marker was not painted over";
-    EXPECT_EQ(shot.at(x0 + 316, y0 + 236), (harness::Pixel{0, 255, 0})); // box corners
-    EXPECT_EQ(shot.at(x0 + 324, y0 + 244), (harness::Pixel{0, 255, 0}));
-    EXPECT_EQ(shot.at(x0 + 320, y0 + 240), (harness::Pixel{0, 255, 255})); // cross, cyan
-    const harness::Pixel painted = shot.at(x0 + 318, y0 + 238);
+    EXPECT_EQ(shot.at(x0 + 156, y0 + 116), (harness::Pixel{0, 255, 0})); // box corners
+    EXPECT_EQ(shot.at(x0 + 164, y0 + 124), (harness::Pixel{0, 255, 0}));
+    EXPECT_EQ(shot.at(x0 + 160, y0 + 120), (harness::Pixel{0, 255, 255})); // cross, cyan
+    const harness::Pixel painted = shot.at(x0 + 158, y0 + 118);
     EXPECT_FALSE(harness::Image::near(painted, {128, 128, 128}, 10));
     EXPECT_FALSE(harness::Image::near(painted, {255, 0, 0}, 40));
 
