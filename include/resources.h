@@ -5,9 +5,9 @@
 
 #include <string>
 
-// Adds our plugin directory to the scene graph's library search path, the
-// DejaVu font directory and the source tree (for shaders/) to its data file
-// search path. Safe to call more than once.
+// Adds our plugin directory to the scene graph's library search path, aliases
+// the video file extensions to our "ffmpeg" reader, and adds the DejaVu font
+// directory to the data file search path. Safe to call more than once.
 void setupResourcePaths();
 
 // The directory that holds osgPlugins-<version>/ with our plugins: the build

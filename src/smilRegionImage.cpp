@@ -21,6 +21,10 @@ SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::st
     tex_->setInternalFormat(GL_RGBA);
     tex_->setWrap(osg::Texture::WRAP_S, osg::Texture::REPEAT);
     tex_->setWrap(osg::Texture::WRAP_T, osg::Texture::REPEAT);
+    // Pictures and video frames are uploaded at their own size: rescaling
+    // every frame of a video to a power of two on the CPU costs time and
+    // writes a "Scaling image" line per frame.
+    tex_->setResizeNonPowerOfTwoHint(false);
     tex_->setDataVariance(osg::Object::DYNAMIC);
 
     texMat_ = new osg::TexMat;

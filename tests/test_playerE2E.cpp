@@ -127,10 +127,9 @@ TEST_F(PlayerTest, ListOfThreeReturnsToPageZeroFromTimeZero)
     EXPECT_THAT(afterEnd.substr(afterEnd.find("CHANGING")), HasSubstr("Loading presentation: a.smil\n"));
     EXPECT_EQ(out.find("Loading presentation: c.smil"), std::string::npos);
 
-    // The text is on screen: something light inside the label's rectangle.
-    Image shot = screenshot(display_->name());
-    ASSERT_FALSE(shot.empty());
-    EXPECT_GT(shot.distinctColours(), 1u);
+    // The text is on screen (a single screenshot may fall into the fade-in
+    // after a restart, when the text is still transparent).
+    EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(10)));
     p.terminate();
 }
 

@@ -31,7 +31,8 @@ const std::string kStartupLines =
     "# channels:  3\nwidth: 640\nheight: 480\nPixel depth: 8 bits\nWidth step:  1920 bytes\n";
 
 // A lossless video (640 x 480 unless told otherwise): grey, with a red 9 x 9
-// marker centred at centreOf(frame).
+// marker centred at centreOf(frame), or none where that is kNoMarker.
+const cv::Point kNoMarker(-1, -1);
 std::string writeVideo(const harness::TempDir& dir, const std::string& name, int frames,
                        const std::function<cv::Point(int)>& centreOf, cv::Size size = {640, 480})
 {
@@ -42,15 +43,20 @@ std::string writeVideo(const harness::TempDir& dir, const std::string& name, int
     for (int i = 0; i < frames; ++i) {
         cv::Mat frame(size, CV_8UC3, cv::Scalar(128, 128, 128));
         const cv::Point c = centreOf(i);
-        frame(cv::Rect(c.x - 4, c.y - 4, 9, 9)).setTo(cv::Scalar(0, 0, 255));
+        if (c != kNoMarker)
+            frame(cv::Rect(c.x - 4, c.y - 4, 9, 9)).setTo(cv::Scalar(0, 0, 255));
         writer.write(frame);
     }
     return path;
 }
 
-// Centred (320, 240) for the first half, then (480, 120).
+// Centred (320, 240) for the first half, then (480, 120), and gone in the
+// last kGoneFrames frames.
+const int kGoneFrames = 150;
 cv::Point jumpingMarker(int frame, int frames)
 {
+    if (frame >= frames - kGoneFrames)
+        return kNoMarker;
     return frame < frames / 2 ? cv::Point(320, 240) : cv::Point(480, 120);
 }
 
@@ -121,10 +127,17 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(display_.start());
+        // The ports are fixed, so another run of these tests (from another
+        // build tree) may hold them for a while: wait for both to be free.
         // The client listens on the reply port and asks from another port:
         // the answers must go to the reply port, not back to the asker.
-        client_ = std::make_unique<harness::UdpSocket>(kReplyPort);
-        ASSERT_TRUE(client_->bound()) << "UDP port " << kReplyPort << " is in use";
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                client_ = std::make_unique<harness::UdpSocket>(kReplyPort);
+                return client_->bound() && harness::UdpSocket(kListenPort).bound();
+            },
+            120s))
+            << "UDP port " << kListenPort << " or " << kReplyPort << " stays in use";
         ASSERT_TRUE(asker_.bound());
     }
 
@@ -153,7 +166,7 @@ protected:
 
 TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
 {
-    const int frames = 400;
+    const int frames = 550;
     const std::string video = writeVideo(dir_, "jump.avi", frames, [&](int i) { return jumpingMarker(i, frames); });
     ASSERT_FALSE(video.empty());
     harness::Process spotwatch(harness::binary("spotwatch"), options(video));
@@ -206,12 +219,16 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
     EXPECT_EQ(spotwatch.countInOutput("Here is the message: one\n"), 1u);
 
     // The end of the video ends the program; every frame after the first was
-    // processed, each with its one marker.
+    // processed, each with its one marker until the marker is gone. The last
+    // position stays.
+    ASSERT_TRUE(spotwatch.waitForOutput("There are 0 blobs\n", 120s));
+    EXPECT_EQ(ask().value_or("none"), "750:187");
     const auto status = spotwatch.wait(120s);
     ASSERT_TRUE(status) << "still running after the video";
     EXPECT_EQ(*status, 0);
     const std::string out = spotwatch.out();
-    EXPECT_EQ(countOf(out, "There are 1 blobs\n"), size_t(frames - 1));
+    EXPECT_EQ(countOf(out, "There are 1 blobs\n"), size_t(frames - 1 - kGoneFrames));
+    EXPECT_EQ(countOf(out, "There are 0 blobs\n"), size_t(kGoneFrames));
     EXPECT_EQ(countOf(out, "There are "), size_t(frames - 1));
 }
 
@@ -317,6 +334,9 @@ TEST(SpotwatchSource, NoCameraAndMissingFileEndWithAMessage)
     struct stat st;
     ASSERT_NE(stat("/dev/video0", &st), 0) << "this machine has a camera";
     for (const Case& c : cases) {
+        // The program binds the fixed port first; another run of these
+        // tests may hold it for a while.
+        ASSERT_TRUE(harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 120s));
         harness::ProcessOptions o;
         o.unsetEnv = {"DISPLAY", "SPOTWATCH_SOURCE"};
         if (c.source)
