@@ -52,6 +52,10 @@ SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::st
     // Video files come back from the image reader through the ffmpeg plugin.
     osgDB::Registry* registry = osgDB::Registry::instance();
     registry->loadLibrary(registry->createLibraryNameForExtension("ffmpeg"));
+
+    // Until a picture has been loaded the quad is not drawn: without a
+    // texture it would show as a plain white rectangle.
+    HE_Geode->setNodeMask(0u);
 }
 
 SmilRegionImage::~SmilRegionImage() {}
@@ -125,6 +129,7 @@ void SmilRegionImage::loadFile(std::string filename)
 
     tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
     tex_->setImage(image.get());
+    HE_Geode->setNodeMask(~0u);
     resize(static_cast<int>(s), static_cast<int>(t));
 }
 

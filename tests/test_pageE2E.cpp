@@ -244,6 +244,43 @@ TEST_F(PageE2E, SecondPlayerOnTheSamePortReportsBindingAndPlaysOn)
     EXPECT_EQ(second.countInOutput("Here is the message"), 0u);
 }
 
+// Number of sockets on `port` in TIME_WAIT (/proc/net/tcp state 06).
+int timeWaitCount(int port)
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char portHex[8];
+    std::snprintf(portHex, sizeof(portHex), ":%04X", port);
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "06" && local.size() > 5 && local.substr(local.size() - 5) == portHex)
+            ++count;
+    }
+    return count;
+}
+
+TEST_F(PageE2E, RestartedPlayerGetsItsPortBackAtOnce)
+{
+    {
+        auto first = startPlayer();
+        // The player closes each connection first, so they stay in TIME_WAIT
+        // on its port after it has gone.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(command("hello"), kReply);
+        first->kill();
+        first->wait(Seconds(10));
+    }
+    ASSERT_GT(timeWaitCount(port_), 0);
+    auto second = startPlayer();
+    EXPECT_EQ(second->countInOutput("ERROR on binding"), 0u) << second->out();
+    EXPECT_EQ(command("page:2"), kReply);
+    EXPECT_TRUE(second->waitForOutput(kChanging + "2\n", Seconds(10))) << second->out();
+}
+
 TEST_F(PageE2E, UnreadableListenSettingTurnsThePageServerOff)
 {
     ProcessOptions o = options();
