@@ -1,10 +1,41 @@
-// Fuzz target: a presentation list read from arbitrary bytes.
+// Fuzz target: a presentation list read from arbitrary bytes. It also checks
+// the nesting guard: when the bytes parse (even partly), the tree the XML
+// reader built is never deeper than the guard's count.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <osg/Group>
 #include <osg/Notify>
 #include <osg/ref_ptr>
 
+#include <tinyxml.h>
+
+#include "func.h"
 #include "fuzzCommon.h"
 #include "smilParser.h"
+
+namespace {
+
+// Deepest element level of a parsed tree, walked without recursion.
+size_t treeDepth(const TiXmlNode* root)
+{
+    size_t deepest = 0;
+    std::vector<std::pair<const TiXmlNode*, size_t>> open{{root, 0}};
+    while (!open.empty()) {
+        auto [node, depth] = open.back();
+        open.pop_back();
+        for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) {
+            const size_t d = depth + (c->ToElement() ? 1 : 0);
+            if (d > deepest)
+                deepest = d;
+            open.push_back({c, d});
+        }
+    }
+    return deepest;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -26,6 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int expected = 0;
     for (const auto& entry : files) {
         if (entry.first != expected++ || entry.second.empty())
+            __builtin_trap();
+    }
+    // The guard's count bounds the reader's nesting (checked only where the
+    // reader can be run safely).
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const size_t counted = xmlNestingDepth(text);
+    if (counted <= kMaxXmlNesting) {
+        TiXmlDocument doc;
+        doc.Parse(text.c_str());
+        if (treeDepth(&doc) > counted)
             __builtin_trap();
     }
     return 0;

@@ -6,6 +6,8 @@
 // loading documents and parsing commands, not for per-frame work.
 #pragma once
 
+#include <sstream>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -37,3 +39,33 @@ std::vector<std::string> split2(const std::string& s, char delim);
 
 // Directory part of a path: everything before the last "/", "" without one.
 std::string getPathName(const std::string& s);
+
+// Writes `line` and a line end to standard output in one locked write and
+// flushes it, so that lines written by several threads never run into each
+// other (the page command server writes from a thread of its own).
+void writeLine(const std::string& line);
+
+// printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
+// default flags, written as one whole line.
+template <typename... Parts>
+void printLine(const Parts&... parts)
+{
+    std::ostringstream out;
+    (out << ... << parts);
+    writeLine(out.str());
+}
+
+// Nesting guard for XML read from files. The XML reader and the walks over a
+// document recurse once per element level, so a document nested absurdly
+// deep would overflow the stack; callers refuse such a file before parsing.
+// xmlNestingDepth() gives the deepest element nesting of an XML text, read
+// once without building anything: start tags open a level and end tags close
+// one, while empty-element tags, comments, CDATA sections, declarations and
+// other markup do not; quoted attribute values are skipped. Unsure cases count
+// high rather than low.
+size_t xmlNestingDepth(const std::string& text);
+// xmlNestingDepth() of a file's bytes; 0 when it cannot be read.
+size_t xmlFileNestingDepth(const std::string& path);
+// Deepest nesting accepted in presentation documents, presentation lists and
+// archive answers; no real one comes near it.
+constexpr size_t kMaxXmlNesting = 1000;

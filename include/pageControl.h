@@ -14,6 +14,8 @@
 
 #include <osgGA/GUIEventHandler>
 
+#include "func.h" // writeLine
+
 class PresentationParser;
 
 extern std::atomic<int> gPage;
@@ -74,6 +76,3 @@ struct PageServerLimits {
 // close `listener`.
 void servePageCommands(int listener, const PageServerLimits& limits, const std::atomic<bool>* stop);
 
-// Writes `line` and a newline to standard output as one piece and flushes, so
-// that lines of the server thread and of the main thread never interleave.
-void writeLine(const std::string& line);

@@ -52,8 +52,7 @@ void insertKey(const TiXmlNode* node, const Value& value, const std::string& att
 
     float lastKeyTime = static_cast<float>(keys->back().getTime());
     if (!scalar)
-        std::cout << "Setting key \"" << attr << "\" at time: " << time << " lastKeyTime: " << lastKeyTime
-                  << std::endl;
+        printLine("Setting key \"", attr, "\" at time: ", time, " lastKeyTime: ", lastKeyTime);
 
     // Hold the current value for `wait` seconds after the last key.
     if (wait != 0.0f) {
@@ -68,7 +67,7 @@ void insertKey(const TiXmlNode* node, const Value& value, const std::string& att
         keys->push_back(Key(time + wait, held));
         lastKeyTime = static_cast<float>(time + wait);
         if (scalar)
-            std::cout << "copying last key" << std::endl;
+            printLine("copying last key");
     }
 
     const float keyTime = lastKeyTime + wait;
@@ -79,8 +78,7 @@ void insertKey(const TiXmlNode* node, const Value& value, const std::string& att
 
     if (scalar) {
         const char* name = element ? element->Attribute("attributeName") : nullptr;
-        std::cout << "Setting key \"" << (name ? name : "") << "\" at time: " << keyTime
-                  << " lastKeyTime: " << lastKeyTime << std::endl;
+        printLine("Setting key \"", (name ? name : ""), "\" at time: ", keyTime, " lastKeyTime: ", lastKeyTime);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <osgViewer/Viewer>
 #include <osgViewer/ViewerEventHandlers>
 
+#include "func.h"
 #include "resources.h"
 #include "smilParser.h"
 #include "smilRegion3D.h"
@@ -83,7 +84,7 @@ int layoutbenchMain()
 
     unsigned int width = 0, height = 0;
     screenResolution(width, height);
-    std::cout << "display:" << width << " " << height << std::endl;
+    printLine("display:", width, " ", height);
 
     osg::Camera* camera = viewer->getCamera();
     camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
@@ -137,7 +138,7 @@ int layoutbenchMain()
     auto next = std::chrono::steady_clock::now();
     viewer->realize();
     if (!viewer->isRealized()) {
-        std::cout << "Error, no window could be opened on the display (is DISPLAY set?)" << std::endl;
+        printLine("Error, no window could be opened on the display (is DISPLAY set?)");
         return 0;
     }
     while (!viewer->done()) {

@@ -24,18 +24,6 @@
 std::atomic<int> gPage{0};
 std::vector<int> pageQueue;
 
-void writeLine(const std::string& line)
-{
-    // std::cout shares stdout's buffer (synchronised with stdio), so one
-    // locked write keeps this line whole against every other writer that
-    // also writes whole lines.
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
-}
-
 void error(const char* msg)
 {
     writeLine(msg);

@@ -143,8 +143,15 @@ float imageDuration(const TiXmlNode* queryNode, const char* attribute)
 
 // The answer now in the result file. A missing, empty or malformed file counts
 // as an answer without findings, also when the parser got part of it.
+// An answer nested absurdly deep, which would overflow the stack of the
+// reader, counts as one without findings too.
 TiXmlElement* loadResults(TiXmlDocument& doc)
 {
+    if (xmlFileNestingDepth(kResultFile) > kMaxXmlNesting) {
+        std::cout << "Archive answer nested too deeply (more than " << kMaxXmlNesting << " levels), ignored"
+                  << std::endl;
+        return nullptr;
+    }
     if (!doc.LoadFile(kResultFile) || doc.Error())
         return nullptr;
     return doc.FirstChildElement("results");
@@ -197,11 +204,11 @@ void SmilNet::setTransport(Transport t)
 
 void SmilNet::makeQuery(std::string queryStr)
 {
-    std::cout << "sending query: " << queryStr << std::endl;
+    printLine("sending query: ", queryStr);
 
     if (transport()) {
         buffer() = transport()(queryStr);
-        std::cout << "www ok" << std::endl;
+        printLine("www ok");
         storeAnswer(buffer());
         buffer().clear();
         return;
@@ -246,7 +253,7 @@ void SmilNet::makeQuery(std::string queryStr)
         buffer().clear();
         std::exit(-1);
     }
-    std::cout << "www ok" << std::endl;
+    printLine("www ok");
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());
@@ -341,7 +348,7 @@ float SmilNet::createImageNode(TiXmlNode* resNode, TiXmlNode* queryNode, std::st
     if (file.empty())
         return 0.0f;
     file += ".jpg";
-    std::cout << file << std::endl;
+    printLine(file);
 
     auto replacement = replaceList.find(file);
     if (replacement == replaceList.end()) {
@@ -365,7 +372,7 @@ void SmilNet::createNoteNode(TiXmlNode* imgNode, TiXmlNode* parNode, float image
 {
     if (!imgNode || !parNode)
         return;
-    std::cout << imgNode->ValueStr() << std::endl;
+    printLine(imgNode->ValueStr());
 
     std::string note = attributeText(imgNode, "message") + " (" + imgDate + (imgDateExt.empty() ? ")" : "-luku)");
     TiXmlElement* text = appendElement(parNode, "text");

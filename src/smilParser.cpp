@@ -49,6 +49,16 @@ std::string nodeName(const TiXmlNode* node)
     return node->ValueStr();
 }
 
+// Reading and walking a document recurse once per element level: a file
+// nested absurdly deep is refused before it is parsed, like an unreadable one.
+bool nestingAcceptable(const std::string& path)
+{
+    if (xmlFileNestingDepth(path) <= kMaxXmlNesting)
+        return true;
+    std::cout << "Document nested too deeply (more than " << kMaxXmlNesting << " levels): " << path << std::endl;
+    return false;
+}
+
 } // namespace
 
 PresentationParser::PresentationParser(osg::Group* root, unsigned int width, unsigned int height)
@@ -119,10 +129,10 @@ void PresentationParser::insert2FileList(std::string fileName)
 
 void PresentationParser::readFileList(std::string list)
 {
-    std::cout << "Loading presentation list: " << list << std::endl;
+    printLine("Loading presentation list: ", list);
 
     TiXmlDocument doc(list);
-    if (!doc.LoadFile())
+    if (!nestingAcceptable(list) || !doc.LoadFile())
         return;
     TiXmlElement* listElement = doc.FirstChildElement("presentationList");
     if (!listElement)
@@ -135,10 +145,10 @@ void PresentationParser::readFileList(std::string list)
         if (!src || !*src) {
             // An entry that names no document cannot be played; it keeps no
             // index, so the following entries are numbered without a gap.
-            std::cout << "skipping presentation without src (entry " << (counter + 1) << ")" << std::endl;
+            printLine("skipping presentation without src (entry ", (counter + 1), ")");
             continue;
         }
-        std::cout << "adding presentation: " << src << std::endl;
+        printLine("adding presentation: ", src);
         fileList_[counter] = src;
         ++counter;
     }
@@ -171,10 +181,10 @@ void PresentationParser::next()
 void PresentationParser::load(std::string fileName)
 {
     fileName_ = fileName;
-    std::cout << "Loading presentation: " << fileName << std::endl;
+    printLine("Loading presentation: ", fileName);
 
     std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName));
-    if (!doc->LoadFile())
+    if (!nestingAcceptable(fileName) || !doc->LoadFile())
         return;
 
     // The smil element must be the very first node of the file.
@@ -208,7 +218,7 @@ void PresentationParser::load(std::string fileName)
 
     showDurationStr_ = durationText(showDuration_);
     debugText_->setText(showDurationStr_);
-    std::cout << "DURATION: " << showDurationStr_ << std::endl;
+    printLine("DURATION: ", showDurationStr_);
 }
 
 std::string PresentationParser::durationText(float seconds)
@@ -227,7 +237,7 @@ void PresentationParser::start()
     startTime_ = osg::Timer::instance()->tick();
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
-            std::cout << "Starting region flow: " << entry.first << std::endl;
+            printLine("Starting region flow: ", entry.first);
             entry.second->start();
         }
         running_ = true;
@@ -237,7 +247,7 @@ void PresentationParser::start()
 void PresentationParser::stop()
 {
     for (auto& entry : regions_) {
-        std::cout << "Stopping region flow: " << entry.first << std::endl;
+        printLine("Stopping region flow: ", entry.first);
         entry.second->stop();
     }
     running_ = false;
@@ -253,7 +263,7 @@ void PresentationParser::update()
         for (auto& entry : regions_)
             entry.second->update(t);
     } else {
-        std::cout << "Show ended! " << std::endl;
+        printLine("Show ended! ");
         running_ = false;
     }
 }
@@ -302,7 +312,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         if (id.empty())
             continue;
 
-        std::cout << "Creating region:" << id << std::endl;
+        printLine("Creating region:", id);
         auto kind = kinds.find(e->ValueStr());
         int code = kind == kinds.end() ? Invalid : kind->second;
 
@@ -342,7 +352,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
             break;
         }
         default:
-            std::cout << "INVALID  region: " << id << std::endl;
+            printLine("INVALID  region: ", id);
             break;
         }
     }
@@ -368,7 +378,7 @@ void PresentationParser::preParse(TiXmlNode* node)
             node->ReplaceChild(child, par);
         } else if (e && e->ValueStr() == "query") {
             std::string src = convertToString(e->Attribute("src"));
-            std::cout << src << std::endl;
+            printLine(src);
             SmilNet::makeQuery(src);
             SmilNet::readTmp(e);
             e->SetValue("seq");
@@ -408,7 +418,7 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
             }
         }
         if (!parsed) {
-            std::cout << "region " << id << " parse failed!" << std::endl;
+            printLine("region ", id, " parse failed!");
             return;
         }
         getRightTime(item, node, startFrameTime, duration);
@@ -431,22 +441,22 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
             break;
         }
         case 4: // img
-            std::cout << container << "->IMAGE (" << (time + duration) << ")" << std::endl;
+            printLine(container, "->IMAGE (", (time + duration), ")");
             if (item->Attribute("region"))
                 dispatch(item);
             break;
         case 5: // model
-            std::cout << container << "->MODEL (" << startFrameTime << ")" << std::endl;
+            printLine(container, "->MODEL (", startFrameTime, ")");
             if (item->Attribute("region") && item->Attribute("dur"))
                 dispatch(item);
             break;
         case 6: // text
-            std::cout << container << "->TEXT (" << startFrameTime << ")" << std::endl;
+            printLine(container, "->TEXT (", startFrameTime, ")");
             if (item->Attribute("region") && item->Attribute("dur"))
                 dispatch(item);
             break;
         default:
-            std::cout << "Unidentified node! (" << nodeName(child) << ")" << std::endl;
+            printLine("Unidentified node! (", nodeName(child), ")");
             break;
         }
     }
@@ -466,7 +476,7 @@ void PresentationParser::getRightTime(TiXmlNode* node, TiXmlNode* parent, float&
         startFrameTime += begin + dur;
         duration += begin + dur;
     } else if (parentCode == 3) {
-        std::cout << "Parent is PAR" << std::endl;
+        printLine("Parent is PAR");
         if (begin + dur > duration)
             duration = begin + dur;
     }

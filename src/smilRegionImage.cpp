@@ -125,7 +125,7 @@ void SmilRegionImage::loadFile(std::string filename)
 
     const float s = static_cast<float>(image->s());
     const float t = static_cast<float>(image->t());
-    std::cout << "image size: " << s << " x " << t << std::endl;
+    printLine("image size: ", s, " x ", t);
 
     tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
     tex_->setImage(image.get());
@@ -196,11 +196,11 @@ bool SmilRegionImage::loadShaderSource(osg::Shader* obj, const std::string& file
 {
     const std::string fqFileName = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
     if (fqFileName.empty()) {
-        std::cout << "File \"" << fileName << "\" not found." << std::endl;
+        printLine("File \"", fileName, "\" not found.");
         return false;
     }
     if (obj->loadShaderSourceFromFile(fqFileName))
         return true;
-    std::cout << "Couldn't load file: " << fileName << std::endl;
+    printLine("Couldn't load file: ", fileName);
     return false;
 }

@@ -83,8 +83,8 @@ int smilplayMain(int argc, char** argv)
     unsigned int screenWidth = 0, screenHeight = 0;
     screenResolution(screenWidth, screenHeight);
 
-    std::cout << "display:" << screenWidth << " " << screenHeight << std::endl;
-    std::cout << "window:" << x << " " << y << std::endl;
+    printLine("display:", screenWidth, " ", screenHeight);
+    printLine("window:", x, " ", y);
 
     camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
     camera->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
@@ -106,12 +106,12 @@ int smilplayMain(int argc, char** argv)
         pp->readFileList(fileName);
         pp->load(0);
     } else {
-        std::cout << "usage: --file or --filelist" << std::endl;
+        printLine("usage: --file or --filelist");
         return 0;
     }
 
     if (pp->getShowDuration() == 0.0f) {
-        std::cout << "File missing, malformed or zero duration!" << std::endl;
+        printLine("File missing, malformed or zero duration!");
         return 0;
     }
 
@@ -126,7 +126,7 @@ int smilplayMain(int argc, char** argv)
 
     viewer->realize();
     if (!viewer->isRealized()) {
-        std::cout << "Error, no window could be opened on the display (is DISPLAY set?)" << std::endl;
+        printLine("Error, no window could be opened on the display (is DISPLAY set?)");
         return 0;
     }
 

@@ -56,16 +56,25 @@ std::string xml(const TiXmlNode* node)
     return printer.Str();
 }
 
-// Everything written to std::cout while it lives.
+// Everything written to standard output while it lives (the lines are
+// written to stdout directly, so the descriptor is captured). text() may be
+// called once.
 class CoutCapture {
 public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
+    CoutCapture() { testing::internal::CaptureStdout(); }
+    ~CoutCapture()
+    {
+        if (!taken_)
+            testing::internal::GetCapturedStdout();
+    }
+    std::string text()
+    {
+        taken_ = true;
+        return testing::internal::GetCapturedStdout();
+    }
 
 private:
-    std::stringstream buffer_;
-    std::streambuf* old_;
+    bool taken_ = false;
 };
 
 // Runs `body` in a forked child with its standard output captured; for the
