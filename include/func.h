@@ -59,10 +59,10 @@ void printLine(const Parts&... parts)
 // document recurse once per element level, so a document nested absurdly
 // deep would overflow the stack; callers refuse such a file before parsing.
 // xmlNestingDepth() gives the deepest element nesting of an XML text, read
-// once without building anything: start tags open a level and end tags close
-// one, while empty-element tags, comments, CDATA sections, declarations and
-// other markup do not; quoted attribute values are skipped. Unsure cases count
-// high rather than low.
+// once without building anything: every element is one level below the
+// element it is in, start tags open a level and end tags close one, while
+// comments, CDATA sections, declarations and other markup do not; quoted
+// attribute values are skipped. Unsure cases count high rather than low.
 size_t xmlNestingDepth(const std::string& text);
 // xmlNestingDepth() of a file's bytes; 0 when it cannot be read.
 size_t xmlFileNestingDepth(const std::string& path);

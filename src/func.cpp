@@ -158,12 +158,12 @@ bool isDeclaration(const std::string& text, size_t i)
     return (text[i + 2] | 0x20) == 'x' && (text[i + 3] | 0x20) == 'm' && (text[i + 4] | 0x20) == 'l';
 }
 
-// An element name starts with a letter or "_"; every byte of a multi-byte
-// UTF-8 sequence counts as a letter.
+// An element name starts with a letter or "_"; the reader takes every byte
+// from 0x7f up for a letter.
 bool startsName(char c)
 {
     const unsigned char u = static_cast<unsigned char>(c);
-    return u >= 0x80 || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return u >= 0x7f || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 } // namespace
@@ -189,8 +189,11 @@ size_t xmlNestingDepth(const std::string& text)
         } else if (i + 1 < n && startsName(text[i + 1])) {
             bool empty = false;
             i = scanTag(text, i + 1, empty);
-            if (!empty && ++depth > deepest)
-                deepest = depth;
+            // An empty element is a level of its own, just not a parent.
+            if (depth + 1 > deepest)
+                deepest = depth + 1;
+            if (!empty)
+                ++depth;
         } else {
             // Anything else after "<" ("<!DOCTYPE", "<?pi", "< x") is read
             // as unknown markup up to the next ">".
