@@ -1,0 +1,208 @@
+// Loading and switching costs of the engine:
+//  - BM_LoadDocument: one load of a 200-region, 1000-item document (parse,
+//    expansion pass, layout, timeline, working copy), without a window;
+//  - BM_FrameAtPictureSwitch: on a virtual display, the time of the frame at
+//    which a 1920 x 1080 JPEG is switched in, against the median frame time
+//    of the same show.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <osg/Group>
+#include <osg/Image>
+#include <osgDB/WriteFile>
+#include <osgViewer/Viewer>
+
+#include "harness.h"
+#include "resources.h"
+#include "smilParser.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sends standard output and error (the engine's and the regions' lines) to
+// /dev/null while it lives.
+class Quiet {
+public:
+    Quiet()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        out_ = dup(1);
+        err_ = dup(2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~Quiet()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        close(out_);
+        close(err_);
+    }
+
+private:
+    int out_, err_;
+};
+
+// A working directory with tmp/ for the working copy, kept for the process.
+const std::string& workDir()
+{
+    static harness::TempDir dir;
+    static bool made = [] {
+        fs::create_directories(dir.path() + "/tmp");
+        return true;
+    }();
+    (void)made;
+    return dir.path();
+}
+
+std::string bigDocument(int regions, int items)
+{
+    std::ostringstream d;
+    d << "<smil><head><layout><root-layout>\n";
+    for (int r = 0; r < regions; ++r) {
+        const int left = (r % 20) * 5, top = (r / 20) * 10;
+        if (r % 2 == 0)
+            d << "<regionImage id='r" << r << "' left='" << left << "' top='" << top
+              << "' width='5' height='10' fit='meet'/>\n";
+        else
+            d << "<regionText id='r" << r << "' left='" << left << "' top='" << top
+              << "' width='5' height='10' fontSize='12'/>\n";
+    }
+    d << "</root-layout></layout></head><body><par>\n";
+    const int perRegion = items / regions;
+    for (int r = 0; r < regions; ++r) {
+        d << "<seq>";
+        for (int i = 0; i < perRegion; ++i) {
+            if (r % 2 == 0)
+                d << "<img region='r" << r << "' src='p" << i << ".jpg' dur='2'>"
+                  << "<animate attributeName='position' to='" << i % 90 << ",10' dur='1'/></img>";
+            else
+                d << "<text region='r" << r << "' dur='2'>item " << i << "</text>";
+        }
+        d << "</seq>\n";
+    }
+    d << "</par></body></smil>\n";
+    return d.str();
+}
+
+void BM_LoadDocument(benchmark::State& state)
+{
+    setupResourcePaths();
+    const std::string path = workDir() + "/big.smil";
+    std::ofstream(path) << bigDocument(200, 1000);
+    fs::current_path(workDir());
+
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
+    {
+        // The engine writes a line per region and item; keep them off the report.
+        Quiet quiet;
+        for (auto _ : state) {
+            pp->clear();
+            pp->load(path);
+            benchmark::DoNotOptimize(pp->getShowDuration());
+        }
+    }
+    state.counters["regions"] = static_cast<double>(pp->getRegions().size());
+    state.SetLabel("one load (parse, layout, timeline, working copy)");
+}
+BENCHMARK(BM_LoadDocument)->Unit(benchmark::kMillisecond);
+
+// Two 1920 x 1080 pictures of our own making as JPEG files.
+void writePictures(const std::string& dir)
+{
+    for (int k = 0; k < 2; ++k) {
+        osg::ref_ptr<osg::Image> image = new osg::Image;
+        image->allocateImage(1920, 1080, 1, GL_RGB, GL_UNSIGNED_BYTE);
+        unsigned char* p = image->data();
+        for (int y = 0; y < 1080; ++y)
+            for (int x = 0; x < 1920; ++x, p += 3) {
+                p[0] = static_cast<unsigned char>((x * 255) / 1920);
+                p[1] = static_cast<unsigned char>((y * 255) / 1080);
+                p[2] = static_cast<unsigned char>(k ? ((x ^ y) & 0xff) : ((x + y) & 0xff));
+            }
+        osgDB::writeImageFile(*image, dir + "/big" + std::to_string(k) + ".jpg");
+    }
+}
+
+void BM_FrameAtPictureSwitch(benchmark::State& state)
+{
+    setupResourcePaths();
+    harness::VirtualDisplay display(1920, 1080);
+    if (!display.start()) {
+        state.SkipWithError("no virtual display");
+        return;
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    const std::string dir = workDir();
+    writePictures(dir);
+    const int switches = 12;
+    std::ostringstream show;
+    show << "<smil><head><layout><root-layout>"
+            "<regionImage id='pic' left='0' top='0' width='100' height='100' fit='meet'/>"
+            "</root-layout></layout></head><body><seq>";
+    for (int i = 0; i < switches; ++i)
+        show << "<img region='pic' src='" << dir << "/big" << (i % 2) << ".jpg' dur='1'/>";
+    show << "</seq></body></smil>";
+    const std::string path = dir + "/switch.smil";
+    std::ofstream(path) << show.str();
+
+    std::vector<double> normal, atSwitch;
+    {
+    Quiet quiet;
+    osg::ref_ptr<osg::Group> root = new osg::Group;
+    osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+    viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
+    viewer->setUpViewInWindow(0, 0, 1920, 1080);
+    osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
+    viewer->setSceneData(root.get());
+    viewer->realize();
+
+    for (auto _ : state) {
+        pp->clear();
+        pp->insert2FileList(path);
+        pp->load(pp->fileCount() - 1);
+        const BaseRegion* region = pp->getRegions().begin()->second.get();
+        while (pp->isRunning()) {
+            unsigned before = region->getCurrentItem();
+            auto t0 = std::chrono::steady_clock::now();
+            pp->update();
+            viewer->frame();
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            (region->getCurrentItem() != before ? atSwitch : normal).push_back(ms);
+        }
+    }
+    }
+
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double m = median(normal), s = median(atSwitch);
+    state.counters["median_frame_ms"] = m;
+    state.counters["switch_frame_ms"] = s;
+    state.counters["switch_over_median"] = m > 0 ? s / m : 0;
+    state.counters["switches"] = static_cast<double>(atSwitch.size());
+}
+BENCHMARK(BM_FrameAtPictureSwitch)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
