@@ -8,7 +8,7 @@
 
 #include <tinyxml.h>
 
-#include "harness.h"
+#include "displayTest.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -34,19 +34,8 @@ const char* const kShow = R"(<smil>
   </body>
 </smil>)";
 
-class ArchiveShow : public ::testing::Test {
+class ArchiveShow : public DisplayTest<1280, 720> {
 protected:
-    static void SetUpTestSuite()
-    {
-        display_ = new VirtualDisplay(1280, 720);
-        ASSERT_TRUE(display_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete display_;
-        display_ = nullptr;
-    }
-
     // archive_server with the repository's sample archive, on a free port.
     std::string startArchive()
     {
@@ -61,25 +50,19 @@ protected:
     }
     ProcessOptions player(const std::string& archive)
     {
-        ProcessOptions o;
-        o.args = {"--file", "show.smil"};
-        o.env["DISPLAY"] = display_->name();
-        o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
+        ProcessOptions o = playerOptions({"--file", "show.smil"}, dir_.path());
         o.env["SMILPLAY_ARCHIVE"] = archive;
         o.env["SMILPLAY_THUMBNAILS"] = sourceDir() + "/archive/sample/thumbnails";
         o.unsetEnv = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-        o.cwd = dir_.path();
         dir_.write("show.smil", kShow);
         dir_.write("tmp/.keep", "");
         return o;
     }
 
-    static VirtualDisplay* display_;
     TempDir dir_;
     std::unique_ptr<Process> server_;
 };
 
-VirtualDisplay* ArchiveShow::display_ = nullptr;
 
 const TiXmlElement* child(const TiXmlNode* n, const char* name, int index = 0)
 {

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "harness.h"
+#include "displayTest.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -32,19 +32,8 @@ const std::string kChanging = "************* CHANGING  presentation!************
 const Pixel kColours[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
 const char* kNames[] = {"a", "b", "c"};
 
-class PageE2E : public ::testing::Test {
+class PageE2E : public DisplayTest<640, 480> {
 protected:
-    static void SetUpTestSuite()
-    {
-        display_ = new VirtualDisplay(640, 480);
-        ASSERT_TRUE(display_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete display_;
-        display_ = nullptr;
-    }
-
     void SetUp() override
     {
         // Three presentations: a coloured picture over the upper-left quarter
@@ -111,12 +100,10 @@ protected:
         return reply ? *reply : std::string("<no connection>");
     }
 
-    static VirtualDisplay* display_;
     TempDir dir_;
     int port_ = 0;
 };
 
-VirtualDisplay* PageE2E::display_ = nullptr;
 
 TEST_F(PageE2E, PageCommandSwitchesAndBadPagesReturnToTheShownOne)
 {

@@ -3,34 +3,16 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include "harness.h"
+#include "displayTest.h"
 
 using namespace harness;
 using testing::HasSubstr;
 
 namespace {
 
-class PlayerTest : public ::testing::Test {
+class PlayerTest : public DisplayTest<1280, 720> {
 protected:
-    static void SetUpTestSuite()
-    {
-        display_ = new VirtualDisplay(1280, 720);
-        ASSERT_TRUE(display_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete display_;
-        display_ = nullptr;
-    }
-    ProcessOptions options(std::vector<std::string> args) const
-    {
-        ProcessOptions o;
-        o.args = std::move(args);
-        o.env["DISPLAY"] = display_->name();
-        o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
-        o.cwd = dir_.path();
-        return o;
-    }
+    ProcessOptions options(std::vector<std::string> args) const { return playerOptions(std::move(args), dir_.path()); }
     static std::string textShow(const std::string& label, double dur)
     {
         return "<smil><head><layout><root-layout>"
@@ -40,11 +22,9 @@ protected:
                "</seq></body></smil>";
     }
 
-    static VirtualDisplay* display_;
     TempDir dir_;
 };
 
-VirtualDisplay* PlayerTest::display_ = nullptr;
 
 TEST_F(PlayerTest, WithoutArgumentsPrintsUsage)
 {

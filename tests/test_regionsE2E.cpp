@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "harness.h"
+#include "displayTest.h"
 
 using namespace harness;
 using Clock = std::chrono::steady_clock;
@@ -51,19 +51,8 @@ void expectBox(const std::array<int, 4>& box, const std::array<int, 4>& expected
                                             << box[2] << "," << box[3];
 }
 
-class RegionsOnScreen : public testing::Test {
+class RegionsOnScreen : public DisplayTest<1280, 720> {
 protected:
-    static void SetUpTestSuite()
-    {
-        display_ = new VirtualDisplay(1280, 720);
-        ASSERT_TRUE(display_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete display_;
-        display_ = nullptr;
-    }
-
     // Writes a picture with ImageMagick: `spec` are convert's arguments
     // before the output name.
     void picture(const std::string& name, const std::vector<std::string>& spec)
@@ -80,11 +69,7 @@ protected:
     void play(const std::string& body)
     {
         dir_.write("doc.smil", body);
-        ProcessOptions o;
-        o.args = {"--file", "doc.smil"};
-        o.env["DISPLAY"] = display_->name();
-        o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
-        o.cwd = dir_.path();
+        ProcessOptions o = playerOptions({"--file", "doc.smil"}, dir_.path());
         player_ = std::make_unique<Process>(binary("smilplay"), o);
         ASSERT_TRUE(player_->waitForOutput("Starting region flow:", Seconds(60))) << player_->out() << player_->err();
         started_ = Clock::now();
@@ -118,13 +103,11 @@ protected:
                "</body></smil>";
     }
 
-    static VirtualDisplay* display_;
     TempDir dir_;
     std::unique_ptr<Process> player_;
     Clock::time_point started_;
 };
 
-VirtualDisplay* RegionsOnScreen::display_ = nullptr;
 
 // Items fully opaque from their start, without the default fades.
 const char* kOpaque = "<animate attributeName='alpha' to='1'/>";

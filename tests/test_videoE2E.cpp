@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "harness.h"
+#include "displayTest.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -33,27 +33,9 @@ bool makeTwoPhaseVideo(const std::string& path)
     return r.status && *r.status == 0;
 }
 
-class VideoPlayerTest : public ::testing::Test {
+class VideoPlayerTest : public DisplayTest<640, 480> {
 protected:
-    static void SetUpTestSuite()
-    {
-        display_ = new VirtualDisplay(640, 480);
-        ASSERT_TRUE(display_->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete display_;
-        display_ = nullptr;
-    }
-    ProcessOptions options(const std::string& document) const
-    {
-        ProcessOptions o;
-        o.args = {"--file", document};
-        o.env["DISPLAY"] = display_->name();
-        o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
-        o.cwd = dir_.path();
-        return o;
-    }
+    ProcessOptions options(const std::string& document) const { return playerOptions({"--file", document}, dir_.path()); }
     // A full document: one image region in the middle quarter of the screen
     // (x 160..479, y 120..359 on 640x480), stretching its pictures.
     static std::string show(const std::string& items)
@@ -63,11 +45,9 @@ protected:
                "</root-layout></layout></head><body><seq>" + items + "</seq></body></smil>";
     }
 
-    static VirtualDisplay* display_;
     TempDir dir_;
 };
 
-VirtualDisplay* VideoPlayerTest::display_ = nullptr;
 
 TEST_F(VideoPlayerTest, RegionPlaysTheVideoUprightInRealTimeAndLoops)
 {
