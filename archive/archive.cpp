@@ -390,7 +390,11 @@ bool parseQuery(const std::string& text, Query& query, std::string& problem)
 {
     query = Query();
     TiXmlDocument doc;
-    doc.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    // The reader steps over a whole UTF-8 sequence at once, also one cut off
+    // at the end of the text, and then reads on past the terminating NUL;
+    // the padding keeps it inside the buffer.
+    const std::string padded = text + std::string(8, '\0');
+    doc.Parse(padded.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (doc.Error()) {
         problem = std::string("not XML: ") + doc.ErrorDesc();
         return false;

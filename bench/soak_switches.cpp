@@ -10,11 +10,13 @@
 // Usage: soak_switches [switches] [sample interval]
 // Prints a table of the samples and a summary. Exit status 0 when the player
 // survived every switch, its resident memory grew by at most 10 MB between
-// switch 1,000 (or the first sample of a shorter run) and the end, and its
+// switch 1,000 (a tenth of a shorter run) and the end (medians of ten samples
+// at each end), and its
 // descriptor and thread counts ended where they were after the first switch;
 // 1 otherwise.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -244,23 +246,44 @@ int main(int argc, char** argv)
     }
     crashed = crashed || !player.running();
 
-    // Summary: growth from the sample nearest switch 1,000 to the last one.
+    // Summary: growth from switch 1,000 (a tenth of a shorter run), when the
+    // caches have filled, to the end. The resident size of one sample swings
+    // by several MB with what the last show had just allocated, so each end
+    // is the median of a window of samples: the ten from that switch on, and
+    // the last ten.
     const Sample& first = samples.front();
     const Sample& last = samples.back();
-    const Sample* base = &first;
-    for (const Sample& s : samples)
-        if (s.switchNo <= 1000)
-            base = &s;
-    const long growth = last.rssKb - base->rssKb;
+    const int settled = std::min(1000, std::max(1, switches / 10));
+    size_t from = 0;
+    while (from + 1 < samples.size() && samples[from].switchNo < settled)
+        ++from;
+    const size_t window = 10;
+    auto medianRss = [&](size_t begin, size_t end) {
+        std::vector<long> v;
+        for (size_t i = begin; i < end && i < samples.size(); ++i)
+            v.push_back(samples[i].rssKb);
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0L : v[v.size() / 2];
+    };
+    const long baseRss = medianRss(from, from + window);
+    const size_t tail = samples.size() > window ? samples.size() - window : 0;
+    const long endRss = medianRss(std::max(tail, from), samples.size());
+    const long growth = endRss - baseRss;
     const bool memoryOk = growth <= kMaxGrowthKb;
     const bool fdsOk = last.fds == first.fds;
     const bool threadsOk = last.threads == first.threads;
     std::printf("\nsummary: %d switches in %.0f s (%.1f ms per switch)%s\n", done, last.seconds,
                 done > 0 ? 1000.0 * last.seconds / done : 0.0, crashed ? ", THE PLAYER IS GONE" : "");
-    std::printf("  resident memory: %ld kB after switch %d, %ld kB after switch %d, %ld kB at the end "
-                "(switch %d): growth %+ld kB since switch %d (limit %ld kB) %s\n",
-                first.rssKb, first.switchNo, base->rssKb, base->switchNo, last.rssKb, last.switchNo, growth,
-                base->switchNo, kMaxGrowthKb, memoryOk ? "ok" : "TOO MUCH");
+    std::printf("  resident memory: %ld kB after switch %d; median %ld kB over the samples from switch %d on, "
+                "%ld kB over the last ones (to switch %d): growth %+ld kB (limit %ld kB) %s\n",
+                first.rssKb, first.switchNo, baseRss, samples[from].switchNo, endRss, last.switchNo, growth,
+                kMaxGrowthKb, memoryOk ? "ok" : "TOO MUCH");
+    long lo = first.rssKb, hi = first.rssKb;
+    for (const Sample& s : samples) {
+        lo = std::min(lo, s.rssKb);
+        hi = std::max(hi, s.rssKb);
+    }
+    std::printf("  resident memory over all samples: %ld .. %ld kB\n", lo, hi);
     std::printf("  open descriptors: %d after the first switch, %d at the end %s\n", first.fds, last.fds,
                 fdsOk ? "ok" : "DIFFERENT");
     std::printf("  threads: %d after the first switch, %d at the end %s\n", first.threads, last.threads,

@@ -14,10 +14,29 @@
 
 namespace fuzzing {
 
+inline std::string& workDirectory()
+{
+    static std::string dir;
+    return dir;
+}
+
+// At a normal end the files of the last input go, and so does the directory
+// unless something else was left there (libFuzzer's job logs); after a crash
+// everything stays for inspection.
+inline void removeWorkDirectory()
+{
+    const std::string& dir = workDirectory();
+    if (dir.empty())
+        return;
+    for (const char* name : {"input.smil", "list.xml", "tmp_query_result.xml", "tmp/tmp.smil"})
+        unlink((dir + "/" + name).c_str());
+    rmdir((dir + "/tmp").c_str());
+    rmdir(dir.c_str());
+}
+
 // Moves the process into a fresh directory below $TMPDIR (or /tmp) with an
 // empty tmp/ folder, where the player writes its working copy and the result
-// file of the archive. The directory is left behind for inspection; it holds
-// only the last input's files.
+// file of the archive.
 inline std::string enterWorkDirectory()
 {
     const char* base = std::getenv("TMPDIR");
@@ -27,6 +46,8 @@ inline std::string enterWorkDirectory()
         std::abort();
     }
     mkdir("tmp", 0755);
+    workDirectory() = pattern;
+    std::atexit(removeWorkDirectory);
     return pattern;
 }
 

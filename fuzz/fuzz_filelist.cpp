@@ -1,6 +1,7 @@
 // Fuzz target: a presentation list read from arbitrary bytes. It also checks
 // the nesting guard: when the bytes parse (even partly), the tree the XML
 // reader built is never deeper than the guard's count.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,11 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // The guard's count bounds the reader's nesting (checked only where the
     // reader can be run safely).
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    // The text as loadXmlFile hands it to the reader: up to the first NUL.
+    std::string text(reinterpret_cast<const char*>(data), size);
+    text.resize(std::min(text.size(), text.find('\0')));
     const size_t counted = xmlNestingDepth(text);
     if (counted <= kMaxXmlNesting) {
+        // Padded like loadXmlFile does, so that a cut UTF-8 sequence at the
+        // end keeps the reader inside the buffer.
+        const std::string padded = text + std::string(8, '\0');
         TiXmlDocument doc;
-        doc.Parse(text.c_str());
+        doc.Parse(padded.c_str());
         if (treeDepth(&doc) > counted)
             __builtin_trap();
     }

@@ -55,17 +55,19 @@ void printLine(const Parts&... parts)
     writeLine(out.str());
 }
 
-// Nesting guard for XML read from files. The XML reader and the walks over a
-// document recurse once per element level, so a document nested absurdly
-// deep would overflow the stack; callers refuse such a file before parsing.
-// xmlNestingDepth() gives the deepest element nesting of an XML text, read
-// once without building anything: every element is one level below the
-// element it is in, start tags open a level and end tags close one, while
-// comments, CDATA sections, declarations and other markup do not; quoted
-// attribute values are skipped. Unsure cases count high rather than low.
-size_t xmlNestingDepth(const std::string& text);
-// xmlNestingDepth() of a file's bytes; 0 when it cannot be read.
-size_t xmlFileNestingDepth(const std::string& path);
+// XML files, read safely. The XML reader and the walks over a document
+// recurse once per element level, so a document nested absurdly deep would
+// overflow the stack; and the reader steps over a whole UTF-8 sequence at
+// once, so a text that ends inside one makes it read past the end of its
+// buffer. loadXmlFile() reads a file like TiXmlDocument::LoadFile (the text
+// up to its first NUL byte, line ends as "\n"), refuses it unparsed when it
+// nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
+class TiXmlDocument;
+enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path);
 // Deepest nesting accepted in presentation documents, presentation lists and
 // archive answers; no real one comes near it.
 constexpr size_t kMaxXmlNesting = 1000;
+// The depth of recursion the XML reader reaches on `text` (each element one
+// level below the element it is in), found without building anything.
+size_t xmlNestingDepth(const std::string& text);

@@ -147,12 +147,10 @@ float imageDuration(const TiXmlNode* queryNode, const char* attribute)
 // reader, counts as one without findings too.
 TiXmlElement* loadResults(TiXmlDocument& doc)
 {
-    if (xmlFileNestingDepth(kResultFile) > kMaxXmlNesting) {
-        std::cout << "Archive answer nested too deeply (more than " << kMaxXmlNesting << " levels), ignored"
-                  << std::endl;
-        return nullptr;
-    }
-    if (!doc.LoadFile(kResultFile) || doc.Error())
+    const XmlFileStatus status = loadXmlFile(doc, kResultFile);
+    if (status == XmlFileStatus::TooDeep)
+        printLine("Archive answer nested too deeply (more than ", kMaxXmlNesting, " levels), ignored");
+    if (status != XmlFileStatus::Loaded)
         return nullptr;
     return doc.FirstChildElement("results");
 }

@@ -49,14 +49,14 @@ std::string nodeName(const TiXmlNode* node)
     return node->ValueStr();
 }
 
-// Reading and walking a document recurse once per element level: a file
-// nested absurdly deep is refused before it is parsed, like an unreadable one.
-bool nestingAcceptable(const std::string& path)
+// Reads a document or list (see loadXmlFile); one nested absurdly deep is
+// refused with a line of its own and, like an unreadable one, loads nothing.
+bool loadDocument(TiXmlDocument& doc, const std::string& path)
 {
-    if (xmlFileNestingDepth(path) <= kMaxXmlNesting)
-        return true;
-    std::cout << "Document nested too deeply (more than " << kMaxXmlNesting << " levels): " << path << std::endl;
-    return false;
+    const XmlFileStatus status = loadXmlFile(doc, path);
+    if (status == XmlFileStatus::TooDeep)
+        printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
+    return status == XmlFileStatus::Loaded;
 }
 
 } // namespace
@@ -132,7 +132,7 @@ void PresentationParser::readFileList(std::string list)
     printLine("Loading presentation list: ", list);
 
     TiXmlDocument doc(list);
-    if (!nestingAcceptable(list) || !doc.LoadFile())
+    if (!loadDocument(doc, list))
         return;
     TiXmlElement* listElement = doc.FirstChildElement("presentationList");
     if (!listElement)
@@ -184,7 +184,7 @@ void PresentationParser::load(std::string fileName)
     printLine("Loading presentation: ", fileName);
 
     std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName));
-    if (!nestingAcceptable(fileName) || !doc->LoadFile())
+    if (!loadDocument(*doc, fileName))
         return;
 
     // The smil element must be the very first node of the file.

@@ -630,6 +630,29 @@ TEST_F(SmilNetTest, AnswersAreReadAsTheirShapeSays)
     }
 }
 
+// An answer nested too deep for the reader's stack counts as one without
+// findings, for query elements and call-back images alike.
+TEST_F(SmilNetTest, AbsurdlyDeepAnswersGiveNoItems)
+{
+    std::string deep = "<results><Creation start_year='1'><has_created><Digital_Image filename='h'/>"
+                       "</has_created></Creation>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<Creation>";
+    writeFile(kResultFile, deep);
+    TiXmlElement q("query");
+    CoutCapture capture;
+    SmilNet::readTmp(&q);
+    EXPECT_EQ(xml(&q), "<query />");
+    EXPECT_EQ(capture.text(), "Archive answer nested too deeply (more than 1000 levels), ignored\n");
+
+    SmilNet::setTransport([&](const std::string&) { return deep; });
+    TiXmlElement par("par");
+    TiXmlNode* img = par.LinkEndChild(new TiXmlElement("img"));
+    img->ToElement()->SetAttribute("src", "h.jpg");
+    SmilNet::getImageMeta(img);
+    EXPECT_EQ(xml(&par), "<par><img src=\"h.jpg\" /></par>");
+}
+
 TEST_F(SmilNetTest, RecordsAskForTheirImagesOneByOne)
 {
     // The author's answer: two records, one without id and name, and an image

@@ -11,6 +11,7 @@
 #include <osg/Group>
 #include <tinyxml.h>
 
+#include "func.h"
 #include "resources.h"
 #include "smilParser.h"
 #include "smilRegionImage.h"
@@ -153,6 +154,48 @@ TEST_F(EngineTest, DocumentsThatAreNotPresentationsLoadNothing)
     CaptureStdout();
     pp_->load(std::string("does-not-exist.smil"));
     EXPECT_EQ(GetCapturedStdout(), "Loading presentation: does-not-exist.smil\n");
+}
+
+// Reading and walking a document recurse per level: a document, or a list,
+// nested deeper than the reader's stack could take is refused unread with a
+// line of its own, one at the limit plays.
+TEST_F(EngineTest, AbsurdlyDeepDocumentsAndListsAreRefused)
+{
+    auto nested = [](const std::string& tag, size_t levels, const std::string& inner) {
+        std::string s;
+        for (size_t i = 0; i < levels; ++i)
+            s += "<" + tag + ">";
+        s += inner;
+        for (size_t i = 0; i < levels; ++i)
+            s += "</" + tag + ">";
+        return s;
+    };
+    const std::string item = "<text region='txt' dur='3'>a</text>";
+    // smil and body are two levels, the item one more.
+    std::string out = loadText(doc(nested("seq", kMaxXmlNesting - 3, item)));
+    EXPECT_EQ(pp_->getShowDuration(), 3.0f);
+    EXPECT_THAT(out, testing::Not(HasSubstr("nested too deeply")));
+
+    const std::string path = (dir_ / "show.smil").string();
+    for (const std::string& content : {doc(nested("seq", kMaxXmlNesting - 2, item)),
+                                       doc(nested("par", 100000, item)), "<smil><body>" + nested("x", 30000, "")}) {
+        pp_->clear();
+        fs::remove(dir_ / "tmp" / "tmp.smil");
+        out = loadText(content);
+        EXPECT_EQ(out, "Loading presentation: " + path + "\nDocument nested too deeply (more than 1000 levels): " +
+                           path + "\n");
+        EXPECT_EQ(pp_->getShowDuration(), 0.0f);
+        EXPECT_TRUE(pp_->getRegions().empty());
+        EXPECT_FALSE(fs::exists(dir_ / "tmp" / "tmp.smil"));
+    }
+
+    std::string list = write("list.xml", "<presentationList><presentation src='a.smil'/>" +
+                                             nested("presentation", 50000, "") + "</presentationList>");
+    CaptureStdout();
+    pp_->readFileList(list);
+    EXPECT_EQ(GetCapturedStdout(), "Loading presentation list: " + list +
+                                       "\nDocument nested too deeply (more than 1000 levels): " + list + "\n");
+    EXPECT_EQ(pp_->fileCount(), 0);
 }
 
 TEST_F(EngineTest, LoadIndexOutOfRangeChangesNothing)
