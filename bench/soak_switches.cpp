@@ -84,7 +84,7 @@ struct Sample {
 std::string presentation(const std::string& layout, const std::string& body)
 {
     return "<smil><head><layout><root-layout>" + layout + "</root-layout></layout></head><body>" + body +
-           "</body></smil>\n";
+        "</body></smil>\n";
 }
 
 } // namespace
@@ -110,11 +110,16 @@ int main(int argc, char** argv)
         "pictures.smil",
         presentation("<regionImage id=\"a\" left=\"0\" top=\"0\" width=\"50\" height=\"50\" fit=\"meet\"/>"
                      "<regionImage id=\"b\" left=\"50\" top=\"0\" width=\"50\" height=\"50\" fit=\"slice\" z=\"1\"/>",
-                     "<par><seq><img region=\"a\" src=\"" + ex + "images/koli_finland2.jpg\" dur=\"0.3\"/>"
-                     "<img region=\"a\" src=\"" + ex + "images/tall_1to2.png\" dur=\"0.3\"/></seq>"
-                     "<img region=\"b\" src=\"" + ex + "images/checker.jpg\" dur=\"0.6\">"
-                     "<animate attributeName=\"panZoom\" from=\"0,0,100,100\" to=\"20,20,50,50\" dur=\"0.5\"/>"
-                     "</img></par>"));
+                     "<par><seq><img region=\"a\" src=\"" + ex +
+                         "images/koli_finland2.jpg\" dur=\"0.3\"/>"
+                         "<img region=\"a\" src=\"" +
+                         ex +
+                         "images/tall_1to2.png\" dur=\"0.3\"/></seq>"
+                         "<img region=\"b\" src=\"" +
+                         ex +
+                         "images/checker.jpg\" dur=\"0.6\">"
+                         "<animate attributeName=\"panZoom\" from=\"0,0,100,100\" to=\"20,20,50,50\" dur=\"0.5\"/>"
+                         "</img></par>"));
     const std::string texts = work.write(
         "texts.smil",
         presentation("<regionText id=\"t\" left=\"5\" top=\"5\" width=\"90\" height=\"40\" fontSize=\"30\">title"
@@ -130,11 +135,12 @@ int main(int argc, char** argv)
     const std::string model = work.write(
         "model.smil",
         presentation("<region3D id=\"stage\" left=\"20\" top=\"10\" width=\"60\" height=\"75\" z=\"1\"/>",
-                     "<model region=\"stage\" src=\"" + ex + "models/color_bars.osg\" dur=\"0.5\">"
-                     "<animate3D select=\"bar_red\" attributeName=\"position\" from=\"0,0,0\" to=\"0,0,6\" "
-                     "dur=\"0.4\"/>"
-                     "<animate3DCamera attributeName=\"eye\" from=\"-30,-30,10\" to=\"30,-30,10\" dur=\"0.4\"/>"
-                     "</model>"));
+                     "<model region=\"stage\" src=\"" + ex +
+                         "models/color_bars.osg\" dur=\"0.5\">"
+                         "<animate3D select=\"bar_red\" attributeName=\"position\" from=\"0,0,0\" to=\"0,0,6\" "
+                         "dur=\"0.4\"/>"
+                         "<animate3DCamera attributeName=\"eye\" from=\"-30,-30,10\" to=\"30,-30,10\" dur=\"0.4\"/>"
+                         "</model>"));
     const std::vector<std::string> shows = {pictures, texts, video, model};
     const int kVideoPage = 2;
     std::string list = "<presentationList>\n";

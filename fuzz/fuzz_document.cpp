@@ -18,13 +18,12 @@ namespace {
 
 // One finding of each kind: a picture found directly and a record, whose
 // follow-up query gets the same answer back.
-const char* const kCannedAnswer =
-    "<results>"
-    "<Creation start_year='1938' start_extension='s'><has_created>"
-    "<Digital_Image filename='checker' message='Checker board'/></has_created></Creation>"
-    "<CRM_Entity id='7' name='Koli'/>"
-    "<Digital_Image filename='skipped'/>"
-    "</results>";
+const char* const kCannedAnswer = "<results>"
+                                  "<Creation start_year='1938' start_extension='s'><has_created>"
+                                  "<Digital_Image filename='checker' message='Checker board'/></has_created></Creation>"
+                                  "<CRM_Entity id='7' name='Koli'/>"
+                                  "<Digital_Image filename='skipped'/>"
+                                  "</results>";
 
 std::string documentPath;
 

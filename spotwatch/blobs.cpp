@@ -19,6 +19,9 @@ void RunImage::reset(int w, int h)
     height = h;
     edges.clear();
     rowStart.assign(size_t(h) + 1, 0);
+    bitWords = size_t(w > 0 ? w : 0) / 64 + 2;
+    bits.resize(bitWords * size_t(h > 0 ? h : 0));
+    hasBits = false;
 }
 
 uint64_t RunImage::pixelCount() const
@@ -37,7 +40,7 @@ void findRuns(const cv::Mat& mask, RunImage& out)
     const __m128i zero = _mm_setzero_si128();
     for (int y = 0; y < mask.rows; ++y) {
         const uint8_t* row = mask.ptr<uint8_t>(y);
-        RowEdgeWriter writer(rows.beginRow());
+        RowEdgeWriter writer(rows.beginRow(), rows.rowBits(y));
         int x = 0;
         for (; x + 16 <= mask.cols; x += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
@@ -64,28 +67,185 @@ inline int64_t sumOfSquares(int64_t n)
     return n * (n + 1) * (2 * n + 1) / 6;
 }
 
-inline uint32_t findRoot(uint32_t* parent, uint32_t i)
+inline uint32_t findRoot(uint32_t* parent, uint32_t x)
 {
-    while (parent[i] != i) {
-        parent[i] = parent[parent[i]]; // path halving
-        i = parent[i];
+    while (parent[x] != x) {
+        parent[x] = parent[parent[x]]; // path halving
+        x = parent[x];
     }
-    return i;
+    return x;
+}
+
+inline __attribute__((always_inline)) uint32_t popcount(uint64_t word)
+{
+    return uint32_t(__builtin_popcountll(word));
+}
+
+// The bits of `word` below bit n % 64.
+inline __attribute__((always_inline)) uint64_t lowBits(uint64_t word, uint32_t n)
+{
+    return word & ~(~uint64_t(0) << (n & 63));
+}
+
+// `a` when `cond` is not 0, else `b`, as a conditional move: a branch here
+// would follow the pixels, which on a noisy picture no predictor can guess,
+// and the compiler does not always keep such a choice free of branches.
+inline __attribute__((always_inline)) uint32_t pickIfNonZero(uint32_t cond, uint32_t a, uint32_t b)
+{
+    asm("test %1, %1\n\tcmovnz %2, %0" : "+r"(b) : "r"(cond), "r"(a) : "cc");
+    return b;
 }
 
 // Writes `label` into [begin, end) of a zeroed row of `width` pixels. Runs
-// are mostly one or two pixels long, so the first two are written whatever
-// the length and the pixel after the run (always a gap) is put back to 0:
-// no branch depends on the length of a short run.
-inline void fillRun(int32_t* row, int32_t begin, int32_t end, int32_t width, int32_t label)
+// are short: four labels are stored whatever the length, and four zeros
+// right after the run put back the pixels stored past its end (the next run
+// is written after this one). Only runs longer than four pixels loop, and
+// only runs near the row's end take the pixel-by-pixel path.
+inline __attribute__((always_inline)) void fillRun(int32_t* row, int32_t begin, int32_t end, int32_t width,
+                                                   int32_t label)
 {
-    row[begin] = label;
-    if (begin + 1 < width)
-        row[begin + 1] = label;
-    if (end < width)
-        row[end] = 0;
-    for (int32_t x = begin + 2; x < end; ++x)
-        row[x] = label;
+    if (__builtin_expect(end + 4 <= width, 1)) {
+        const __m128i v = _mm_set1_epi32(label);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + begin), v);
+        for (int32_t x = begin + 4; x < end; x += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + end), _mm_setzero_si128());
+    } else {
+        for (int32_t x = begin; x < end; ++x)
+            row[x] = label;
+    }
+}
+
+// What the joining pass works on; all of it belongs to the RunLabeller.
+struct JoinBuffers {
+    uint32_t* provisional; // per run
+    uint32_t* parent; // per provisional label
+    uint32_t* area; // per provisional label
+    RowEdgeWord* begins; // per word of the row above, and one to spare
+    RowEdgeWord* ends;
+    uint64_t* joins; // per run of a row, and one to spare
+};
+
+// The joining pass. Every run gets a provisional label: a run that touches
+// no run of the row above starts a new one, any other run takes the label of
+// the first run above that it touches. Provisional labels are numbered in
+// scan order, so the smallest label of an area is the one its first run
+// started. A run that touches several runs above records them as pairs;
+// after the row, the pairs whose labels differ are joined in a union-find in
+// which the smaller label always becomes the root. The pixels of every
+// provisional label are counted on the way. Returns the number of labels.
+//
+// The runs above that touch run [begin, end) at a side or a corner are those
+// that end (exclusively) at or after `begin` and begin at or before `end`:
+// counting run edges in bit masks of the row above gives them as one range
+// of run indices, without walking the row and without a branch that depends
+// on the pixels.
+inline __attribute__((always_inline)) uint32_t joinRunsImpl(const RunImage& image, const uint64_t* bits,
+                                                            size_t bitWords, const JoinBuffers& buf)
+{
+    const int32_t* edges = image.edges.data();
+    const size_t wordCount = size_t(image.width + 1) / 64 + 1;
+    const size_t pixelWords = size_t(image.width + 63) / 64;
+    const uint64_t lastWordMask = image.width % 64 ? (uint64_t(1) << (image.width % 64)) - 1 : ~uint64_t(0);
+    uint32_t* const provisional = buf.provisional;
+    uint32_t* const parent = buf.parent;
+    uint32_t* const area = buf.area;
+    RowEdgeWord* const aboveBegins = buf.begins;
+    RowEdgeWord* const aboveEnds = buf.ends;
+    uint64_t* const joins = buf.joins;
+    uint32_t labels = 0;
+    for (int y = 0; y < image.height; ++y) {
+        const uint32_t c0 = image.rowStart[size_t(y)], c1 = image.rowStart[size_t(y) + 1];
+        if (c0 == c1)
+            continue;
+        const uint32_t a0 = y > 0 ? image.rowStart[size_t(y) - 1] : c0; // first run of the row above
+        if (a0 == c0) {
+            // Nothing above: every run starts an area.
+            for (uint32_t c = c0; c < c1; ++c) {
+                provisional[c] = labels;
+                parent[labels] = labels;
+                area[labels] = uint32_t(edges[2 * c + 1] - edges[2 * c]);
+                ++labels;
+            }
+            continue;
+        }
+
+        // Edges of the row above: a run begins where a set pixel follows a
+        // clear one and ends where a clear one follows a set one.
+        const uint64_t* pixels = bits + size_t(y - 1) * bitWords;
+        uint64_t carry = 0;
+        uint32_t beginsBefore = a0, endsBefore = a0;
+        for (size_t w = 0; w < wordCount; ++w) {
+            const uint64_t m = w + 1 < pixelWords ? pixels[w] : w + 1 == pixelWords ? pixels[w] & lastWordMask : 0;
+            const uint64_t shifted = (m << 1) | carry;
+            carry = m >> 63;
+            const uint64_t begins = m & ~shifted, ends = ~m & shifted;
+            aboveBegins[w] = RowEdgeWord{begins, beginsBefore, 0};
+            aboveEnds[w] = RowEdgeWord{ends, endsBefore, 0};
+            beginsBefore += popcount(begins);
+            endsBefore += popcount(ends);
+        }
+
+        // A run that touches nothing gets first == c0, whose label is read
+        // (and not used) before the row writes it.
+        provisional[c0] = 0;
+        const uint32_t rowLabels = labels;
+        uint32_t pairs = 0;
+        const int32_t* run = edges + 2 * size_t(c0);
+        for (uint32_t c = c0; c < c1; ++c, run += 2) {
+            const uint32_t begin = uint32_t(run[0]), afterEnd = uint32_t(run[1]) + 1;
+            const RowEdgeWord& wb = aboveEnds[begin >> 6];
+            const RowEdgeWord& we = aboveBegins[afterEnd >> 6];
+            // The runs above that this one touches: [first, afterLast).
+            const uint32_t first = wb.before + popcount(lowBits(wb.bits, begin));
+            const uint32_t afterLast = we.before + popcount(lowBits(we.bits, afterEnd));
+            const uint32_t touching = afterLast - first;
+            const uint32_t label = pickIfNonZero(touching, provisional[first], labels);
+            provisional[c] = label;
+            labels += touching == 0;
+            // A new label's count starts at 0, an old one's goes on.
+            area[label] = pickIfNonZero(touching, area[label], 0) + (afterEnd - 1 - begin);
+            // Stored for every run, counted for a run that touches two.
+            joins[pairs] = first | uint64_t(afterLast - 1) << 32;
+            pairs += touching > 1;
+            if (__builtin_expect(touching > 2, 0)) {
+                --pairs;
+                for (uint32_t q = first; q + 1 < afterLast; ++q)
+                    joins[pairs++] = q | uint64_t(afterLast - 1) << 32;
+            }
+        }
+        for (uint32_t l = rowLabels; l < labels; ++l)
+            parent[l] = l;
+        for (uint32_t i = 0; i < pairs; ++i) {
+            const uint32_t la = provisional[uint32_t(joins[i])], lb = provisional[uint32_t(joins[i] >> 32)];
+            if (la == lb)
+                continue; // already one label through the rows above
+            const uint32_t ra = findRoot(parent, la), rb = findRoot(parent, lb);
+            parent[ra < rb ? rb : ra] = ra < rb ? ra : rb;
+        }
+    }
+    return labels;
+}
+
+__attribute__((target("popcnt,bmi,bmi2"))) uint32_t joinRunsBmi2(const RunImage& image, const uint64_t* bits,
+                                                                 size_t bitWords, const JoinBuffers& buf)
+{
+    return joinRunsImpl(image, bits, bitWords, buf);
+}
+
+uint32_t joinRunsPlain(const RunImage& image, const uint64_t* bits, size_t bitWords, const JoinBuffers& buf)
+{
+    return joinRunsImpl(image, bits, bitWords, buf);
+}
+
+// The joining pass with the machine's bit instructions where it has them.
+uint32_t joinRuns(const RunImage& image, const uint64_t* bits, size_t bitWords, const JoinBuffers& buf)
+{
+    static const bool bmi2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    }();
+    return bmi2 ? joinRunsBmi2(image, bits, bitWords, buf) : joinRunsPlain(image, bits, bitWords, buf);
 }
 
 } // namespace
@@ -96,118 +256,137 @@ uint64_t RunLabeller::label(const RunImage& image, cv::Mat& labelImg, CvBlobs& b
     CV_Assert(labelImg.type() == CV_32SC1 && labelImg.cols == image.width && labelImg.rows == image.height);
     CV_Assert(image.rowStart.size() == size_t(image.height) + 1 && image.edges.size() % 2 == 0);
 
-    // Clear what the last pass wrote: whole rows, as a row of many short runs
-    // clears faster that way than run by run.
-    const bool partialClear = previous && previous->width == image.width && previous->height == image.height &&
-                              previous->rowStart.size() == image.rowStart.size();
-    if (partialClear) {
-        for (int y = 0; y < image.height; ++y)
-            if (previous->rowStart[size_t(y)] != previous->rowStart[size_t(y) + 1])
-                std::memset(labelImg.ptr<int32_t>(y), 0, size_t(image.width) * sizeof(int32_t));
-    } else {
-        labelImg.setTo(cv::Scalar(0));
-    }
-
     const int32_t* edges = image.edges.data();
     const uint32_t runCount = uint32_t(image.runCount());
-    if (parent_.size() < runCount) {
-        parent_.resize(runCount);
-        labelOf_.resize(runCount);
-        area_.resize(size_t(runCount) + 1);
-        slot_.resize(size_t(runCount) + 1);
+    if (provisional_.size() < runCount) {
+        // At most one label per run; a spare entry for the stores made
+        // whatever the outcome.
+        provisional_.resize(runCount);
+        parent_.resize(size_t(runCount) + 1);
+        provisionalArea_.resize(size_t(runCount) + 1);
+        finalOf_.resize(size_t(runCount) + 1);
+        area_.resize(size_t(runCount) + 2);
+        slot_.resize(size_t(runCount) + 2);
+        keptRuns_.resize(size_t(runCount) + 1);
     }
+    const size_t wordCount = size_t(image.width + 1) / 64 + 1;
+    aboveBegins_.resize(wordCount);
+    aboveEnds_.resize(wordCount);
+    joins_.resize(size_t(image.width) + 2);
+
+    // The pixel bits come with the runs from the scanners; runs filled in
+    // by hand get them here.
+    const uint64_t* bits = image.bits.data();
+    size_t bitWords = image.bitWords;
+    if (!image.hasBits) {
+        bitWords = size_t(image.width + 63) / 64 + 1;
+        ownBits_.assign(bitWords * size_t(image.height), 0);
+        for (int y = 0; y < image.height; ++y) {
+            uint64_t* row = ownBits_.data() + size_t(y) * bitWords;
+            for (uint32_t c = image.rowStart[size_t(y)]; c < image.rowStart[size_t(y) + 1]; ++c)
+                for (int32_t x = edges[2 * c]; x < edges[2 * c + 1]; ++x)
+                    row[x >> 6] |= uint64_t(1) << (x & 63);
+        }
+        bits = ownBits_.data();
+    }
+
+    uint32_t* provisional = provisional_.data();
     uint32_t* parent = parent_.data();
+    const JoinBuffers buffers{provisional,       parent,       provisionalArea_.data(), aboveBegins_.data(),
+                              aboveEnds_.data(), joins_.data()};
+    const uint32_t provisionalCount = joinRuns(image, bits, bitWords, buffers);
 
-    // Join every run to the runs of the row above that touch it at a side or
-    // at a corner (begin <= other end and other begin <= end, with exclusive
-    // ends). The smaller root always wins, so each area's root is its first
-    // run in scan order, which holds the area's first pixel, and every parent
-    // is an earlier run.
-    for (int y = 0; y < image.height; ++y) {
-        const uint32_t c0 = image.rowStart[size_t(y)], c1 = image.rowStart[size_t(y) + 1];
-        uint32_t p = y > 0 ? image.rowStart[size_t(y) - 1] : c0;
-        const uint32_t p1 = c0;
-        for (uint32_t c = c0; c < c1; ++c) {
-            const int32_t begin = edges[2 * c], end = edges[2 * c + 1];
-            while (p < p1 && edges[2 * p + 1] < begin)
-                ++p;
-            parent[c] = c;
-            uint32_t root = c;
-            for (uint32_t q = p; q < p1 && edges[2 * q] <= end; ++q) {
-                const uint32_t other = findRoot(parent, q);
-                const uint32_t low = other < root ? other : root;
-                const uint32_t high = other < root ? root : other;
-                parent[high] = low; // a no-op when both are the same root
-                root = low;
-            }
-        }
-    }
-
-    // Labels in order of the roots, areas, and the label image. A run's
-    // parent is an earlier run, which already carries the area's label.
-    uint32_t* labelOf = labelOf_.data();
+    // Final labels 1, 2, ... in the order of the roots, which is the order of
+    // the areas' first runs. A label's parent is a smaller label, which has
+    // its final label already, so the parents are overwritten with the final
+    // labels on the way.
     uint32_t* area = area_.data();
+    const uint32_t* provisionalArea = provisionalArea_.data();
     uint32_t labels = 0;
-    for (int y = 0; y < image.height; ++y) {
-        int32_t* row = labelImg.ptr<int32_t>(y);
-        for (uint32_t c = image.rowStart[size_t(y)]; c < image.rowStart[size_t(y) + 1]; ++c) {
-            const bool isRoot = parent[c] == c;
-            labels += isRoot;
-            const uint32_t lab = isRoot ? labels : labelOf[parent[c]];
-            labelOf[c] = lab;
-            const int32_t begin = edges[2 * c], end = edges[2 * c + 1];
-            area[lab] = (isRoot ? 0 : area[lab]) + uint32_t(end - begin);
-            fillRun(row, begin, end, image.width, int32_t(lab));
-        }
+    for (uint32_t i = 0; i < provisionalCount; ++i) {
+        const uint32_t p = parent[i];
+        const uint32_t notRoot = p != i;
+        labels += !notRoot;
+        const uint32_t lab = pickIfNonZero(notRoot, parent[p], labels);
+        parent[i] = lab;
+        area[lab] = pickIfNonZero(notRoot, area[lab], 0) + provisionalArea[i];
     }
 
-    // Bounding boxes and moments only for the areas that are kept.
-    moments_.clear();
+    // Kept areas get a slot for their bounding box and moments.
     int32_t* slot = slot_.data();
     uint64_t pixels = 0;
+    moments_.clear();
     for (uint32_t lab = 1; lab <= labels; ++lab) {
         pixels += area[lab];
-        const bool keep = area[lab] >= minArea && area[lab] <= maxArea;
+        const bool keep = (area[lab] >= minArea) & (area[lab] <= maxArea);
         slot[lab] = keep ? int32_t(moments_.size()) : -1;
         if (keep)
-            moments_.push_back(Moments{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, 0, 0, 0, 0, 0});
+            moments_.push_back(Moments{lab, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, 0, 0, 0, 0, 0});
     }
-    if (!moments_.empty()) {
-        for (int y = 0; y < image.height; ++y) {
-            const int64_t yy = y;
-            for (uint32_t c = image.rowStart[size_t(y)]; c < image.rowStart[size_t(y) + 1]; ++c) {
-                const int32_t k = slot[labelOf[c]];
-                if (k < 0)
-                    continue;
-                Moments& m = moments_[size_t(k)];
-                const int32_t begin = edges[2 * c], end = edges[2 * c + 1];
-                const int64_t n = end - begin;
-                const int64_t sx = (int64_t(begin) + end - 1) * n / 2;
-                m.minx = std::min(m.minx, begin);
-                m.maxx = std::max(m.maxx, end - 1);
-                m.miny = std::min(m.miny, int32_t(y));
-                m.maxy = int32_t(y);
-                m.sx += sx;
-                m.sy += n * yy;
-                m.sxx += sumOfSquares(end - 1) - sumOfSquares(int64_t(begin) - 1);
-                m.syy += n * yy * yy;
-                m.sxy += sx * yy;
-            }
+    // Per provisional label, the final label and its slot + 1 (0 for areas
+    // that are not kept): one look-up per run serves both.
+    uint64_t* finalOf = finalOf_.data();
+    for (uint32_t i = 0; i < provisionalCount; ++i)
+        finalOf[i] = parent[i] | uint64_t(uint32_t(slot[parent[i]] + 1)) << 32;
+
+    // The label image, and the runs of the kept areas. A row is cleared when
+    // it gets runs now or had some in the last call: whole rows, as a row of
+    // many short runs clears faster that way.
+    const bool partialClear = previous && previous->width == image.width && previous->height == image.height &&
+        previous->rowStart.size() == image.rowStart.size();
+    KeptRun* kept = keptRuns_.data();
+    uint32_t keptCount = 0;
+    const int32_t width = image.width;
+    const size_t rowBytes = size_t(width) * sizeof(int32_t);
+    for (int y = 0; y < image.height; ++y) {
+        int32_t* row = labelImg.ptr<int32_t>(y);
+        const uint32_t c0 = image.rowStart[size_t(y)], c1 = image.rowStart[size_t(y) + 1];
+        if (c0 == c1) {
+            if (!partialClear || previous->rowStart[size_t(y)] != previous->rowStart[size_t(y) + 1])
+                std::memset(row, 0, rowBytes);
+            continue;
+        }
+        std::memset(row, 0, rowBytes);
+        const int32_t* run = edges + 2 * size_t(c0);
+        for (uint32_t c = c0; c < c1; ++c, run += 2) {
+            const uint64_t f = finalOf[provisional[c]];
+            const int32_t begin = run[0], end = run[1];
+            fillRun(row, begin, end, width, int32_t(uint32_t(f)));
+            // Stored for every run, counted for the runs of kept areas.
+            std::memcpy(&kept[keptCount].edges, run, sizeof(uint64_t));
+            kept[keptCount].rowSlot = uint64_t(uint32_t(y)) | (f & ~uint64_t(UINT32_MAX));
+            keptCount += (f >> 32) != 0;
         }
     }
 
-    for (uint32_t lab = 1; lab <= labels; ++lab) {
-        if (slot[lab] < 0)
-            continue;
-        const Moments& m = moments_[size_t(slot[lab])];
+    // Bounding boxes and moments of the kept areas.
+    for (uint32_t i = 0; i < keptCount; ++i) {
+        int32_t runEdges[2];
+        std::memcpy(runEdges, &kept[i].edges, sizeof runEdges);
+        const int32_t begin = runEdges[0], end = runEdges[1], y = int32_t(uint32_t(kept[i].rowSlot));
+        Moments& m = moments_[uint32_t(kept[i].rowSlot >> 32) - 1];
+        const int64_t n = end - begin, yy = y;
+        const int64_t sx = (int64_t(begin) + end - 1) * n / 2;
+        m.minx = std::min(m.minx, begin);
+        m.maxx = std::max(m.maxx, end - 1);
+        m.miny = std::min(m.miny, y);
+        m.maxy = y;
+        m.sx += sx;
+        m.sy += n * yy;
+        m.sxx += sumOfSquares(end - 1) - sumOfSquares(int64_t(begin) - 1);
+        m.syy += n * yy * yy;
+        m.sxy += sx * yy;
+    }
+
+    for (const Moments& m : moments_) {
         CvBlob* blob = new CvBlob;
-        blob->label = lab;
-        blob->area = area[lab];
+        blob->label = m.label;
+        blob->area = area[m.label];
         blob->minx = unsigned(m.minx);
         blob->maxx = unsigned(m.maxx);
         blob->miny = unsigned(m.miny);
         blob->maxy = unsigned(m.maxy);
-        blob->m00 = double(area[lab]);
+        blob->m00 = double(blob->area);
         blob->m10 = double(m.sx);
         blob->m01 = double(m.sy);
         blob->m11 = double(m.sxy);
@@ -218,7 +397,7 @@ uint64_t RunLabeller::label(const RunImage& image, cv::Mat& labelImg, CvBlobs& b
         blob->u11 = blob->m11 - blob->m10 * blob->m01 / blob->m00;
         blob->u20 = blob->m20 - blob->m10 * blob->m10 / blob->m00;
         blob->u02 = blob->m02 - blob->m01 * blob->m01 / blob->m00;
-        blobs.emplace_hint(blobs.end(), lab, blob);
+        blobs.emplace_hint(blobs.end(), m.label, blob);
     }
     return pixels;
 }

@@ -13,11 +13,14 @@
 // area). Labels are 1, 2, 3, ... in the order in which a row-by-row,
 // left-to-right scan first meets each area; 0 is the background.
 //
-// Labelling works on runs (horizontal stretches of set pixels): the runs of
-// each row are joined to the touching runs of the row above with a union-find,
-// so the cost grows with the number of runs, not of pixels. RunImage and
-// RunLabeller expose that core so that a caller that already knows the runs
-// (the tracker's fused mask loop) can skip a second scan of the mask.
+// Labelling works on runs (horizontal stretches of set pixels): each run
+// takes the provisional label of the first run above that it touches (or a
+// new one), runs that bridge several runs above join their labels in a
+// union-find, and a second pass writes the final labels. The cost grows with
+// the number of runs, not of pixels, and no branch depends on the pixels
+// where a noisy picture would make it a coin toss. RunImage and RunLabeller
+// expose that core so that a caller that already knows the runs (the
+// tracker's fused mask loop) can skip a second scan of the mask.
 //
 // Nothing here is shared between threads; each caller uses its own objects.
 #pragma once
@@ -133,6 +136,14 @@ struct RunImage {
     Buffer<int32_t> edges;
     // height + 1 entries: the runs of row y are runs rowStart[y] .. rowStart[y + 1] - 1.
     std::vector<uint32_t> rowStart;
+    // The same pixels as bits, `bitWords` words per row: bit x % 64 of word
+    // y * bitWords + x / 64 is pixel (x, y); bits past the width are
+    // undefined. The scanners fill them beside the runs and set hasBits;
+    // runs filled in by hand come without them (reset() clears hasBits), and
+    // the labeller then derives them itself.
+    Buffer<uint64_t> bits;
+    size_t bitWords = 0;
+    bool hasBits = false;
 
     // Empties the image and gives it a new size.
     void reset(int w, int h);
@@ -144,6 +155,16 @@ struct RunImage {
 
 // Runs of the non-zero pixels of `mask` (CV_8UC1).
 void findRuns(const cv::Mat& mask, RunImage& out);
+
+// 64 columns of one row's run edges, as the labeller counts them: bit x of
+// `bits` is set where a run begins (or, in the other set of words, ends
+// exclusively) at column 64 w + x; `before` is the index of the first run
+// whose edge lies in this word or a later one.
+struct RowEdgeWord {
+    uint64_t bits;
+    uint32_t before;
+    uint32_t unused; // pads the word to 16 bytes
+};
 
 // Labels RunImages. Keeps its scratch buffers from one call to the next, so a
 // labeller used for every frame allocates nothing once it has seen the
@@ -166,13 +187,25 @@ public:
 
 private:
     struct Moments {
+        CvLabel label;
         int32_t minx, maxx, miny, maxy;
         int64_t sx, sy, sxx, syy, sxy;
     };
-    Buffer<uint32_t> parent_;  // union-find over run indices; a root is its area's first run
-    Buffer<uint32_t> labelOf_; // label of each run
-    Buffer<uint32_t> area_;    // pixels per label (index = label)
-    Buffer<int32_t> slot_;     // per label: index into moments_ for kept areas, -1 otherwise
+    struct KeptRun {
+        uint64_t edges; // begin and end, as in RunImage::edges
+        uint64_t rowSlot; // row | (index into moments_ + 1) << 32
+    };
+    Buffer<uint32_t> provisional_; // per run: its provisional label
+    Buffer<uint32_t> parent_; // per provisional label: union-find parent, then final label
+    Buffer<uint32_t> provisionalArea_; // per provisional label: pixels
+    Buffer<uint64_t> finalOf_; // per provisional label: final label | (slot + 1) << 32
+    Buffer<uint32_t> area_; // pixels per final label (index = label)
+    Buffer<int32_t> slot_; // per final label: index into moments_ for kept areas, -1 otherwise
+    Buffer<KeptRun> keptRuns_; // runs of kept areas in scan order
+    Buffer<uint64_t> joins_; // one row's pairs of runs above to join: first | last << 32
+    std::vector<RowEdgeWord> aboveBegins_; // run edges of the row above
+    std::vector<RowEdgeWord> aboveEnds_;
+    Buffer<uint64_t> ownBits_; // pixel bits of runs that came without them
     std::vector<Moments> moments_;
 };
 

@@ -109,7 +109,7 @@ __attribute__((target("ssse3"))) void maskSsse3(const cv::Mat& frame, cv::Mat& m
     for (int y = 0; y < frame.rows; ++y) {
         const uint8_t* src = frame.ptr<uint8_t>(y);
         uint8_t* dst = mask.ptr<uint8_t>(y);
-        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr);
+        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr, WithRuns ? rows.rowBits(y) : nullptr);
         int x = 0;
         for (; x + 16 <= width; x += 16) {
             const uint8_t* p = src + 3 * x;
@@ -159,7 +159,7 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
     for (int y = 0; y < frame.rows; ++y) {
         const uint8_t* src = frame.ptr<uint8_t>(y);
         uint8_t* dst = mask.ptr<uint8_t>(y);
-        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr);
+        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr, WithRuns ? rows.rowBits(y) : nullptr);
         int x = 0;
         for (; x + 32 <= width; x += 32) {
             const uint8_t* p = src + 3 * x;
@@ -175,13 +175,13 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
             const __m256i notMarker = SPOTWATCH_NOT_MARKER(_mm256, b, g, r, margin, zero);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_xor_si256(notMarker, ones));
             if constexpr (WithRuns) {
-                writer.chunk(~uint32_t(_mm256_movemask_epi8(notMarker)), 32, x);
+                writer.chunkAvx2(~uint32_t(_mm256_movemask_epi8(notMarker)), 32, x);
             }
         }
         if (x < width) {
             const uint64_t bits = maskTail(src, dst, x, width - x);
             if constexpr (WithRuns)
-                writer.chunk(bits, width - x, x);
+                writer.chunkAvx2(bits, width - x, x);
         }
         if constexpr (WithRuns)
             rows.endRow(y, writer.endRow(width));

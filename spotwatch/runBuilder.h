@@ -1,17 +1,41 @@
 // Turns the set/clear bits of a row's pixels, a chunk at a time, into run
-// edges. Shared by the mask scanners (plain masks and the tracker's colour
-// mask), which hand over the bits of up to 64 pixels at once.
+// edges, and keeps the bits (RunImage::bits) for the labeller. Shared by the
+// mask scanners (plain masks and the tracker's colour mask), which hand over
+// the bits of up to 64 pixels at once.
 #pragma once
 
 #include "blobs.h"
 
+#include <immintrin.h>
+
 #include <cstdint>
+#include <cstring>
 
 namespace cvb {
 
+// For every byte value, the positions of its set bits in ascending order,
+// then zeros: the table that turns eight pixels' edge bits into columns.
+struct BitPositions {
+    alignas(64) uint8_t of[256][8];
+};
+
+constexpr BitPositions makeBitPositions()
+{
+    BitPositions t{};
+    for (int byte = 0; byte < 256; ++byte) {
+        int n = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (byte & (1 << bit))
+                t.of[byte][n++] = uint8_t(bit);
+    }
+    return t;
+}
+
+inline constexpr BitPositions kBitPositions = makeBitPositions();
+
 // Room a row needs in RunImage::edges: one edge per pixel at most, one to
 // close a run at the row's end, and slack for the writer's unconditional
-// stores of four edges at a time.
+// stores of up to eight edges at a time.
 inline size_t edgeRoomForRow(int width)
 {
     return size_t(width) + 1 + 8;
@@ -19,12 +43,17 @@ inline size_t edgeRoomForRow(int width)
 
 class RowEdgeWriter {
 public:
-    // `out`: where the row's edges go, with edgeRoomForRow(width) entries free.
-    explicit RowEdgeWriter(int32_t* out) : out_(out) {}
+    // `out`: where the row's edges go, with edgeRoomForRow(width) entries free;
+    // `bits`: where the row's pixel bits go (RunImage::bits).
+    RowEdgeWriter(int32_t* out, uint64_t* bits) : out_(out), bits_(reinterpret_cast<uint8_t*>(bits)) {}
 
-    // Bits of the `count` pixels (1..64) from column x0 on, bit i = column x0 + i.
+    // Bits of the `count` pixels (1..64) from column x0 (a multiple of 8) on,
+    // bit i = column x0 + i, with no bits set from `count` on.
     inline void chunk(uint64_t bits, int count, int x0)
     {
+        // Eight bytes whatever the count: the next chunk overwrites the
+        // spare ones, and the row's bit words have a word to spare.
+        std::memcpy(bits_ + x0 / 8, &bits, sizeof bits);
         // A bit of `edges` is set where a pixel differs from its left
         // neighbour; the edges alternately open and close runs, so they are
         // written one after the other. Four are stored per step whether they
@@ -55,6 +84,34 @@ public:
         } while (edges);
     }
 
+    // chunk() for the AVX2 loops: the edges of eight pixels at a time are
+    // looked up in kBitPositions and stored as eight columns, of which as many
+    // as there are edges count; no branch depends on the pixels.
+    __attribute__((target("avx2,popcnt"))) inline void chunkAvx2(uint64_t bits, int count, int x0)
+    {
+        std::memcpy(bits_ + x0 / 8, &bits, sizeof bits);
+        uint64_t edges = bits ^ ((bits << 1) | inRun_);
+        if (count < 64)
+            edges &= (uint64_t(1) << count) - 1;
+        inRun_ = (bits >> (count - 1)) & 1;
+        if (!edges)
+            return;
+        int32_t* const out = out_;
+        const __m256i column = _mm256_set1_epi32(x0);
+        // Where each group of eight goes: the edges before it, counted
+        // independently of the other groups.
+#pragma GCC unroll 8
+        for (int i = 0; i < count; i += 8) {
+            const unsigned byte = unsigned(edges >> i) & 0xffu;
+            const int before = __builtin_popcountll(edges & ((uint64_t(1) << i) - 1));
+            const __m128i positions = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kBitPositions.of[byte]));
+            _mm256_storeu_si256(
+                reinterpret_cast<__m256i*>(out + before),
+                _mm256_add_epi32(_mm256_cvtepu8_epi32(positions), _mm256_add_epi32(column, _mm256_set1_epi32(i))));
+        }
+        out_ = out + __builtin_popcountll(edges);
+    }
+
     // True while the last pixel handed over was set (a run is open).
     inline bool inRun() const { return inRun_ != 0; }
 
@@ -69,6 +126,7 @@ public:
 
 private:
     int32_t* out_;
+    uint8_t* bits_;
     uint64_t inRun_ = 0;
 };
 
@@ -94,7 +152,14 @@ public:
         image_.rowStart[size_t(y) + 1] = uint32_t(used_ / 2);
     }
 
-    inline void finish() { image_.edges.resize(used_); }
+    // Where row y's pixel bits go.
+    inline uint64_t* rowBits(int y) { return image_.bits.data() + size_t(y) * image_.bitWords; }
+
+    inline void finish()
+    {
+        image_.edges.resize(used_);
+        image_.hasBits = true;
+    }
 
 private:
     RunImage& image_;

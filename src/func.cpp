@@ -122,8 +122,14 @@ void writeLine(const std::string& line)
 
 namespace {
 
-bool isSpaceByte(unsigned char c) { return std::isspace(c) || c == '\n' || c == '\r'; }
-bool isNameStart(unsigned char c) { return c >= 127 || std::isalpha(c) || c == '_'; }
+bool isSpaceByte(unsigned char c)
+{
+    return std::isspace(c) || c == '\n' || c == '\r';
+}
+bool isNameStart(unsigned char c)
+{
+    return c >= 127 || std::isalpha(c) || c == '_';
+}
 bool isNameByte(unsigned char c)
 {
     return c >= 127 || std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':';
@@ -196,8 +202,9 @@ private:
     void skipSpace()
     {
         while (pos_ < n_) {
-            if (utf8_ && (startsWith(pos_, "\xef\xbb\xbf", false) || startsWith(pos_, "\xef\xbf\xbe", false) ||
-                          startsWith(pos_, "\xef\xbf\xbf", false)))
+            if (utf8_ &&
+                (startsWith(pos_, "\xef\xbb\xbf", false) || startsWith(pos_, "\xef\xbf\xbe", false) ||
+                 startsWith(pos_, "\xef\xbf\xbf", false)))
                 pos_ += 3;
             else if (isSpaceByte(at(pos_)))
                 ++pos_;

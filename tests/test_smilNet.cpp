@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <mutex>
@@ -21,8 +22,11 @@
 
 #include <tinyxml.h>
 
+#include "func.h"
 #include "harness.h"
 #include "smilNet.h"
+
+namespace fs = std::filesystem;
 
 using namespace harness;
 using testing::HasSubstr;
@@ -84,52 +88,60 @@ struct ChildResult {
     std::optional<int> status;
     double seconds = 0;
 };
+// A value chosen by the test that its child (runInChild) must see as well:
+// the parent passes it on through the environment.
+int sharedWithChild(const char* name, int value)
+{
+    if (std::getenv("SMIL_TEST_CHILD") && std::getenv(name))
+        return std::atoi(std::getenv(name));
+    setenv(name, std::to_string(value).c_str(), 1);
+    return value;
+}
+
 ChildResult runInChild(const std::function<void()>& body, Seconds timeout)
 {
-    ChildResult r;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return r;
-    auto begin = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
+    // The child is this test program started afresh, running only the
+    // current test, which then runs `body` instead of coming here again. A
+    // fresh process rather than a fork: a child forked from a threaded
+    // process may inherit allocator locks held by other threads, on which a
+    // sanitizer's leak check at its exit can hang.
+    static const char* const kChildMark = "--- child output ---";
+    if (std::getenv("SMIL_TEST_CHILD")) {
+        // Work where the parent works; drop the directory of our own set-up.
+        const fs::path own = fs::current_path();
+        const fs::path parent = std::getenv("SMIL_TEST_CHILD_CWD");
+        fs::current_path(parent);
+        if (own != parent && own.string().rfind("/tmp/", 0) == 0) {
+            std::error_code ignored;
+            fs::remove_all(own, ignored);
+        }
+        writeLine(kChildMark);
         body();
         std::cout.flush();
+        std::fflush(stdout);
         _exit(0);
     }
-    close(fds[1]);
-    auto end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    char chunk[4096];
-    for (;;) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-        if (left <= 0)
-            break;
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            break;
-        ssize_t n = read(fds[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        r.out.append(chunk, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        // Still running after the time-out, or just closing: give it a moment.
-        bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, Seconds(1));
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
-            return r;
-        }
-    }
+
+    ChildResult r;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return r;
+    self[n] = '\0';
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ProcessOptions o;
+    o.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    o.env["SMIL_TEST_CHILD"] = "1";
+    o.env["SMIL_TEST_CHILD_CWD"] = fs::current_path().string();
+
+    auto begin = std::chrono::steady_clock::now();
+    Process child(self, o);
+    std::optional<int> status = child.wait(timeout);
     r.seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::string out = child.out();
+    size_t mark = out.find(kChildMark);
+    r.out = mark == std::string::npos ? out : out.substr(mark + std::strlen(kChildMark) + 1);
+    r.status = status;
     return r;
 }
 
@@ -538,7 +550,7 @@ TEST_F(SmilNetTest, TransportHookTakesThePlaceOfHttp)
 TEST_F(SmilNetTest, UnreachableServerEndsWithStatus255)
 {
     writeFile(kResultFile, "previous");
-    const int port = freeTcpPort(); // nothing listens there
+    const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort()); // nothing listens there
     ChildResult r = runInChild(
         [&] {
             setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);

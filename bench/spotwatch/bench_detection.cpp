@@ -116,14 +116,26 @@ void frameMemcpy(benchmark::State& state, const FrameKind& kind)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
-// Keeps the console output and remembers every figure for the ratio table.
+// Keeps the console output and remembers every figure for the ratio table:
+// the median when the benchmarks are repeated (--benchmark_repetitions=N,
+// best with --benchmark_enable_random_interleaving=true on a shared
+// machine), else the one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
+        for (const Run& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const std::string name = run.run_name.str();
+            const double ns = run.GetAdjustedRealTime() * multiplier(run.time_unit);
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                nanoseconds_[name] = ns;
+                medians_[name] = true;
+            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
+                nanoseconds_[name] = ns;
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -158,6 +170,7 @@ private:
         return it == nanoseconds_.end() ? 0.0 : it->second;
     }
     std::map<std::string, double> nanoseconds_;
+    std::map<std::string, bool> medians_;
 };
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -243,6 +244,37 @@ TEST(MarkerMask, LoopsAgreeWithThePixelTestOnRandomFrames)
     EXPECT_FALSE(spotwatch::buildMaskWith("no such loop", greyFrame(4, 4), unused));
 }
 
+TEST(MarkerMask, EveryLoopKeepsThePixelBitsOfItsRuns)
+{
+    // The labeller reads the rows as bits beside the runs: bit x % 64 of
+    // word x / 64 of the row is pixel x, for every loop and for plain masks.
+    std::mt19937 rng(5);
+    for (int width : {1, 31, 33, 63, 64, 65, 127, 128, 129, 200}) {
+        const cv::Mat mask = randomMask(rng, width, 5, 0.5);
+        const cv::Mat frame = frameFromMask(mask);
+        std::vector<std::pair<std::string, cvb::RunImage>> scans;
+        for (const std::string& kernel : spotwatch::availableMaskKernels()) {
+            cv::Mat unused;
+            cvb::RunImage runs;
+            ASSERT_TRUE(spotwatch::buildMaskWith(kernel, frame, unused, &runs));
+            scans.emplace_back(kernel, std::move(runs));
+        }
+        cvb::RunImage plain;
+        cvb::findRuns(mask, plain);
+        scans.emplace_back("findRuns", std::move(plain));
+        for (const auto& [name, runs] : scans) {
+            SCOPED_TRACE(name + " width " + std::to_string(width));
+            ASSERT_TRUE(runs.hasBits);
+            ASSERT_GE(runs.bitWords, size_t(width + 63) / 64);
+            for (int y = 0; y < mask.rows; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const uint64_t word = runs.bits[size_t(y) * runs.bitWords + size_t(x / 64)];
+                    ASSERT_EQ((word >> (x % 64)) & 1, mask.at<uint8_t>(y, x) ? 1u : 0u) << x << "," << y;
+                }
+        }
+    }
+}
+
 // ---- labelling against the reference ----
 
 TEST(BlobLabelling, MatchesFloodFillOnRandomMasks)
@@ -274,6 +306,64 @@ TEST(BlobLabelling, MatchesFloodFillOnRandomMasks)
             cvb::cvReleaseBlobs(blobs);
             EXPECT_TRUE(blobs.empty());
         }
+}
+
+TEST(BlobLabelling, MatchesFloodFillAtWordBoundariesWithAndWithoutPixelBits)
+{
+    // Widths around multiples of 64 (the pixel bits are kept in 64-bit
+    // words), dense masks with long runs and runs that reach the row's end.
+    // Each mask goes through the tracker's pass (runs and bits from its mask
+    // loop) and through the labeller with runs filled in by hand, which come
+    // without pixel bits.
+    std::mt19937 rng(99);
+    cvb::RunLabeller labeller;
+    for (int width : {63, 64, 65, 127, 128, 129, 191, 192, 193})
+        for (double density : {0.3, 0.6, 0.85}) {
+            const std::string what = "width " + std::to_string(width) + " density " + std::to_string(density);
+            const cv::Mat mask = randomMask(rng, width, 23, density);
+            const RefLabels ref = referenceLabels(mask);
+
+            DetectionPass pass;
+            pass.process(frameFromMask(mask));
+            EXPECT_TRUE(sameImage(pass.labels(), ref.labels)) << what;
+            expectSameBlobs(pass.blobs(), ref, spotwatch::kMinBlobArea, spotwatch::kMaxBlobArea, what);
+
+            cvb::RunImage scanned, byHand;
+            cvb::findRuns(mask, scanned);
+            byHand.reset(width, mask.rows);
+            byHand.edges = scanned.edges;
+            byHand.rowStart = scanned.rowStart;
+            ASSERT_FALSE(byHand.hasBits);
+            cv::Mat labels(mask.size(), CV_32SC1, cv::Scalar(-1));
+            cvb::CvBlobs blobs;
+            EXPECT_EQ(labeller.label(byHand, labels, blobs, 0, UINT32_MAX), uint64_t(cv::countNonZero(mask))) << what;
+            EXPECT_TRUE(sameImage(labels, ref.labels)) << what << " (runs by hand)";
+            expectSameBlobs(blobs, ref, 0, UINT32_MAX, what + " (runs by hand)");
+            cvb::cvReleaseBlobs(blobs);
+        }
+}
+
+TEST(BlobLabelling, ARunBridgingSeveralAreasJoinsThemAll)
+{
+    // Four bars that start on row 0 as four areas, a dot right of them, and
+    // on row 5 a run under all the bars: the bars become one area, the first
+    // in scan order (label 1), and the dot keeps the next label.
+    cv::Mat mask = cv::Mat::zeros(8, 20, CV_8UC1);
+    for (int x : {0, 3, 6, 9})
+        mask(cv::Rect(x, 0, 1, 5)).setTo(255);
+    mask(cv::Rect(0, 5, 11, 1)).setTo(255); // right under all four bars
+    mask.at<uint8_t>(0, 15) = 255;
+    cv::Mat labels(mask.size(), CV_32SC1);
+    cvb::CvBlobs blobs;
+    cvb::cvLabel(mask, labels, blobs);
+    ASSERT_EQ(blobs.size(), 2u);
+    EXPECT_EQ(blobs.at(1)->area, 4u * 5u + 11u);
+    EXPECT_EQ(blobs.at(2)->area, 1u);
+    for (int x : {0, 3, 6, 9})
+        EXPECT_EQ(labels.at<int32_t>(0, x), 1) << x;
+    EXPECT_EQ(labels.at<int32_t>(0, 15), 2);
+    EXPECT_TRUE(sameImage(labels, referenceLabels(mask).labels));
+    cvb::cvReleaseBlobs(blobs);
 }
 
 TEST(BlobLabelling, PassReusesItsLabelImageAcrossFramesAndSizes)
