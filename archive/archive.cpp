@@ -13,17 +13,16 @@ namespace archive {
 
 namespace {
 
-const char* const kSchema =
-    "CREATE TABLE IF NOT EXISTS entity ("
-    "  id TEXT PRIMARY KEY, type TEXT NOT NULL, name TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS image ("
-    "  filename TEXT PRIMARY KEY, note TEXT NOT NULL DEFAULT '',"
-    "  start_year INTEGER, start_extension TEXT NOT NULL DEFAULT '');"
-    "CREATE TABLE IF NOT EXISTS represents ("
-    "  filename TEXT NOT NULL REFERENCES image(filename),"
-    "  entity_id TEXT NOT NULL REFERENCES entity(id),"
-    "  PRIMARY KEY (filename, entity_id));"
-    "CREATE INDEX IF NOT EXISTS represents_entity ON represents (entity_id);";
+const char* const kSchema = "CREATE TABLE IF NOT EXISTS entity ("
+                            "  id TEXT PRIMARY KEY, type TEXT NOT NULL, name TEXT NOT NULL);"
+                            "CREATE TABLE IF NOT EXISTS image ("
+                            "  filename TEXT PRIMARY KEY, note TEXT NOT NULL DEFAULT '',"
+                            "  start_year INTEGER, start_extension TEXT NOT NULL DEFAULT '');"
+                            "CREATE TABLE IF NOT EXISTS represents ("
+                            "  filename TEXT NOT NULL REFERENCES image(filename),"
+                            "  entity_id TEXT NOT NULL REFERENCES entity(id),"
+                            "  PRIMARY KEY (filename, entity_id));"
+                            "CREATE INDEX IF NOT EXISTS represents_entity ON represents (entity_id);";
 
 // A prepared statement, finalized on every path.
 class Statement {
@@ -279,8 +278,7 @@ public:
                 return false;
             if (!none.empty())
                 return fail("element inside has_created of result");
-            if (!projectedName(created, "is_identified_by", r.filename) ||
-                !projectedName(created, "has_note", r.note))
+            if (!projectedName(created, "is_identified_by", r.filename) || !projectedName(created, "has_note", r.note))
                 return false;
             if (!r.filename.empty() && r.filename == r.note)
                 return fail("file name and note under one name");
@@ -451,8 +449,8 @@ Archive::~Archive()
 std::unique_ptr<Archive> Archive::open(const std::string& path, std::string& error)
 {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close(db);

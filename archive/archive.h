@@ -81,8 +81,8 @@ struct Query {
 bool parseQuery(const std::string& text, Query& query, std::string& problem);
 
 struct Answer {
-    std::string xml;     // the answer document
-    int findings = 0;    // number of child elements of `results`
+    std::string xml; // the answer document
+    int findings = 0; // number of child elements of `results`
     std::string problem; // why the query was malformed; "" when it was not
 };
 

@@ -150,8 +150,8 @@ int main(int argc, char** argv)
         requestSummary += ": " + forLog(query);
     });
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::string line = req.remote_addr + " " + req.method + " " + forLog(req.path) + " " +
-                           std::to_string(res.status);
+        std::string line =
+            req.remote_addr + " " + req.method + " " + forLog(req.path) + " " + std::to_string(res.status);
         if (!requestSummary.empty())
             line += " " + requestSummary;
         requestSummary.clear();

@@ -164,29 +164,29 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
 
     std::vector<double> normal, atSwitch;
     {
-    Quiet quiet;
-    osg::ref_ptr<osg::Group> root = new osg::Group;
-    osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
-    viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
-    viewer->setUpViewInWindow(0, 0, 1920, 1080);
-    osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
-    viewer->setSceneData(root.get());
-    viewer->realize();
+        Quiet quiet;
+        osg::ref_ptr<osg::Group> root = new osg::Group;
+        osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+        viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
+        viewer->setUpViewInWindow(0, 0, 1920, 1080);
+        osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
+        viewer->setSceneData(root.get());
+        viewer->realize();
 
-    for (auto _ : state) {
-        pp->clear();
-        pp->insert2FileList(path);
-        pp->load(pp->fileCount() - 1);
-        const BaseRegion* region = pp->getRegions().begin()->second.get();
-        while (pp->isRunning()) {
-            unsigned before = region->getCurrentItem();
-            auto t0 = std::chrono::steady_clock::now();
-            pp->update();
-            viewer->frame();
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            (region->getCurrentItem() != before ? atSwitch : normal).push_back(ms);
+        for (auto _ : state) {
+            pp->clear();
+            pp->insert2FileList(path);
+            pp->load(pp->fileCount() - 1);
+            const BaseRegion* region = pp->getRegions().begin()->second.get();
+            while (pp->isRunning()) {
+                unsigned before = region->getCurrentItem();
+                auto t0 = std::chrono::steady_clock::now();
+                pp->update();
+                viewer->frame();
+                double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                (region->getCurrentItem() != before ? atSwitch : normal).push_back(ms);
+            }
         }
-    }
     }
 
     auto median = [](std::vector<double> v) {

@@ -62,13 +62,15 @@ std::vector<osg::ref_ptr<BaseRegion>> makeRegions(bool text)
         region->getTransform(osg::Vec2f(1920, 1080));
         for (int i = 0; i < kItems; ++i) {
             std::string xml = std::string(text ? "<text" : "<img src='" + picture + "'") + " dur='" +
-                              std::to_string(kItemDur) + "'>" +
-                              (i % 2 ? "<animate attributeName='alpha' from='0' to='1' dur='1'/>" : "") +
-                              "<animate attributeName='rotation' to='" + std::to_string(i * 10) + "' dur='2'/>"
-                              "<animate attributeName='position' to='" + std::to_string(i % 9 * 10) +
-                              ",50' dur='3'/>"
-                              "<animate attributeName='panZoom' to='10,10,50,50' dur='4'/>" +
-                              (text ? "item</text>" : "</img>");
+                std::to_string(kItemDur) + "'>" +
+                (i % 2 ? "<animate attributeName='alpha' from='0' to='1' dur='1'/>" : "") +
+                "<animate attributeName='rotation' to='" + std::to_string(i * 10) +
+                "' dur='2'/>"
+                "<animate attributeName='position' to='" +
+                std::to_string(i % 9 * 10) +
+                ",50' dur='3'/>"
+                "<animate attributeName='panZoom' to='10,10,50,50' dur='4'/>" +
+                (text ? "item</text>" : "</img>");
             TiXmlDocument doc;
             doc.Parse(xml.c_str());
             region->parse(doc.RootElement(), i * kItemDur);

@@ -52,9 +52,13 @@ bool makeClip()
 {
     gClip = gDir->path() + "/clip1080.mp4";
     ProcessOptions o;
-    o.args = {"-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-              "testsrc=s=1920x1080:r=" + std::to_string(kClipRate) + ":d=" + std::to_string(kClipSeconds),
-              "-c:v", "libx264", "-pix_fmt", "yuv420p", gClip};
+    o.args = {"-v",       "error",
+              "-nostdin", "-y",
+              "-f",       "lavfi",
+              "-i",       "testsrc=s=1920x1080:r=" + std::to_string(kClipRate) + ":d=" + std::to_string(kClipSeconds),
+              "-c:v",     "libx264",
+              "-pix_fmt", "yuv420p",
+              gClip};
     RunResult r = run("/usr/bin/ffmpeg", o, Seconds(240));
     if (!r.status || *r.status != 0) {
         fprintf(stderr, "could not make the clip: %s\n", r.err.c_str());
@@ -107,8 +111,8 @@ void BM_FfmpegCommand(benchmark::State& state)
     long pictures = 0;
     double cpu = 0;
     for (auto _ : state) {
-        const char* argv[] = {"ffmpeg", "-v", "error", "-nostdin", "-threads", "1", "-i", gClip.c_str(),
-                              "-an", "-f", "null", "-", nullptr};
+        const char* argv[] = {"ffmpeg",      "-v",  "error", "-nostdin", "-threads", "1",    "-i",
+                              gClip.c_str(), "-an", "-f",    "null",     "-",        nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
             state.SkipWithError("cannot run ffmpeg");
@@ -120,7 +124,8 @@ void BM_FfmpegCommand(benchmark::State& state)
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        cpu += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+        cpu +=
+            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
         pictures += kClipSeconds * kClipRate;
     }
     state.counters["fps"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
@@ -197,8 +202,8 @@ double decoderCpuSeconds(int pid)
 }
 
 struct PlayerCpu {
-    double total = -1;   // CPU seconds per second, the whole player
-    double decoder = 0;  // of that, the video decoder thread
+    double total = -1; // CPU seconds per second, the whole player
+    double decoder = 0; // of that, the video decoder thread
     int threads = 0;
 };
 
@@ -208,11 +213,14 @@ PlayerCpu playerCpu(VirtualDisplay& display, const std::string& media)
 {
     PlayerCpu result;
     TempDir cwd;
-    cwd.write("show.smil", "<smil><head><layout><root-layout>"
-                           "<regionImage id='screen' left='0' top='0' width='100' height='100' fit='fill'/>"
-                           "</root-layout></layout></head><body><seq>"
-                           "<img region='screen' src='" + media + "' dur='120'/>"
-                           "</seq></body></smil>");
+    cwd.write("show.smil",
+              "<smil><head><layout><root-layout>"
+              "<regionImage id='screen' left='0' top='0' width='100' height='100' fit='fill'/>"
+              "</root-layout></layout></head><body><seq>"
+              "<img region='screen' src='" +
+                  media +
+                  "' dur='120'/>"
+                  "</seq></body></smil>");
     ProcessOptions o;
     o.args = {"--file", "show.smil"};
     o.env["DISPLAY"] = display.name();
@@ -261,8 +269,8 @@ void measurePlayer()
     // renders them, so its total is mostly drawing, and a still picture
     // (nothing to upload) draws more frames than a video does.
     printf("\nsmilplay on Xvfb (llvmpipe), 1920x1080 full screen, CPU seconds per second over 10 s:\n");
-    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which the decoder thread %.3f\n",
-           video.total, video.threads, video.decoder);
+    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which the decoder thread %.3f\n", video.total,
+           video.threads, video.decoder);
     printf("  showing a still 1080p picture: %.3f in all (%d threads)\n", picture.total, picture.threads);
 }
 

@@ -32,7 +32,10 @@ namespace {
 const std::string kReply = "I got your message";
 const std::string kChanging = "************* CHANGING  presentation!************** ";
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 struct Stats {
     std::vector<double> values;
@@ -100,8 +103,9 @@ int main(int argc, char** argv)
                               "</root-layout></layout></head><body>"
                               "<text region='label' dur='3600'>presentation ") +
                       name + "</text></body></smil>");
-    dir.write("list.xml", "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
-                          "<presentation src='c.smil'/></presentationList>");
+    dir.write("list.xml",
+              "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
+              "<presentation src='c.smil'/></presentationList>");
     dir.write("tmp/.keep", "");
 
     const int port = freeTcpPort();

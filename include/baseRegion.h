@@ -119,18 +119,18 @@ protected:
     // itemCount is 0.
     int switchDue(double time, size_t itemCount);
 
-    osg::Vec2d regionSize;       // percent of the display
+    osg::Vec2d regionSize; // percent of the display
     osg::Vec2d regionSizePixels; // pixels, set by getTransform
-    osg::Vec3d regionPosition;   // left, top (percent), z
-    osg::Vec3d regionColor;      // 0..1
-    osg::Vec2d displaySize;      // pixels, set by getTransform
+    osg::Vec3d regionPosition; // left, top (percent), z
+    osg::Vec3d regionColor; // 0..1
+    osg::Vec2d displaySize; // pixels, set by getTransform
     float _z;
     float _zalpha = 0.0f;
     std::string fillMode_;
     std::string id_;
     int topRegPoint_;
-    float prevVal_;              // timing value at the last media switch
-    unsigned int currentItem_;   // index of the next media item to show
+    float prevVal_; // timing value at the last media switch
+    unsigned int currentItem_; // index of the next media item to show
     bool playing_;
     float defDuration_;
     std::map<std::string, int> regPointList;
@@ -139,8 +139,8 @@ protected:
     std::vector<std::string> mediaItems_;
     osg::ref_ptr<osg::Vec4Array> color_;
     osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
-    osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_;    // item counter
-    osg::ref_ptr<osgAnimation::FloatLinearSampler> alphaSampler_;     // 0..1
-    osg::ref_ptr<osgAnimation::Vec3LinearSampler> regionPosSampler_;  // percent
-    osg::ref_ptr<osgAnimation::Vec4LinearSampler> panZoomSampler_;    // fractions
+    osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_; // item counter
+    osg::ref_ptr<osgAnimation::FloatLinearSampler> alphaSampler_; // 0..1
+    osg::ref_ptr<osgAnimation::Vec3LinearSampler> regionPosSampler_; // percent
+    osg::ref_ptr<osgAnimation::Vec4LinearSampler> panZoomSampler_; // fractions
 };

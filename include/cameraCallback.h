@@ -69,7 +69,7 @@ protected:
 
     bool _first = true;
     bool playing_ = true;
-    double startTime_ = 0.0;   // simulation seconds of the first traversal
+    double startTime_ = 0.0; // simulation seconds of the first traversal
     double currentTime_ = 0.0;
     osg::Vec3 camTargetPos_;
     osg::Vec3 camPos_;

@@ -47,8 +47,7 @@ void writeLine(const std::string& line);
 
 // printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
 // default flags, written as one whole line.
-template <typename... Parts>
-void printLine(const Parts&... parts)
+template <typename... Parts> void printLine(const Parts&... parts)
 {
     std::ostringstream out;
     (out << ... << parts);

@@ -75,4 +75,3 @@ struct PageServerLimits {
 // (checked at least every 100 ms) or, with a null stop, forever. Does not
 // close `listener`.
 void servePageCommands(int listener, const PageServerLimits& limits, const std::atomic<bool>* stop);
-

@@ -31,10 +31,10 @@ public:
     static void readTmp(TiXmlNode* node);
     static void getImageMeta(TiXmlNode* imgNode);
     static float createImageNodes(TiXmlNode* queryNode, rList l, TiXmlNode* seqNode);
-    static float createImageNode(TiXmlNode* resNode, TiXmlNode* queryNode, std::string defRegion,
-                                 float imageDur, rList replaceList, TiXmlNode* seqNode);
-    static void createNoteNode(TiXmlNode* imgNode, TiXmlNode* parNode, float imageDur,
-                               std::string imgDate, std::string imgDateExt);
+    static float createImageNode(TiXmlNode* resNode, TiXmlNode* queryNode, std::string defRegion, float imageDur,
+                                 rList replaceList, TiXmlNode* seqNode);
+    static void createNoteNode(TiXmlNode* imgNode, TiXmlNode* parNode, float imageDur, std::string imgDate,
+                               std::string imgDateExt);
 
     // Test and fuzzing hook: when set, makeQuery hands the query text to this
     // function and stores what it returns as the answer, instead of using the

@@ -1,4 +1,7 @@
 // layoutbench: the fixed region bench scene. All of it lives in the core library.
 #include "layoutbench.h"
 
-int main() { return layoutbenchMain(); }
+int main()
+{
+    return layoutbenchMain();
+}

@@ -447,12 +447,30 @@ cv::Vec3b labelColour(CvLabel label)
     const uint8_t up = uint8_t(255.0 * f + 0.5), down = uint8_t(255.0 * (1.0 - f) + 0.5);
     uint8_t r = 0, g = 0, b = 0;
     switch (sector % 6) {
-    case 0: r = 255; g = up; break;
-    case 1: r = down; g = 255; break;
-    case 2: g = 255; b = up; break;
-    case 3: g = down; b = 255; break;
-    case 4: r = up; b = 255; break;
-    default: r = 255; b = down; break;
+    case 0:
+        r = 255;
+        g = up;
+        break;
+    case 1:
+        r = down;
+        g = 255;
+        break;
+    case 2:
+        g = 255;
+        b = up;
+        break;
+    case 3:
+        g = down;
+        b = 255;
+        break;
+    case 4:
+        r = up;
+        b = 255;
+        break;
+    default:
+        r = 255;
+        b = down;
+        break;
     }
     return cv::Vec3b(b, g, r);
 }

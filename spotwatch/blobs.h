@@ -46,13 +46,13 @@ struct CvPoint2D64f {
 // x from the left, row y from the top.
 struct CvBlob {
     CvLabel label = 0;
-    unsigned int area = 0;                // number of pixels (= m00)
-    unsigned int minx = 0, maxx = 0;      // bounding box, both ends included
+    unsigned int area = 0; // number of pixels (= m00)
+    unsigned int minx = 0, maxx = 0; // bounding box, both ends included
     unsigned int miny = 0, maxy = 0;
-    CvPoint2D64f centroid;                // mean column, mean row
-    double m00 = 0, m10 = 0, m01 = 0;     // raw moments: sums of 1, x, y
-    double m11 = 0, m20 = 0, m02 = 0;     //   and of xy, x^2, y^2
-    double u11 = 0, u20 = 0, u02 = 0;     // central moments
+    CvPoint2D64f centroid; // mean column, mean row
+    double m00 = 0, m10 = 0, m01 = 0; // raw moments: sums of 1, x, y
+    double m11 = 0, m20 = 0, m02 = 0; //   and of xy, x^2, y^2
+    double u11 = 0, u20 = 0, u02 = 0; // central moments
 };
 
 // Blobs by label, ascending. The set owns its blobs: release them with
@@ -61,10 +61,10 @@ typedef std::map<CvLabel, CvBlob*> CvBlobs;
 
 // Drawing modes of cvRenderBlobs (bits, combined with |).
 enum : unsigned short {
-    CV_BLOB_RENDER_COLOR = 0x0001,        // paint the blob's pixels in a colour of its own
-    CV_BLOB_RENDER_CENTROID = 0x0002,     // a cross at the centroid
+    CV_BLOB_RENDER_COLOR = 0x0001, // paint the blob's pixels in a colour of its own
+    CV_BLOB_RENDER_CENTROID = 0x0002, // a cross at the centroid
     CV_BLOB_RENDER_BOUNDING_BOX = 0x0004, // the bounding box
-    CV_BLOB_RENDER_ANGLE = 0x0008,        // a line through the centroid along the orientation
+    CV_BLOB_RENDER_ANGLE = 0x0008, // a line through the centroid along the orientation
     CV_BLOB_RENDER_ALL = 0x000f
 };
 
@@ -101,31 +101,20 @@ struct Run {
 // A std::allocator that leaves new elements uninitialised (for int buffers
 // that are written before they are read), so that growing a buffer does not
 // clear it.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind {
         using other = UninitialisedAllocator<U>;
     };
     UninitialisedAllocator() = default;
-    template <typename U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
-    {
-    }
-    template <typename U>
-    void construct(U* p) noexcept
-    {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
+    template <typename U> UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <typename U, typename... Args> void construct(U* p, Args&&... args)
     {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
 };
 
-template <typename T>
-using Buffer = std::vector<T, UninitialisedAllocator<T>>;
+template <typename T> using Buffer = std::vector<T, UninitialisedAllocator<T>>;
 
 // The set pixels of a binary image as runs, rows from the top, each row's runs
 // from the left. The runs are kept as their edges: begin and end of run i are
@@ -182,8 +171,8 @@ public:
     // cleared.
     //
     // Returns the number of labelled pixels.
-    uint64_t label(const RunImage& image, cv::Mat& labelImg, CvBlobs& blobs, unsigned int minArea,
-                   unsigned int maxArea, const RunImage* previous = nullptr);
+    uint64_t label(const RunImage& image, cv::Mat& labelImg, CvBlobs& blobs, unsigned int minArea, unsigned int maxArea,
+                   const RunImage* previous = nullptr);
 
 private:
     struct Moments {

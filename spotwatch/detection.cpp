@@ -68,8 +68,7 @@ inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
 }
 
 // The plain loop, for machines without SSSE3; runs come from a second scan.
-template <bool WithRuns>
-void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+template <bool WithRuns> void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
 {
     const int width = frame.cols;
     for (int y = 0; y < frame.rows; ++y) {
@@ -88,9 +87,9 @@ void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
 // saturating adds, blue + margin above 255 becomes 255, which no red exceeds,
 // so the test stays exact. A saturating subtraction is non-zero exactly where
 // red is larger. The result is 0xff where the pixel is NOT marker colour.
-#define SPOTWATCH_NOT_MARKER(pre, b, g, r, margin, zero)                                                     \
-    pre##_cmpeq_epi8(pre##_min_epu8(pre##_subs_epu8(r, pre##_adds_epu8(b, margin)),                           \
-                                    pre##_subs_epu8(r, pre##_adds_epu8(g, margin))),                          \
+#define SPOTWATCH_NOT_MARKER(pre, b, g, r, margin, zero)                                                               \
+    pre##_cmpeq_epi8(pre##_min_epu8(pre##_subs_epu8(r, pre##_adds_epu8(b, margin)),                                    \
+                                    pre##_subs_epu8(r, pre##_adds_epu8(g, margin))),                                   \
                      zero)
 
 template <bool WithRuns>
@@ -166,12 +165,12 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
             const __m256i v0 = load2(p, p + 48);
             const __m256i v1 = load2(p + 16, p + 64);
             const __m256i v2 = load2(p + 32, p + 80);
-            const __m256i b = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(v0, b0), _mm256_shuffle_epi8(v1, b1)), _mm256_shuffle_epi8(v2, b2));
-            const __m256i g = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(v0, g0), _mm256_shuffle_epi8(v1, g1)), _mm256_shuffle_epi8(v2, g2));
-            const __m256i r = _mm256_or_si256(
-                _mm256_or_si256(_mm256_shuffle_epi8(v0, r0), _mm256_shuffle_epi8(v1, r1)), _mm256_shuffle_epi8(v2, r2));
+            const __m256i b = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, b0), _mm256_shuffle_epi8(v1, b1)),
+                                              _mm256_shuffle_epi8(v2, b2));
+            const __m256i g = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, g0), _mm256_shuffle_epi8(v1, g1)),
+                                              _mm256_shuffle_epi8(v2, g2));
+            const __m256i r = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, r0), _mm256_shuffle_epi8(v1, r1)),
+                                              _mm256_shuffle_epi8(v2, r2));
             const __m256i notMarker = SPOTWATCH_NOT_MARKER(_mm256, b, g, r, margin, zero);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_xor_si256(notMarker, ones));
             if constexpr (WithRuns) {

@@ -74,8 +74,8 @@ void servePositions(const char* listenPort, const char* replyPort)
         socklen_t fromLength = sizeof from;
         // At most 255 bytes, so the buffer always ends in a zero byte; the
         // rest of a longer datagram is dropped.
-        const ssize_t n = recvfrom(socklisten, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from),
-                                   &fromLength);
+        const ssize_t n =
+            recvfrom(socklisten, buffer, sizeof buffer - 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0)
             error("ERROR reading from socket");
         std::printf("Here is the message: %s\n", buffer);

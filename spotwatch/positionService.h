@@ -23,7 +23,7 @@ std::string currentPosition();
 
 // The service's fixed ports as five-character decimal texts.
 extern const char* const kListenPort; // "20400"
-extern const char* const kReplyPort;  // "20401"
+extern const char* const kReplyPort; // "20401"
 
 // Writes `msg`, ": " and the description of errno to standard error and ends
 // the whole process with status 0, whichever thread calls it.

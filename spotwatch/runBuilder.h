@@ -113,7 +113,10 @@ public:
     }
 
     // True while the last pixel handed over was set (a run is open).
-    inline bool inRun() const { return inRun_ != 0; }
+    inline bool inRun() const
+    {
+        return inRun_ != 0;
+    }
 
     // Closes a run that reaches the row's end. Returns the end of the row's edges.
     inline int32_t* endRow(int width)

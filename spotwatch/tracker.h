@@ -11,7 +11,7 @@ namespace spotwatch {
 // (digits only; unset or empty means camera 0) or a video file path.
 struct CaptureSource {
     bool camera = true;
-    int index = 0;    // camera index (the video device /dev/video<index>)
+    int index = 0; // camera index (the video device /dev/video<index>)
     std::string path; // video file, when not a camera
 
     // "/dev/video<index>" or the path, for messages.

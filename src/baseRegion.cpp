@@ -25,16 +25,25 @@ float listComponent(std::vector<std::string>& parts, size_t index)
 }
 
 // The neutral value of a kind when a to insertion finds its container empty.
-float zeroValue(float) { return 0.0f; }
-osg::Vec3f zeroValue(const osg::Vec3f&) { return osg::Vec3f(0.0f, 0.0f, 0.0f); }
-osg::Vec4f zeroValue(const osg::Vec4f&) { return osg::Vec4f(0.0f, 0.0f, 1.0f, 1.0f); }
+float zeroValue(float)
+{
+    return 0.0f;
+}
+osg::Vec3f zeroValue(const osg::Vec3f&)
+{
+    return osg::Vec3f(0.0f, 0.0f, 0.0f);
+}
+osg::Vec4f zeroValue(const osg::Vec4f&)
+{
+    return osg::Vec4f(0.0f, 0.0f, 1.0f, 1.0f);
+}
 
 // The insertion rule shared by the three value kinds. Scalar kinds (opacity,
 // rotation) log their key after inserting it and announce the copy of the held
 // value; vector kinds (position, pan-and-zoom, the model's tracks) log before.
 template <typename Container, typename Value>
-void insertKey(const TiXmlNode* node, const Value& value, const std::string& attr, Container* keys,
-               double time, bool scalar)
+void insertKey(const TiXmlNode* node, const Value& value, const std::string& attr, Container* keys, double time,
+               bool scalar)
 {
     typedef typename Container::KeyType Key;
     const TiXmlElement* element = node ? node->ToElement() : nullptr;
@@ -227,8 +236,10 @@ void BaseRegion::setFadeOut(float time, float dur, float alpha)
 void BaseRegion::parse(const TiXmlNode* xmlNode, double time)
 {
     enum { None = 0, Rotation = 1, Position = 2, PanZoom = 3 };
-    static const std::map<std::string, int> tagList = {
-        {"none", None}, {"rotation", Rotation}, {"position", Position}, {"panZoom", PanZoom}};
+    static const std::map<std::string, int> tagList = {{"none", None},
+                                                       {"rotation", Rotation},
+                                                       {"position", Position},
+                                                       {"panZoom", PanZoom}};
 
     if (!xmlNode)
         return;

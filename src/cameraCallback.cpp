@@ -93,8 +93,7 @@ void CameraUpdateCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 // SmilCallback
 
 SmilCallback::SmilCallback()
-    : posSampler_(new osgAnimation::Vec3LinearSampler),
-      camTargetPosSampler_(new osgAnimation::Vec3LinearSampler)
+    : posSampler_(new osgAnimation::Vec3LinearSampler), camTargetPosSampler_(new osgAnimation::Vec3LinearSampler)
 {
 }
 

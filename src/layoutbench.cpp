@@ -77,8 +77,7 @@ int layoutbenchMain()
     viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
 
     if (!osg::GraphicsContext::getWindowingSystemInterface()) {
-        osg::notify(osg::NOTICE) << "Error, no WindowSystemInterface available, cannot create windows."
-                                 << std::endl;
+        osg::notify(osg::NOTICE) << "Error, no WindowSystemInterface available, cannot create windows." << std::endl;
         return 0;
     }
 
@@ -89,8 +88,7 @@ int layoutbenchMain()
     osg::Camera* camera = viewer->getCamera();
     camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
     camera->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
-    camera->setViewMatrixAsLookAt(osg::Vec3d(-60.0, 0.0, 40.0), osg::Vec3d(0.0, 0.0, 0.0),
-                                  osg::Vec3d(0.0, 1.0, 0.0));
+    camera->setViewMatrixAsLookAt(osg::Vec3d(-60.0, 0.0, 40.0), osg::Vec3d(0.0, 0.0, 0.0), osg::Vec3d(0.0, 1.0, 0.0));
 
     viewer->setSceneData(rootMain.get());
     viewer->addEventHandler(new osgViewer::StatsHandler);

@@ -32,10 +32,7 @@ void error(const char* msg)
 // ---------------------------------------------------------------------------
 // Page handler
 
-PageHandler::PageHandler(PresentationParser* presentation)
-    : presentation_(presentation)
-{
-}
+PageHandler::PageHandler(PresentationParser* presentation) : presentation_(presentation) {}
 
 PageHandler::~PageHandler() = default;
 
@@ -173,8 +170,7 @@ void answer(int fd, char* buffer)
     // an orderly end instead of a reset that could destroy the reply.
     shutdown(fd, SHUT_WR);
     char rest[4096];
-    for (int i = 0; i < 16 && recv(fd, rest, sizeof(rest), MSG_DONTWAIT) > 0; ++i) {
-    }
+    for (int i = 0; i < 16 && recv(fd, rest, sizeof(rest), MSG_DONTWAIT) > 0; ++i) {}
     close(fd);
 }
 
@@ -279,8 +275,7 @@ void servePageCommands(int listener, const PageServerLimits& limits, const std::
             // Take every pending connection (the backlog is short), but come
             // back to the held ones now and then during a flood.
             bool outOfDescriptors = false;
-            for (int i = 0; i < 64 && acceptOne(listener, limits, connections, outOfDescriptors); ++i) {
-            }
+            for (int i = 0; i < 64 && acceptOne(listener, limits, connections, outOfDescriptors); ++i) {}
             pauseAccepting = outOfDescriptors;
         }
     }
@@ -316,8 +311,7 @@ void* server_tcp(void*)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(where.port));
     inet_pton(AF_INET, where.address.c_str(), &address.sin_addr);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 ||
-        listen(listener, kBacklog) < 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 || listen(listener, kBacklog) < 0) {
         error("ERROR on binding");
         close(listener);
         return nullptr;

@@ -56,9 +56,9 @@ void setupResourcePaths()
 
     // Video files are read by our "ffmpeg" reader, also when it has not been
     // loaded in advance.
-    static const char* const videoExtensions[] = {"mp4", "m4v", "mov", "qt",  "avi", "mkv", "webm", "ogv",
-                                                  "mpg", "mpeg", "m2v", "ts", "m2ts", "mts", "vob", "flv",
-                                                  "wmv", "asf", "3gp", "3g2", "dv", "mxf"};
+    static const char* const videoExtensions[] = {"mp4", "m4v",  "mov", "qt",  "avi",  "mkv", "webm", "ogv",
+                                                  "mpg", "mpeg", "m2v", "ts",  "m2ts", "mts", "vob",  "flv",
+                                                  "wmv", "asf",  "3gp", "3g2", "dv",   "mxf"};
     for (const char* ext : videoExtensions)
         osgDB::Registry::instance()->addFileExtensionAlias(ext, "ffmpeg");
 

@@ -25,7 +25,7 @@ const char* const kDefaultArchive = "localhost";
 const char* const kDefaultImageRegion = "images";
 const char* const kNoteRegion = "ORV_imageNote";
 const char* const kRecordRegion = "ORV_recordName";
-const double kDefaultConnectTimeout = 5.0;  // seconds
+const double kDefaultConnectTimeout = 5.0; // seconds
 const double kDefaultTransferTimeout = 30.0; // seconds
 
 // The answer body being received; empty between queries.
@@ -92,12 +92,24 @@ std::string escapeXml(const std::string& s)
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
@@ -298,8 +310,8 @@ void SmilNet::readTmp(TiXmlNode* node)
             TiXmlElement* par = appendElement(node, "par");
             TiXmlElement* seq = appendElement(par, "seq");
             std::string id = convertToString(e->Attribute("id"));
-            makeQuery("<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" +
-                      escapeXml(id) + "' /></represents></Digital_Image></has_created></Creation>" +
+            makeQuery("<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + escapeXml(id) +
+                      "' /></represents></Digital_Image></has_created></Creation>" +
                       "<result has_time-span='start_year'>" +
                       "<has_created is_identified_by='filename' has_note='message' />" + "</result></search>");
             float sum = createImageNodes(node, replacements.items, seq);

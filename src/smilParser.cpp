@@ -228,8 +228,7 @@ std::string PresentationParser::durationText(float seconds)
         total = seconds < 2.0e9f ? static_cast<long>(seconds) : 2000000000L;
     long minutes = total / 60;
     long rest = total % 60;
-    return "kesto: " + convertToString(static_cast<float>(minutes)) + ":" +
-           convertToString(static_cast<float>(rest));
+    return "kesto: " + convertToString(static_cast<float>(minutes)) + ":" + convertToString(static_cast<float>(rest));
 }
 
 void PresentationParser::start()
@@ -292,8 +291,10 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         return;
 
     enum Kind { Invalid = 0, Image = 1, Model = 2, Text = 3 };
-    const std::map<std::string, int> kinds = {
-        {"no", Invalid}, {"regionImage", Image}, {"region3D", Model}, {"regionText", Text}};
+    const std::map<std::string, int> kinds = {{"no", Invalid},
+                                              {"regionImage", Image},
+                                              {"region3D", Model},
+                                              {"regionText", Text}};
     const osg::Vec2f display(displaySize.x(), displaySize.y());
 
     for (TiXmlNode* child = rootLayout->FirstChild(); child; child = child->NextSibling()) {
@@ -463,8 +464,7 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
     return duration;
 }
 
-void PresentationParser::getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime,
-                                      float& duration)
+void PresentationParser::getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration)
 {
     const TiXmlElement* item = node->ToElement();
     float dur = floatAttribute(item, "dur");

@@ -2,8 +2,7 @@
 
 #include <osg/Material>
 
-SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id)
-    : BaseRegion(left, top, w, h, z, id)
+SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id) : BaseRegion(left, top, w, h, z, id)
 {
     HE_Geode = new osg::Geode;
     HE_Geometry = new osg::Geometry;

@@ -90,8 +90,8 @@ void SmilRegion3D::parse(const TiXmlNode* xmlNode, double time)
     const float begin = convertToFloat(element->Attribute("begin"));
     const double start = begin + time;
 
-    osg::notify(osg::WARN) << "adding model:" << src << " at keyframe time: " << start
-                           << " id: " << mediaItems_.size() << std::endl;
+    osg::notify(osg::WARN) << "adding model:" << src << " at keyframe time: " << start << " id: " << mediaItems_.size()
+                           << std::endl;
 
     mediaItems_.push_back(src);
     xmlNodes_.push_back(xmlNode);
@@ -101,8 +101,7 @@ void SmilRegion3D::parse(const TiXmlNode* xmlNode, double time)
     // start, so that no model is loaded before then.
     if (mediaItems_.size() == 1 && time > 0.0)
         timing->push_back(osgAnimation::FloatKeyframe(start, 0.0f));
-    timing->push_back(
-        osgAnimation::FloatKeyframe(start + dur, static_cast<float>(mediaItems_.size())));
+    timing->push_back(osgAnimation::FloatKeyframe(start + dur, static_cast<float>(mediaItems_.size())));
 }
 
 void SmilRegion3D::update(double time)

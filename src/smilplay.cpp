@@ -58,11 +58,9 @@ int smilplayMain(int argc, char** argv)
     // Everything of the player runs on the main thread, drawing included.
     viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
 
-    osg::GraphicsContext::WindowingSystemInterface* wsi =
-        osg::GraphicsContext::getWindowingSystemInterface();
+    osg::GraphicsContext::WindowingSystemInterface* wsi = osg::GraphicsContext::getWindowingSystemInterface();
     if (!wsi) {
-        osg::notify(osg::NOTICE) << "Error, no WindowSystemInterface available, cannot create windows."
-                                 << std::endl;
+        osg::notify(osg::NOTICE) << "Error, no WindowSystemInterface available, cannot create windows." << std::endl;
         return 0;
     }
 
@@ -88,8 +86,7 @@ int smilplayMain(int argc, char** argv)
 
     camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
     camera->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
-    camera->setViewMatrixAsLookAt(osg::Vec3d(-60.0, 0.0, 40.0), osg::Vec3d(0.0, 0.0, 0.0),
-                                  osg::Vec3d(0.0, 1.0, 0.0));
+    camera->setViewMatrixAsLookAt(osg::Vec3d(-60.0, 0.0, 40.0), osg::Vec3d(0.0, 0.0, 0.0), osg::Vec3d(0.0, 1.0, 0.0));
 
     pp = new PresentationParser(root.get(), screenWidth, screenHeight);
     pp->ref();

@@ -63,7 +63,6 @@ protected:
     std::unique_ptr<Process> server_;
 };
 
-
 const TiXmlElement* child(const TiXmlNode* n, const char* name, int index = 0)
 {
     const TiXmlElement* e = n ? n->FirstChildElement(name) : nullptr;
@@ -85,8 +84,9 @@ TEST_F(ArchiveShow, ShowIsFilledFromTheArchive)
     ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(60))) << p.out() << p.err();
 
     const std::string out = p.out();
-    EXPECT_THAT(out, HasSubstr("sending query: <search><CRM_Entity type='Place'><is_identified_by><name>Koli</name>"
-                               "</is_identified_by></CRM_Entity></search>\nwww ok\n"));
+    EXPECT_THAT(out,
+                HasSubstr("sending query: <search><CRM_Entity type='Place'><is_identified_by><name>Koli</name>"
+                          "</is_identified_by></CRM_Entity></search>\nwww ok\n"));
     EXPECT_THAT(out, HasSubstr("<CRM_Entity id='koli' />"));
     EXPECT_THAT(out, HasSubstr("<filename>satama_1932</filename>"));
     EXPECT_THAT(out, HasSubstr("koli_1932.jpg\nDigital_Image\n"));
@@ -137,7 +137,7 @@ TEST_F(ArchiveShow, ShowIsFilledFromTheArchive)
         [&] {
             shot = screenshot(display_->name());
             return !shot.empty() && Image::near(shot.at(320, 216), kKoli1932, 16) &&
-                   Image::near(shot.at(960, 216), kSatama1932, 16);
+                Image::near(shot.at(960, 216), kSatama1932, 16);
         },
         Seconds(30));
     if (const char* keep = std::getenv("SMIL_KEEP_SCREENSHOT")) // for looking at it by hand
@@ -177,8 +177,8 @@ TEST_F(ArchiveShow, SampleShowPlays)
     TiXmlPrinter printer;
     saved.Accept(&printer);
     const std::string text = printer.Str();
-    for (const char* file : {"koli_1932.jpg", "koli_1950.jpg", "postikortti.jpg", "pielinen_1938.jpg",
-                             "satama_1932.jpg"})
+    for (const char* file :
+         {"koli_1932.jpg", "koli_1950.jpg", "postikortti.jpg", "pielinen_1938.jpg", "satama_1932.jpg"})
         EXPECT_THAT(text, HasSubstr(std::string("<img src=\"") + file + "\" region=\"images\" dur=\"4\"")) << file;
     EXPECT_THAT(text, HasSubstr(">Eero Kivi in his boat workshop (1947)</text>"));
     p.terminate();

@@ -35,8 +35,14 @@ __attribute__((noinline)) void* operator new(std::size_t size)
         return p;
     throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -53,7 +59,6 @@ public:
     }
     std::vector<osg::Vec2f> sizes;
 };
-
 
 TEST(BaseRegionPlacement, CentreFromLayoutPercentages)
 {
@@ -245,16 +250,17 @@ TEST(BaseRegionTiming, NoItemsNeverSwitchAndStartRestarts)
 }
 
 // One region of each kind with 20 items and keys in every sampler.
-template <typename R>
-osg::ref_ptr<R> busyRegion(const char* element)
+template <typename R> osg::ref_ptr<R> busyRegion(const char* element)
 {
     osg::ref_ptr<R> region = new R(10, 10, 40, 40, 1, "busy");
     region->getTransform(osg::Vec2f(1280, 720));
     for (int i = 0; i < 20; ++i) {
-        std::string xml = std::string("<") + element + " src='missing.png' dur='5'>"
-                          "<animate attributeName='rotation' from='0' to='90' dur='2'/>"
-                          "<animate attributeName='position' to='20,30' dur='3'/>"
-                          "<animate attributeName='panZoom' to='10,10,50,50' dur='4'/>x</" + element + ">";
+        std::string xml = std::string("<") + element +
+            " src='missing.png' dur='5'>"
+            "<animate attributeName='rotation' from='0' to='90' dur='2'/>"
+            "<animate attributeName='position' to='20,30' dur='3'/>"
+            "<animate attributeName='panZoom' to='10,10,50,50' dur='4'/>x</" +
+            element + ">";
         TiXmlDocument doc;
         doc.Parse(xml.c_str());
         region->parse(doc.RootElement(), i * 5.0);

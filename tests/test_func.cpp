@@ -55,7 +55,10 @@ TEST_P(ConvertToIntTest, PointerAndTextForms)
 INSTANTIATE_TEST_SUITE_P(Table, ConvertToIntTest, ::testing::ValuesIn(kIntCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConvertToInt, NullPointerGivesZero) { EXPECT_EQ(convertToInt(static_cast<const char*>(nullptr)), 0.0f); }
+TEST(ConvertToInt, NullPointerGivesZero)
+{
+    EXPECT_EQ(convertToInt(static_cast<const char*>(nullptr)), 0.0f);
+}
 
 struct FloatCase {
     const char* input;
@@ -64,9 +67,9 @@ struct FloatCase {
 
 TEST(ConvertToFloat, Table)
 {
-    const FloatCase cases[] = {{"12.5", 12.5f}, {".5", 0.5f},  {"-0.5", -0.5f}, {"1e3", 1000.0f},
+    const FloatCase cases[] = {{"12.5", 12.5f},   {".5", 0.5f},  {"-0.5", -0.5f}, {"1e3", 1000.0f},
                                {"1.5e2", 150.0f}, {"3px", 3.0f}, {"1,5", 1.0f},   {"abc", 0.0f},
-                               {"", 0.0f},       {" 7", 7.0f},  {"5s", 5.0f},    {"00:05", 0.0f}};
+                               {"", 0.0f},        {" 7", 7.0f},  {"5s", 5.0f},    {"00:05", 0.0f}};
     for (const FloatCase& c : cases) {
         EXPECT_EQ(convertToFloat(c.input), c.expected) << "pointer form of '" << c.input << "'";
         std::string text(c.input);
@@ -78,8 +81,8 @@ TEST(ConvertToFloat, Table)
 TEST(ConvertToString, FloatsUseDefaultStreamFormat)
 {
     const std::pair<float, const char*> cases[] = {
-        {5.0f, "5"}, {0.25f, "0.25"}, {0.1f, "0.1"}, {100000.0f, "100000"}, {1234567.0f, "1.23457e+06"},
-        {-2.5f, "-2.5"}, {0.0f, "0"}, {0.00001f, "1e-05"}};
+        {5.0f, "5"},     {0.25f, "0.25"}, {0.1f, "0.1"},      {100000.0f, "100000"}, {1234567.0f, "1.23457e+06"},
+        {-2.5f, "-2.5"}, {0.0f, "0"},     {0.00001f, "1e-05"}};
     for (const auto& c : cases)
         EXPECT_EQ(convertToString(c.first), c.second);
 }
@@ -94,8 +97,8 @@ TEST(Split, Table)
 {
     using V = std::vector<std::string>;
     const std::pair<const char*, V> cases[] = {
-        {"a:b", V{"a", "b"}}, {"a::b", V{"a", "", "b"}}, {":a", V{"", "a"}}, {"a:", V{"a"}},
-        {"", V{}},            {"abc", V{"abc"}},         {"page:3", V{"page", "3"}}};
+        {"a:b", V{"a", "b"}}, {"a::b", V{"a", "", "b"}}, {":a", V{"", "a"}}, {"a:", V{"a"}}, {"", V{}},
+        {"abc", V{"abc"}},    {"page:3", V{"page", "3"}}};
     for (const auto& c : cases)
         EXPECT_EQ(split2(c.first, ':'), c.second) << "'" << c.first << "'";
 }
@@ -110,9 +113,12 @@ TEST(Split, AppendsToTheGivenList)
 
 TEST(GetPathName, Table)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"dir/sub/show.smil", "dir/sub"}, {"/show.smil", ""}, {"show.smil", ""}, {"dir/", "dir"}, {"a/b", "a"},
-        {"b", ""}};
+    const std::pair<const char*, const char*> cases[] = {{"dir/sub/show.smil", "dir/sub"},
+                                                         {"/show.smil", ""},
+                                                         {"show.smil", ""},
+                                                         {"dir/", "dir"},
+                                                         {"a/b", "a"},
+                                                         {"b", ""}};
     for (const auto& c : cases)
         EXPECT_EQ(getPathName(c.first), c.second) << "'" << c.first << "'";
 }
@@ -164,8 +170,9 @@ TEST(LoadXmlFile, TruncatedUtf8SequenceAtTheEndStaysInsideTheText)
     char dirTemplate[] = "/tmp/loadxml-XXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string path = std::string(dirTemplate) + "/doc.xml";
-    for (const std::string& content : {std::string("\xef\xbb\xbf<a>x\xef"), std::string("<?xml version='1.0'?><a b='\xe0"),
-                                       std::string("\xef\xbb\xbf<a>x\xf0\x9f")}) {
+    for (const std::string& content :
+         {std::string("\xef\xbb\xbf<a>x\xef"), std::string("<?xml version='1.0'?><a b='\xe0"),
+          std::string("\xef\xbb\xbf<a>x\xf0\x9f")}) {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_TRUE(f);
         std::fwrite(content.data(), 1, content.size(), f);

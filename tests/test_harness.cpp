@@ -304,8 +304,7 @@ TEST_F(HarnessDisplayTest, SceneGraphWindowGetsKeysAndShowsItsPicture)
     ASSERT_TRUE(harness::eventually(
         [&] {
             viewer.frame();
-            return harness::screenshot(display_->name()).boundsOf(magenta, 2) ==
-                   std::array<int, 4>{40, 30, 359, 269};
+            return harness::screenshot(display_->name()).boundsOf(magenta, 2) == std::array<int, 4>{40, 30, 359, 269};
         },
         10s));
 
@@ -349,7 +348,9 @@ TEST_F(HarnessDisplayTest, AnotherProgramsGlWindowIsSeenAndObeysKeys)
 
     std::optional<std::array<int, 4>> box;
     ASSERT_TRUE(harness::eventually(
-        [&] { return (box = harness::screenshot(display_->name()).boundsOf(Pixel{0, 255, 0}, 8)).has_value(); },
+        [&] {
+            return (box = harness::screenshot(display_->name()).boundsOf(Pixel{0, 255, 0}, 8)).has_value();
+        },
         20s))
         << viewer.err();
     EXPECT_GE((*box)[0], 50);
@@ -368,8 +369,9 @@ TEST(HarnessProcessTest, RunCapturesOutputStatusEnvironmentAndDirectory)
     harness::TempDir dir;
     setenv("HARNESS_SELFTEST_GONE", "present", 1);
     harness::ProcessOptions options;
-    options.args = {"-c", "echo out line; echo err line >&2; echo \"v=$HARNESS_SELFTEST_V\";"
-                          " echo \"g=${HARNESS_SELFTEST_GONE-unset}\"; pwd; exit 3"};
+    options.args = {"-c",
+                    "echo out line; echo err line >&2; echo \"v=$HARNESS_SELFTEST_V\";"
+                    " echo \"g=${HARNESS_SELFTEST_GONE-unset}\"; pwd; exit 3"};
     options.env = {{"HARNESS_SELFTEST_V", "a b=c"}};
     options.unsetEnv = {"HARNESS_SELFTEST_GONE"};
     options.cwd = dir.path();

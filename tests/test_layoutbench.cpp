@@ -79,7 +79,10 @@ TEST(AnimateCallback, WithoutFrameStampChangesNothing)
     EXPECT_EQ(value, 1.0f);
 }
 
-bool isDark(Pixel p) { return p.r < 20 && p.g < 20 && p.b < 20; }
+bool isDark(Pixel p)
+{
+    return p.r < 20 && p.g < 20 && p.b < 20;
+}
 
 TEST(LayoutBench, ShowsItsFixedScene)
 {
@@ -96,10 +99,14 @@ TEST(LayoutBench, ShowsItsFixedScene)
     // The model region (left 10 %, top 0, 20 % x 20 %) shows the coloured bars.
     const Pixel red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255};
     Image shot;
-    ASSERT_TRUE(eventually([&] {
-        shot = screenshot(display.name());
-        return !shot.empty() && shot.count(red, 12) > 100 && shot.count(green, 12) > 100 && shot.count(blue, 12) > 100;
-    }, Seconds(20))) << "the model's colours never appeared";
+    ASSERT_TRUE(eventually(
+        [&] {
+            shot = screenshot(display.name());
+            return !shot.empty() && shot.count(red, 12) > 100 && shot.count(green, 12) > 100 &&
+                shot.count(blue, 12) > 100;
+        },
+        Seconds(20)))
+        << "the model's colours never appeared";
     for (const Pixel& colour : {red, green, blue}) {
         auto box = shot.boundsOf(colour, 12);
         ASSERT_TRUE(box);
@@ -131,7 +138,8 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
     std::ifstream in(list);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::regex entry("<presentation ");
-    const long presentations = std::distance(std::sregex_iterator(text.begin(), text.end(), entry), std::sregex_iterator());
+    const long presentations =
+        std::distance(std::sregex_iterator(text.begin(), text.end(), entry), std::sregex_iterator());
     ASSERT_GE(presentations, 5);
 
     ProcessOptions o;

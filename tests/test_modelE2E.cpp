@@ -60,14 +60,14 @@ long litPixels(const Image& img, const Rect& r, bool inside)
 
 std::string modelRegion(const std::string& id, int left, int top, int w, int h)
 {
-    return "<region3D id='" + id + "' left='" + std::to_string(left) + "' top='" + std::to_string(top) +
-           "' width='" + std::to_string(w) + "' height='" + std::to_string(h) + "'/>";
+    return "<region3D id='" + id + "' left='" + std::to_string(left) + "' top='" + std::to_string(top) + "' width='" +
+        std::to_string(w) + "' height='" + std::to_string(h) + "'/>";
 }
 
 std::string show(const std::string& regions, const std::string& body)
 {
     return "<smil><head><layout><root-layout>" + regions + "</root-layout></layout></head><body>" + body +
-           "</body></smil>";
+        "</body></smil>";
 }
 
 class ModelE2E : public ::testing::Test {
@@ -103,8 +103,7 @@ protected:
     }
 
     // Polls screenshots until `ready` holds for one of them (30 s at most).
-    template <typename F>
-    Image shotWhen(F ready)
+    template <typename F> Image shotWhen(F ready)
     {
         Image shot;
         eventually(
@@ -147,8 +146,8 @@ std::string ModelE2E::renderer_;
 TEST_F(ModelE2E, ModelColoursFillTheRegionAndNothingOutsideIt)
 {
     const Rect region = layoutRect(25, 25, 50, 50, kW, kH);
-    auto player = play(show(modelRegion("m3d", 25, 25, 50, 50),
-                            "<seq><model region='m3d' src='" + kBars + "' dur='30'/></seq>"));
+    auto player =
+        play(show(modelRegion("m3d", 25, 25, 50, 50), "<seq><model region='m3d' src='" + kBars + "' dur='30'/></seq>"));
     const Image shot = shotWhen([&](const Image& img) { return barsShown(img, region, 500); });
     keep(shot, "colours");
     ASSERT_TRUE(barsShown(shot, region, 500)) << "the bars never appeared at full strength\n" << player->err();
@@ -180,9 +179,12 @@ TEST_F(ModelE2E, RegionIsTransparentUntilItsFirstSlotStarts)
     // too early would show at once.
     const Rect witness = layoutRect(0, 0, 30, 30, kW, kH), late = layoutRect(50, 50, 40, 40, kW, kH);
     auto player = play(show(modelRegion("witness", 0, 0, 30, 30) + modelRegion("late", 50, 50, 40, 40),
-                            "<seq><model region='witness' src='" + kBars + "' dur='5'/>"
-                            "<model region='late' src='" + kBars + "' dur='10'>"
-                            "<animate attributeName='alpha' from='1' to='1'/></model></seq>"));
+                            "<seq><model region='witness' src='" + kBars +
+                                "' dur='5'/>"
+                                "<model region='late' src='" +
+                                kBars +
+                                "' dur='10'>"
+                                "<animate attributeName='alpha' from='1' to='1'/></model></seq>"));
 
     const Image early = shotWhen([&](const Image& img) { return barsShown(img, witness); });
     const auto seenWitness = std::chrono::steady_clock::now();
@@ -204,9 +206,10 @@ TEST_F(ModelE2E, CameraPathChangesTheView)
     // The eye flies from 40 to 15 model units in front of the bars in 10 s.
     const Rect region = layoutRect(10, 10, 80, 80, kW, kH);
     auto player = play(show(modelRegion("m3d", 10, 10, 80, 80),
-                            "<seq><model region='m3d' src='" + kBars + "' dur='30'>"
-                            "<animate3DCamera attributeName='eye' from='0,-40,0' to='0,-15,0' dur='10'/>"
-                            "</model></seq>"));
+                            "<seq><model region='m3d' src='" + kBars +
+                                "' dur='30'>"
+                                "<animate3DCamera attributeName='eye' from='0,-40,0' to='0,-15,0' dur='10'/>"
+                                "</model></seq>"));
     const Image first = shotWhen([&](const Image& img) { return barsShown(img, region); });
     ASSERT_TRUE(barsShown(first, region)) << player->err();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -225,9 +228,10 @@ TEST_F(ModelE2E, PartAnimationMovesTheNamedBar)
     // bar_red rises by 6 model units within 2 s and stays there.
     const Rect region = layoutRect(20, 10, 60, 80, kW, kH);
     auto player = play(show(modelRegion("m3d", 20, 10, 60, 80),
-                            "<seq><model region='m3d' src='" + kBars + "' dur='30'>"
-                            "<animate3D select='bar_red' attributeName='position' from='0,0,0' to='0,0,6' "
-                            "dur='2'/></model></seq>"));
+                            "<seq><model region='m3d' src='" + kBars +
+                                "' dur='30'>"
+                                "<animate3D select='bar_red' attributeName='position' from='0,0,0' to='0,0,6' "
+                                "dur='2'/></model></seq>"));
     Image shot = shotWhen([&](const Image& img) { return barsShown(img, region); });
     ASSERT_TRUE(barsShown(shot, region)) << player->err();
     std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -246,8 +250,9 @@ TEST_F(ModelE2E, UnreadableModelLeavesItsRegionEmpty)
 {
     const Rect good = layoutRect(0, 0, 40, 40, kW, kH), bad = layoutRect(50, 50, 40, 40, kW, kH);
     auto player = play(show(modelRegion("good", 0, 0, 40, 40) + modelRegion("bad", 50, 50, 40, 40),
-                            "<par><model region='good' src='" + kBars + "' dur='20'/>"
-                            "<model region='bad' src='no_such_model.osg' dur='20'/></par>"));
+                            "<par><model region='good' src='" + kBars +
+                                "' dur='20'/>"
+                                "<model region='bad' src='no_such_model.osg' dur='20'/></par>"));
     const Image shot = shotWhen([&](const Image& img) { return barsShown(img, good); });
     ASSERT_TRUE(barsShown(shot, good)) << player->err();
     EXPECT_TRUE(player->waitForError("loading failed!no_such_model.osg", Seconds(10))) << player->err();

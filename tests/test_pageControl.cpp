@@ -91,16 +91,28 @@ struct DebounceCase {
 TEST(SetPage, SwitchesAfterFiveDifferingReadingsToTheOldest)
 {
     const DebounceCase cases[] = {
-        {"five equal readings", 0, {1, 1, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 1, 1, 1},
+        {"five equal readings",
+         0,
+         {1, 1, 1, 1, 1, 1, 1},
+         {0, 0, 0, 0, 1, 1, 1},
          "*************0 CHANGING PAGE!************** 1\n"},
-        {"readings need not agree", 0, {2, 3, 3, 3, 3}, {0, 0, 0, 0, 2},
+        {"readings need not agree",
+         0,
+         {2, 3, 3, 3, 3},
+         {0, 0, 0, 0, 2},
          "*************0 CHANGING PAGE!************** 2\n"},
         // A reading of the current page holds the switch off until it has
         // slid out of the last five.
-        {"current page in between", 0, {1, 1, 0, 1, 1, 1, 1, 1}, {0, 0, 0, 0, 0, 0, 0, 1},
+        {"current page in between",
+         0,
+         {1, 1, 0, 1, 1, 1, 1, 1},
+         {0, 0, 0, 0, 0, 0, 0, 1},
          "*************0 CHANGING PAGE!************** 1\n"},
         {"same as current", 3, {3, 3, 3, 3, 3, 3}, {3, 3, 3, 3, 3, 3}, ""},
-        {"negative readings", 2, {-1, -1, -1, -1, -1}, {2, 2, 2, 2, -1},
+        {"negative readings",
+         2,
+         {-1, -1, -1, -1, -1},
+         {2, 2, 2, 2, -1},
          "*************2 CHANGING PAGE!************** -1\n"},
     };
     for (const DebounceCase& c : cases) {
@@ -158,10 +170,10 @@ TEST(ParsePageListen, AcceptsAddressAndOptionalPort)
         EXPECT_EQ(where.port, c.port);
     }
 
-    const char* bad[] = {"localhost",       "127.0.0.1:",      "127.0.0.1:0",     "127.0.0.1:65536",
-                         "127.0.0.1:http",  "127.0.0.1:-5",    "127.0.0.1:+80",   "127.0.0.1:80 ",
-                         "127.0.0.1:1:2",   ":20400",          " 127.0.0.1",      "1.2.3",
-                         "256.0.0.1",       "::1",             "127.0.0.1:123456"};
+    const char* bad[] = {"localhost",      "127.0.0.1:",   "127.0.0.1:0",     "127.0.0.1:65536",
+                         "127.0.0.1:http", "127.0.0.1:-5", "127.0.0.1:+80",   "127.0.0.1:80 ",
+                         "127.0.0.1:1:2",  ":20400",       " 127.0.0.1",      "1.2.3",
+                         "256.0.0.1",      "::1",          "127.0.0.1:123456"};
     for (const char* setting : bad) {
         PageListenAddress where;
         EXPECT_FALSE(parsePageListen(setting, where)) << setting;
@@ -226,10 +238,15 @@ TEST_F(ServerTest, EveryRequestGetsTheReplyAndOnlyPageCommandsActOnThePage)
          "Here is the message: page:99999999999\npage:99999999999\ninvalid page: 99999999999\n"},
         {"negative", "page:-1", -1, "Here is the message: page:-1\npage:-1\n"},
         // The text ends at the first zero byte.
-        {"zero byte", std::string("page:\0" "3", 7), 9, "Here is the message: page:\npage:\nempty page number: \n"},
+        {"zero byte",
+         std::string("page:\0"
+                     "3",
+                     7),
+         9, "Here is the message: page:\npage:\nempty page number: \n"},
         {"non-text bytes", "\x80\xff\x1b[2J", 9, "Here is the message: \x80\xff\x1b[2J\n\x80\xff\x1b[2J\n"},
         // Only the first 255 bytes are read; the rest is dropped unread.
-        {"255 bytes", "page:1" + std::string(249, ' '), 1, "Here is the message: page:1" + std::string(249, ' ') + "\npage:1\n"},
+        {"255 bytes", "page:1" + std::string(249, ' '), 1,
+         "Here is the message: page:1" + std::string(249, ' ') + "\npage:1\n"},
         {"longer request", "page:3" + std::string(5000, 'x'), 3,
          "Here is the message: page:3" + std::string(249, 'x') + "\npage:3" + std::string(249, 'x') + "\n"},
         // Nothing sent: answered as a failed read after the read time-out.
@@ -372,12 +389,11 @@ protected:
     {
         for (int i = 0; i < count; ++i) {
             std::string name(1, static_cast<char>('a' + i));
-            std::ofstream(dir_ / (name + ".smil"))
-                << "<smil><head><layout><root-layout>"
-                   "<regionText id='label' left='0' top='0' width='50' height='50'/>"
-                   "</root-layout></layout></head><body>"
-                   "<text region='label' dur='60'>"
-                << name << "</text></body></smil>";
+            std::ofstream(dir_ / (name + ".smil")) << "<smil><head><layout><root-layout>"
+                                                      "<regionText id='label' left='0' top='0' width='50' height='50'/>"
+                                                      "</root-layout></layout></head><body>"
+                                                      "<text region='label' dur='60'>"
+                                                   << name << "</text></body></smil>";
             pp_->insert2FileList(name + ".smil");
         }
         CaptureStdout();
@@ -415,8 +431,9 @@ TEST_F(PageHandlerTest, FollowsThePageNumberOnAnyEvent)
     gPage = 2;
     // A mouse event counts as much as a frame.
     std::string out = deliver(osgGA::GUIEventAdapter::MOVE);
-    EXPECT_THAT(out, testing::StartsWith("************* CHANGING  presentation!************** 2\n"
-                                         "Stopping region flow: label\n"));
+    EXPECT_THAT(out,
+                testing::StartsWith("************* CHANGING  presentation!************** 2\n"
+                                    "Stopping region flow: label\n"));
     EXPECT_THAT(out, HasSubstr("Loading presentation: c.smil\n"));
     EXPECT_THAT(out, HasSubstr("Starting region flow: label\n"));
     EXPECT_EQ(pp_->currentShow(), 2);

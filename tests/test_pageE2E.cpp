@@ -53,8 +53,9 @@ protected:
                            "<text region='label' dur='600'>presentation " +
                            kNames[i] + "</text></seq></body></smil>");
         }
-        dir_.write("list.xml", "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
-                               "<presentation src='c.smil'/></presentationList>");
+        dir_.write("list.xml",
+                   "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
+                   "<presentation src='c.smil'/></presentationList>");
         dir_.write("tmp/.keep", "");
         port_ = freeTcpPort();
     }
@@ -104,7 +105,6 @@ protected:
     int port_ = 0;
 };
 
-
 TEST_F(PageE2E, PageCommandSwitchesAndBadPagesReturnToTheShownOne)
 {
     auto p = startPlayer();
@@ -121,8 +121,7 @@ TEST_F(PageE2E, PageCommandSwitchesAndBadPagesReturnToTheShownOne)
     // Pages outside the list: reported once, then the shown page stays.
     for (const char* bad : {"7", "-1"}) {
         EXPECT_EQ(command(std::string("page:") + bad), kReply) << bad;
-        ASSERT_TRUE(p->waitForOutput(std::string("No such presentation!  ") + bad + "\n", Seconds(10)))
-            << p->out();
+        ASSERT_TRUE(p->waitForOutput(std::string("No such presentation!  ") + bad + "\n", Seconds(10))) << p->out();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(p->countInOutput("No such presentation!  7\n"), 1u);
@@ -163,7 +162,10 @@ TEST_F(PageE2E, BadInputGetsTheReplyAndChangesNothing)
         {"not a number", "page:x"},
         {"empty number", "page::4"},
         {"too large", "page:99999999999"},
-        {"zero byte", std::string("page:\0" "1", 7)},
+        {"zero byte",
+         std::string("page:\0"
+                     "1",
+                     7)},
         {"non-text", "\xff\xfe\x80\x01\x7f"},
         {"255 bytes", std::string(255, 'z')},
         {"long", std::string(10000, 'q')},
@@ -274,8 +276,9 @@ TEST_F(PageE2E, UnreadableListenSettingTurnsThePageServerOff)
     o.env["SMILPLAY_PAGE_LISTEN"] = "everywhere:20400";
     Process p(binary("smilplay"), o);
     ASSERT_TRUE(p.waitForOutput("SMILPLAY_PAGE_LISTEN", Seconds(30))) << p.out();
-    EXPECT_THAT(p.out(), HasSubstr("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
-                                   "\"address\" or \"address:port\": everywhere:20400\n"));
+    EXPECT_THAT(p.out(),
+                HasSubstr("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
+                          "\"address\" or \"address:port\": everywhere:20400\n"));
     ASSERT_TRUE(p.waitForOutput("Starting region flow: label\n", Seconds(30))) << p.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(p.running());
@@ -322,7 +325,7 @@ std::string fdTargets(int pid)
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         std::error_code linkError;
         all += entry.path().filename().string() + " -> " +
-               std::filesystem::read_symlink(entry.path(), linkError).string() + "\n";
+            std::filesystem::read_symlink(entry.path(), linkError).string() + "\n";
     }
     return all;
 }
@@ -389,7 +392,8 @@ TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
     silent.clear();
     EXPECT_TRUE(eventually([&] { return openFdCount(p->pid()) == baseFds; }, Seconds(10)))
         << openFdCount(p->pid()) << " descriptors, " << baseFds << " at the start:\n"
-        << fdTargets(p->pid()) << "at the start:\n" << baseTargets;
+        << fdTargets(p->pid()) << "at the start:\n"
+        << baseTargets;
     EXPECT_EQ(p->countInOutput("ERROR reading from socket\n"), 100u);
 }
 

@@ -18,13 +18,14 @@ protected:
         return "<smil><head><layout><root-layout>"
                "<regionText id='label' left='10' top='10' width='80' height='30' fontSize='60'/>"
                "</root-layout></layout></head><body><seq>"
-               "<text region='label' dur='" + std::to_string(dur) + "'>" + label + "</text>"
-               "</seq></body></smil>";
+               "<text region='label' dur='" +
+            std::to_string(dur) + "'>" + label +
+            "</text>"
+            "</seq></body></smil>";
     }
 
     TempDir dir_;
 };
-
 
 TEST_F(PlayerTest, WithoutArgumentsPrintsUsage)
 {
@@ -49,11 +50,15 @@ TEST_F(PlayerTest, UnplayableFilesEndWithTheMessage)
     const std::pair<const char*, std::string> cases[] = {
         {"empty.smil", ""},
         {"truncated.smil", "<smil><head><layout><root-layout><regionText id='a'"},
-        {"binary.smil", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10)},
+        {"binary.smil",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0",
+                     10)},
         {"notsmil.smil", "<html><body>hi</body></html>"},
         {"declaration.smil", "<?xml version='1.0'?>" + textShow("x", 2)},
-        {"noduration.smil", "<smil><head><layout><root-layout><regionText id='a'/></root-layout></layout></head>"
-                            "<body><text region='a'>no dur</text></body></smil>"},
+        {"noduration.smil",
+         "<smil><head><layout><root-layout><regionText id='a'/></root-layout></layout></head>"
+         "<body><text region='a'>no dur</text></body></smil>"},
     };
     for (const auto& c : cases) {
         dir_.write(c.first, c.second);
@@ -67,12 +72,14 @@ TEST_F(PlayerTest, UnplayableFilesEndWithTheMessage)
     RunResult missing = run(binary("smilplay"), options({"--file", "missing.smil"}), Seconds(30));
     ASSERT_TRUE(missing.status.has_value());
     EXPECT_EQ(*missing.status, 0);
-    EXPECT_THAT(missing.out, HasSubstr("Loading presentation: missing.smil\nFile missing, malformed or zero duration!\n"));
+    EXPECT_THAT(missing.out,
+                HasSubstr("Loading presentation: missing.smil\nFile missing, malformed or zero duration!\n"));
 
     RunResult list = run(binary("smilplay"), options({"--filelist", "nolist.xml"}), Seconds(30));
     ASSERT_TRUE(list.status.has_value());
     EXPECT_EQ(*list.status, 0);
-    EXPECT_THAT(list.out, HasSubstr("Loading presentation list: nolist.xml\nFile missing, malformed or zero duration!\n"));
+    EXPECT_THAT(list.out,
+                HasSubstr("Loading presentation list: nolist.xml\nFile missing, malformed or zero duration!\n"));
 }
 
 TEST_F(PlayerTest, FileWinsOverFilelist)
@@ -90,8 +97,9 @@ TEST_F(PlayerTest, ListOfThreeReturnsToPageZeroFromTimeZero)
     dir_.write("a.smil", textShow("AAAA", 1.5));
     dir_.write("b.smil", textShow("BBBB", 1.5));
     dir_.write("c.smil", textShow("CCCC", 1.5));
-    dir_.write("list.xml", "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
-                           "<presentation src='c.smil'/></presentationList>");
+    dir_.write("list.xml",
+               "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
+               "<presentation src='c.smil'/></presentationList>");
     Process p(binary("smilplay"), options({"--filelist", "list.xml"}));
     ASSERT_TRUE(p.waitForOutput("Starting region flow: label", Seconds(30))) << p.out() << p.err();
 
@@ -116,8 +124,9 @@ TEST_F(PlayerTest, ListOfThreeReturnsToPageZeroFromTimeZero)
 TEST(PlayerWithoutDisplay, EndsCleanly)
 {
     TempDir dir;
-    dir.write("a.smil", "<smil><head><layout><root-layout><regionText id='a' width='50' height='50'/>"
-                        "</root-layout></layout></head><body><text region='a' dur='5'>x</text></body></smil>");
+    dir.write("a.smil",
+              "<smil><head><layout><root-layout><regionText id='a' width='50' height='50'/>"
+              "</root-layout></layout></head><body><text region='a' dur='5'>x</text></body></smil>");
     ProcessOptions o;
     o.args = {"--file", "a.smil"};
     // A display that does not exist (an unset DISPLAY would fall back to :0,

@@ -93,72 +93,101 @@ const osg::Vec3f kLayout(10, 20, 3); // the regions of the table stand at (10, 2
 const osg::Vec4f kWhole(0, 0, 1, 1);
 
 const MarkupCase kCases[] = {
-    {"NoAnimateGetsDefaultFades",
-     {{"<img begin='2' dur='8'/>", 10}},
-     {{12, 0}, {13, 1}, {19, 1}, {20, 0}}, {}, {}, {}},
-    {"ShortItemKeepsFadeOrder",
-     {{"<img dur='1.5'/>", 0}},
-     {{0, 0}, {1, 1}, {0.5f, 1}, {1.5f, 0}}, {}, {}, {}},
+    {"NoAnimateGetsDefaultFades", {{"<img begin='2' dur='8'/>", 10}}, {{12, 0}, {13, 1}, {19, 1}, {20, 0}}, {}, {}, {}},
+    {"ShortItemKeepsFadeOrder", {{"<img dur='1.5'/>", 0}}, {{0, 0}, {1, 1}, {0.5f, 1}, {1.5f, 0}}, {}, {}, {}},
     {"AlphaReplacesDefaultFades",
      {{"<img dur='8'><animate attributeName='alpha' to='1' dur='2'/></img>", 5}},
-     {{0, 0}, {5, 0}, {7, 1}}, {}, {}, {}},
+     {{0, 0}, {5, 0}, {7, 1}},
+     {},
+     {},
+     {}},
     {"NoneIsNotAnOpacityAnimation",
      {{"<img dur='4'><animate attributeName='none' to='9' dur='1'/></img>", 0}},
-     {{0, 0}, {1, 1}, {3, 1}, {4, 0}}, {}, {}, {}},
+     {{0, 0}, {1, 1}, {3, 1}, {4, 0}},
+     {},
+     {},
+     {}},
     {"UnknownNameIsIgnored",
      {{"<img dur='4'><animate attributeName='scale' from='1' to='9' dur='1'/></img>", 0}},
-     {{0, 0}, {1, 1}, {3, 1}, {4, 0}}, {}, {}, {}},
+     {{0, 0}, {1, 1}, {3, 1}, {4, 0}},
+     {},
+     {},
+     {}},
     {"LaterAlphaHoldsUntilItsStart",
      {{"<img dur='5'/>", 0}, {"<img dur='5'><animate attributeName='alpha' to='1' dur='1'/></img>", 8}},
-     {{0, 0}, {1, 1}, {4, 1}, {5, 0}, {8, 0}, {9, 1}}, {}, {}, {}},
+     {{0, 0}, {1, 1}, {4, 1}, {5, 0}, {8, 0}, {9, 1}},
+     {},
+     {},
+     {}},
     {"PositionSeedsLayoutThenJumpsToFrom",
      {{"<img dur='5'><animate attributeName='position' from='0,0' to='90,90' dur='5'/></img>", 0}},
-     {{0, 0}, {1, 1}, {4, 1}, {5, 0}}, {},
-     {{0, kLayout}, {0, kLayout}, {0, {0, 0, 0}}, {5, {90, 90, 0}}}, {}},
+     {{0, 0}, {1, 1}, {4, 1}, {5, 0}},
+     {},
+     {{0, kLayout}, {0, kLayout}, {0, {0, 0, 0}}, {5, {90, 90, 0}}},
+     {}},
     {"PanZoomSeedsWholePicture",
      {{"<img dur='6'><animate attributeName='panZoom' to='25,25,50,50' dur='4'/></img>", 3}},
-     {{3, 0}, {4, 1}, {8, 1}, {9, 0}}, {}, {},
+     {{3, 0}, {4, 1}, {8, 1}, {9, 0}},
+     {},
+     {},
      {{0, kWhole}, {3, kWhole}, {7, {0.25f, 0.25f, 0.5f, 0.5f}}}},
     {"RotationsInOneElementRunOneAfterAnother",
      {{"<img dur='4'><animate attributeName='rotation' to='90' dur='2'/>"
-       "<animate attributeName='rotation' to='180' dur='2'/></img>", 0}},
+       "<animate attributeName='rotation' to='180' dur='2'/></img>",
+       0}},
      {{0, 0}, {1, 1}, {3, 1}, {4, 0}},
-     {{0, 0}, {0, 0}, {2, 90}, {4, 180}}, {}, {}},
+     {{0, 0}, {0, 0}, {2, 90}, {4, 180}},
+     {},
+     {}},
     {"WaitComesBeforeFromAndAgainBeforeTo",
      {{"<img dur='9'><animate attributeName='rotation' from='10' to='20' dur='2' wait='1'/></img>", 4}},
      {{4, 0}, {5, 1}, {12, 1}, {13, 0}},
-     {{0, 10}, {4, 10}, {5, 10}, {5, 10}, {6, 10}, {8, 20}}, {}, {}},
+     {{0, 10}, {4, 10}, {5, 10}, {5, 10}, {6, 10}, {8, 20}},
+     {},
+     {}},
     {"HeldValueCopiedToLaterStartPlusWait",
      {{"<img dur='5'><animate attributeName='rotation' to='30' dur='5'/></img>", 0},
       {"<img dur='5'><animate attributeName='rotation' to='45' dur='2' wait='1'/></img>", 10}},
      {{0, 0}, {1, 1}, {4, 1}, {5, 0}, {10, 0}, {11, 1}, {14, 1}, {15, 0}},
-     {{0, 0}, {0, 0}, {5, 30}, {6, 30}, {11, 30}, {14, 45}}, {}, {}},
+     {{0, 0}, {0, 0}, {5, 30}, {6, 30}, {11, 30}, {14, 45}},
+     {},
+     {}},
     {"FromAfterHoldMovesLinearlyOverTheWait",
      {{"<img dur='2'><animate attributeName='rotation' to='30' dur='2'/></img>", 0},
       {"<img dur='2'><animate attributeName='rotation' from='60' wait='1'/></img>", 10}},
      {{0, 0}, {1, 1}, {1, 1}, {2, 0}, {10, 0}, {11, 1}, {11, 1}, {12, 0}},
-     {{0, 0}, {0, 0}, {2, 30}, {3, 30}, {11, 30}, {12, 60}}, {}, {}},
+     {{0, 0}, {0, 0}, {2, 30}, {3, 30}, {11, 30}, {12, 60}},
+     {},
+     {}},
     {"WorkedExampleAcrossTwoElements",
      {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
-       "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>", 10},
+       "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
+       10},
       {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}},
      {{12, 0}, {13, 1}, {19, 1}, {20, 0}, {20, 0}, {21, 1}, {23, 1}, {24, 0}},
      {{0, 0}, {12, 0}, {12, 0}, {15, 90}, {20, 90}, {21, 0}},
-     {{0, kLayout}, {12, kLayout}, {13, kLayout}, {15, {50, 50, 0}}}, {}},
+     {{0, kLayout}, {12, kLayout}, {13, kLayout}, {15, {50, 50, 0}}},
+     {}},
     {"ShortListsReadMissingNumbersAsZero",
      {{"<img dur='2'><animate attributeName='position' to='50' dur='1'/>"
-       "<animate attributeName='panZoom' from='10,20' to='' dur='1'/></img>", 0}},
-     {{0, 0}, {1, 1}, {1, 1}, {2, 0}}, {},
+       "<animate attributeName='panZoom' from='10,20' to='' dur='1'/></img>",
+       0}},
+     {{0, 0}, {1, 1}, {1, 1}, {2, 0}},
+     {},
      {{0, kLayout}, {0, kLayout}, {1, {50, 0, 0}}},
      {{0, kWhole}, {0, kWhole}, {0, {0.1f, 0.2f, 0, 0}}, {1, {0, 0, 0, 0}}}},
     {"UnreadableNumbersCountAsZero",
      {{"<img dur='x'><animate attributeName='rotation' from='abc' to='5' dur='y' wait='z'/></img>", 0}},
      {{0, 0}, {1, 1}, {-1, 1}, {0, 0}},
-     {{0, 0}, {0, 0}, {0, 0}, {0, 5}}, {}, {}},
+     {{0, 0}, {0, 0}, {0, 0}, {0, 5}},
+     {},
+     {}},
     {"ExtraListNumbersAreIgnored",
      {{"<img dur='2'><animate attributeName='position' to='1,2,3,4' dur='2'/></img>", 0}},
-     {{0, 0}, {1, 1}, {1, 1}, {2, 0}}, {},
-     {{0, kLayout}, {0, kLayout}, {2, {1, 2, 0}}}, {}},
+     {{0, 0}, {1, 1}, {1, 1}, {2, 0}},
+     {},
+     {{0, kLayout}, {0, kLayout}, {2, {1, 2, 0}}},
+     {}},
 };
 
 class MarkupTable : public testing::TestWithParam<MarkupCase> {};
@@ -184,30 +213,34 @@ TEST(MarkupLog, WorkedExampleWritesKeyAndCopyLines)
 {
     osg::ref_ptr<Region> region = new Region(10, 20, 3);
     CaptureStdout();
-    parseAll(*region, {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
-                        "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
-                        10},
-                       {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}});
-    EXPECT_EQ(GetCapturedStdout(), "Setting key \"rotation\" at time: 12 lastKeyTime: 12\n"
-                                   "Setting key \"rotation\" at time: 12 lastKeyTime: 12\n"
-                                   "Setting key \"to\" at time: 12 lastKeyTime: 12\n"
-                                   "copying last key\n"
-                                   "Setting key \"rotation\" at time: 20 lastKeyTime: 20\n");
+    parseAll(*region,
+             {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
+               "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
+               10},
+              {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}});
+    EXPECT_EQ(GetCapturedStdout(),
+              "Setting key \"rotation\" at time: 12 lastKeyTime: 12\n"
+              "Setting key \"rotation\" at time: 12 lastKeyTime: 12\n"
+              "Setting key \"to\" at time: 12 lastKeyTime: 12\n"
+              "copying last key\n"
+              "Setting key \"rotation\" at time: 20 lastKeyTime: 20\n");
 }
 
 TEST(MarkupLog, VectorLinesNameTheInsertionAndFloatLinesTheAttribute)
 {
     osg::ref_ptr<Region> region = new Region(0, 0, 0);
     CaptureStdout();
-    parseAll(*region, {{"<img dur='9'><animate attributeName='panZoom' from='0,0,50,50' to='50,50,50,50' dur='2.5'/>"
-                        "<animate attributeName='alpha' from='0.25' to='1' dur='1.5' wait='0.5'/></img>",
-                        3.25}});
+    parseAll(*region,
+             {{"<img dur='9'><animate attributeName='panZoom' from='0,0,50,50' to='50,50,50,50' dur='2.5'/>"
+               "<animate attributeName='alpha' from='0.25' to='1' dur='1.5' wait='0.5'/></img>",
+               3.25}});
     // The alpha pass runs before the table; the wait key is not logged; the
     // float line gives the time before `dur` is added.
-    EXPECT_EQ(GetCapturedStdout(), "Setting key \"alpha\" at time: 3.75 lastKeyTime: 3.25\n"
-                                   "Setting key \"alpha\" at time: 4.25 lastKeyTime: 3.75\n"
-                                   "Setting key \"from\" at time: 3.25 lastKeyTime: 3.25\n"
-                                   "Setting key \"to\" at time: 3.25 lastKeyTime: 3.25\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Setting key \"alpha\" at time: 3.75 lastKeyTime: 3.25\n"
+              "Setting key \"alpha\" at time: 4.25 lastKeyTime: 3.75\n"
+              "Setting key \"from\" at time: 3.25 lastKeyTime: 3.25\n"
+              "Setting key \"to\" at time: 3.25 lastKeyTime: 3.25\n");
 }
 
 TEST(MarkupFailure, AnimateWithoutNameThrowsAndKeepsEarlierAlphaKeys)
@@ -261,8 +294,9 @@ TEST(MarkupInsertion, DirectCallsOnEmptyContainersUseTheKindsZero)
     osg::ref_ptr<osgAnimation::Vec4KeyframeContainer> v4 = new osgAnimation::Vec4KeyframeContainer;
     osg::Vec4f to4(1, 2, 3, 4);
     region->insertFromToKey(p.node(), to4, "anything but from", v4.get(), 1.0);
-    EXPECT_EQ(GetCapturedStdout(), "Setting key \"to\" at time: 0 lastKeyTime: 0\n"
-                                   "Setting key \"anything but from\" at time: 1 lastKeyTime: 1\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Setting key \"to\" at time: 0 lastKeyTime: 0\n"
+              "Setting key \"anything but from\" at time: 1 lastKeyTime: 1\n");
     expectVecKeys(v3.get(), std::vector<Vec3Key>{{0, {0, 0, 0}}, {0, {0, 0, 0}}, {4, {1, 2, 3}}}, "v3");
     expectVecKeys(v4.get(), std::vector<Vec4Key>{{0, kWhole}, {1, kWhole}, {5, {1, 2, 3, 4}}}, "v4");
 }
@@ -273,17 +307,18 @@ TEST(MarkupSampling, JumpsAndHoldsAsPresentationsRelyOn)
     // then turns back within one second; the position waits one second.
     osg::ref_ptr<Region> region = new Region(10, 20, 3);
     CaptureStdout();
-    parseAll(*region, {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
-                        "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
-                        10},
-                       {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}});
+    parseAll(*region,
+             {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
+               "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
+               10},
+              {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}});
     GetCapturedStdout();
     const struct {
         double t;
         float angle;
         float x;
-    } rows[] = {{0, 0, 10}, {12, 0, 10}, {13, 30, 10}, {14, 60, 30}, {15, 90, 50},
-                {17, 90, 50}, {20, 90, 50}, {20.5, 45, 50}, {21, 0, 50}, {99, 0, 50}};
+    } rows[] = {{0, 0, 10},   {12, 0, 10},  {13, 30, 10},   {14, 60, 30}, {15, 90, 50},
+                {17, 90, 50}, {20, 90, 50}, {20.5, 45, 50}, {21, 0, 50},  {99, 0, 50}};
     for (const auto& r : rows) {
         float angle = -1;
         region->getRotSampler()->getValueAt(r.t, angle);

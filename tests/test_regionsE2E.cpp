@@ -47,8 +47,8 @@ std::array<int, 4> boundsIn(const Image& shot, Pixel colour, int tolerance, int 
 void expectBox(const std::array<int, 4>& box, const std::array<int, 4>& expected, const char* what)
 {
     for (int i = 0; i < 4; ++i)
-        EXPECT_NEAR(box[i], expected[i], 1) << what << " [" << i << "] of " << box[0] << "," << box[1] << " - "
-                                            << box[2] << "," << box[3];
+        EXPECT_NEAR(box[i], expected[i], 1)
+            << what << " [" << i << "] of " << box[0] << "," << box[1] << " - " << box[2] << "," << box[3];
 }
 
 class RegionsOnScreen : public DisplayTest<1280, 720> {
@@ -100,14 +100,13 @@ protected:
     static std::string doc(const std::string& layout, const std::string& body)
     {
         return "<smil><head><layout><root-layout>" + layout + "</root-layout></layout></head><body>" + body +
-               "</body></smil>";
+            "</body></smil>";
     }
 
     TempDir dir_;
     std::unique_ptr<Process> player_;
     Clock::time_point started_;
 };
-
 
 // Items fully opaque from their start, without the default fades.
 const char* kOpaque = "<animate attributeName='alpha' to='1'/>";
@@ -138,8 +137,9 @@ TEST_F(RegionsOnScreen, PictureCoversItsLayoutRectangleInTrueColours)
 TEST_F(RegionsOnScreen, MeetSliceAndFill)
 {
     // 200 x 100 (2:1): blue, red and green stripes of 50, 100 and 50 pixels.
-    picture("stripes.png", {"-size", "50x100", "xc:#0000ff", "-size", "100x100", "xc:#ff0000", "-size", "50x100",
-                            "xc:#00ff00", "+append"});
+    picture("stripes.png",
+            {"-size", "50x100", "xc:#0000ff", "-size", "100x100", "xc:#ff0000", "-size", "50x100", "xc:#00ff00",
+             "+append"});
     // Three regions of 384 x 288 pixels (4:3) at x = 0, 448 and 896, y = 144.
     play(doc("<regionImage id='meet' left='0' top='20' width='30' height='40' fit='meet'/>"
              "<regionImage id='slice' left='35' top='20' width='30' height='40' fit='slice'/>"
@@ -166,8 +166,9 @@ TEST_F(RegionsOnScreen, MeetSliceAndFill)
 TEST_F(RegionsOnScreen, MidFadeIsHalfTransparent)
 {
     picture("white.png", {"-size", "32x32", "xc:#ffffff"});
-    play(doc("<regionImage id='w' left='25' top='25' width='50' height='50'/>",
-             "<img region='w' src='white.png' dur='30'><animate attributeName='alpha' from='0' to='1' dur='4'/></img>"));
+    play(
+        doc("<regionImage id='w' left='25' top='25' width='50' height='50'/>",
+            "<img region='w' src='white.png' dur='30'><animate attributeName='alpha' from='0' to='1' dur='4'/></img>"));
 
     const double before = showTime();
     Image mid = shotAt(2.0, "midfade");
@@ -197,9 +198,9 @@ TEST_F(RegionsOnScreen, HigherZDrawsOverLowerZ)
                  "</img><img region='low' src='red.png' dur='30'>" + kOpaque + "</img></par>"));
     Image shot = shotAt(1.5, "zorder");
     ASSERT_FALSE(shot.empty());
-    EXPECT_EQ(shot.at(200, 100), kBlue);  // high only
-    EXPECT_EQ(shot.at(500, 300), kBlue);  // both: x 384..639, y 216..359
-    EXPECT_EQ(shot.at(800, 450), kRed);   // low only
+    EXPECT_EQ(shot.at(200, 100), kBlue); // high only
+    EXPECT_EQ(shot.at(500, 300), kBlue); // both: x 384..639, y 216..359
+    EXPECT_EQ(shot.at(800, 450), kRed); // low only
 }
 
 TEST_F(RegionsOnScreen, PicturesSwitchAtItemEnds)

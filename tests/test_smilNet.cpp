@@ -233,7 +233,7 @@ private:
             bodies_.push_back(headerEnd == std::string::npos ? "" : request.substr(headerEnd + 4));
         }
         std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Scripted\r\nContent-Type: text/html\r\n" +
-                            "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
@@ -342,29 +342,32 @@ TEST_F(SmilNetTest, QueryWithoutRegionAndImageDurGivesImagesOfTwoSeconds)
     std::string result = expand("<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' "
                                 "to='1939'/&gt;&lt;/Creation&gt;&lt;/search&gt;\"/>",
                                 &out);
-    EXPECT_EQ(result, "<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from=&apos;1938&apos; "
-                      "to=&apos;1939&apos;/&gt;&lt;/Creation&gt;&lt;/search&gt;\">" +
-                          image("p1.jpg", "Ferry (1938)") + image("p2.jpg", "Lake (1939)") + "</query>");
-    EXPECT_EQ(out, "sending query: <search><Creation><has_time-span from='1938' to='1939'/></Creation></search>\n"
-                   "www ok\np1.jpg\nDigital_Image\np2.jpg\nDigital_Image\n");
+    EXPECT_EQ(result,
+              "<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from=&apos;1938&apos; "
+              "to=&apos;1939&apos;/&gt;&lt;/Creation&gt;&lt;/search&gt;\">" +
+                  image("p1.jpg", "Ferry (1938)") + image("p2.jpg", "Lake (1939)") + "</query>");
+    EXPECT_EQ(out,
+              "sending query: <search><Creation><has_time-span from='1938' to='1939'/></Creation></search>\n"
+              "www ok\np1.jpg\nDigital_Image\np2.jpg\nDigital_Image\n");
 }
 
 TEST_F(SmilNetTest, RecordCaptionLastsTheSumOfItsImagesWithTheFractionDropped)
 {
     startArchive();
     std::string out;
-    std::string result =
-        expand("<query imageDur='2.9' region='wall' src=\"&lt;search&gt;&lt;CRM_Entity id='koli'/&gt;&lt;/search&gt;\"/>",
-               &out);
+    std::string result = expand(
+        "<query imageDur='2.9' region='wall' src=\"&lt;search&gt;&lt;CRM_Entity id='koli'/&gt;&lt;/search&gt;\"/>",
+        &out);
     const std::string images = image("k1.jpg", "Ukko-Koli (1932)", "2", "wall") +
-                               image("k2.jpg", "Hikers (1950-luku)", "2", "wall") +
-                               image("k3.jpg", "Postcard ()", "2", "wall");
-    EXPECT_THAT(result, HasSubstr("><par><seq>" + images +
-                                  "</seq><text region=\"ORV_recordName\" dur=\"8\">Koli</text></par></query>"));
-    EXPECT_THAT(out, HasSubstr("sending query: <search><Creation><has_created><Digital_Image><represents>"
-                               "<CRM_Entity id='koli' /></represents></Digital_Image></has_created></Creation>"
-                               "<result has_time-span='start_year'><has_created is_identified_by='filename' "
-                               "has_note='message' /></result></search>\nwww ok\nk1.jpg\n"));
+        image("k2.jpg", "Hikers (1950-luku)", "2", "wall") + image("k3.jpg", "Postcard ()", "2", "wall");
+    EXPECT_THAT(result,
+                HasSubstr("><par><seq>" + images +
+                          "</seq><text region=\"ORV_recordName\" dur=\"8\">Koli</text></par></query>"));
+    EXPECT_THAT(out,
+                HasSubstr("sending query: <search><Creation><has_created><Digital_Image><represents>"
+                          "<CRM_Entity id='koli' /></represents></Digital_Image></has_created></Creation>"
+                          "<result has_time-span='start_year'><has_created is_identified_by='filename' "
+                          "has_note='message' /></result></search>\nwww ok\nk1.jpg\n"));
 }
 
 TEST_F(SmilNetTest, CreationsAndRecordsExpandInDocumentOrder)
@@ -372,10 +375,10 @@ TEST_F(SmilNetTest, CreationsAndRecordsExpandInDocumentOrder)
     startArchive();
     std::string result = expand("<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' "
                                 "to='1939'/&gt;&lt;/Creation&gt;&lt;CRM_Entity id='satama'/&gt;&lt;/search&gt;\"/>");
-    EXPECT_THAT(result, HasSubstr("\">" + image("p1.jpg", "Ferry (1938)") + image("p2.jpg", "Lake (1939)") +
-                                  "<par><seq>" + image("p1.jpg", "Ferry (1938)") +
-                                  image("s1.jpg", "Harbour at dawn (1920)") +
-                                  "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
+    EXPECT_THAT(result,
+                HasSubstr("\">" + image("p1.jpg", "Ferry (1938)") + image("p2.jpg", "Lake (1939)") + "<par><seq>" +
+                          image("p1.jpg", "Ferry (1938)") + image("s1.jpg", "Harbour at dawn (1920)") +
+                          "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
 }
 
 TEST_F(SmilNetTest, ReplaceMediaStandsInAndDefaultRegionIsCopiedIntoEveryImage)
@@ -396,11 +399,12 @@ TEST_F(SmilNetTest, ReplaceMediaStandsInAndDefaultRegionIsCopiedIntoEveryImage)
                                    "<animate attributeName=\"rotation\" from=\"0\" to=\"90\" dur=\"2\" />";
     const std::string replacement =
         "<par /><seq src=\"p1.jpg\" dur=\"7\"><img region=\"video\" src=\"ferry.mp4\" dur=\"7\" /></seq>";
-    EXPECT_THAT(result, HasSubstr("\"><replaceMedia><img src=\"kept.jpg\" /></replaceMedia><defaultRegion>" +
-                                  animations + "</defaultRegion>" + replacement +
-                                  image("p2.jpg", "Lake (1939)", "2", "images", animations) + "<par><seq>" +
-                                  replacement + image("s1.jpg", "Harbour at dawn (1920)", "2", "images", animations) +
-                                  "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
+    EXPECT_THAT(result,
+                HasSubstr("\"><replaceMedia><img src=\"kept.jpg\" /></replaceMedia><defaultRegion>" + animations +
+                          "</defaultRegion>" + replacement + image("p2.jpg", "Lake (1939)", "2", "images", animations) +
+                          "<par><seq>" + replacement +
+                          image("s1.jpg", "Harbour at dawn (1920)", "2", "images", animations) +
+                          "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
     EXPECT_EQ(result.find("unused.jpg"), std::string::npos);
 }
 
@@ -418,7 +422,8 @@ TEST_F(SmilNetTest, CallBackImageGetsItsNoteInItsPar)
         {"<img src='k3.jpg' callBack=''/>",
          "<par><img src=\"k3.jpg\" callBack=\"\" /><text region=\"ORV_imageNote\" dur=\"2\">Postcard ()</text></par>"},
         {"<img src='k2.jpg' dur='x'/>",
-         "<par><img src=\"k2.jpg\" dur=\"x\" /><text region=\"ORV_imageNote\" dur=\"2\">Hikers (1950-luku)</text></par>"},
+         "<par><img src=\"k2.jpg\" dur=\"x\" /><text region=\"ORV_imageNote\" dur=\"2\">Hikers "
+         "(1950-luku)</text></par>"},
         {"<img src='k1' dur='3'/>",
          "<par><img src=\"k1\" dur=\"3\" /><text region=\"ORV_imageNote\" dur=\"3\">Ukko-Koli (1932)</text></par>"},
         {"<img src='unknown.jpg' dur='3'/>", "<par><img src=\"unknown.jpg\" dur=\"3\" /></par>"},
@@ -448,9 +453,10 @@ TEST_F(SmilNetTest, ValuesInComposedQueriesAreEscaped)
 
     std::string result = expand("<query src=\"&lt;search&gt;&lt;CRM_Entity type='Person'/&gt;&lt;/search&gt;\"/>");
     // (TinyXML writes a value holding a double quote in single quotes.)
-    EXPECT_THAT(result, HasSubstr("<par><seq><par><img src='it&apos;s &quot;&lt;x&gt;&quot;.jpg' region=\"images\" "
-                                  "dur=\"2\" /><text region=\"ORV_imageNote\" dur=\"2\">Odd name (1901)</text></par>"
-                                  "</seq><text region=\"ORV_recordName\" dur=\"2\">Quoted</text></par>"));
+    EXPECT_THAT(result,
+                HasSubstr("<par><seq><par><img src='it&apos;s &quot;&lt;x&gt;&quot;.jpg' region=\"images\" "
+                          "dur=\"2\" /><text region=\"ORV_imageNote\" dur=\"2\">Odd name (1901)</text></par>"
+                          "</seq><text region=\"ORV_recordName\" dur=\"2\">Quoted</text></par>"));
 
     // The composed query itself is well-formed and holds the value unchanged.
     std::string sent;
@@ -468,9 +474,13 @@ TEST_F(SmilNetTest, ValuesInComposedQueriesAreEscaped)
     query.Parse(sent.c_str());
     ASSERT_FALSE(query.Error()) << sent;
     TiXmlHandle h(&query);
-    const TiXmlElement* filename = h.FirstChild("search").FirstChild("Creation").FirstChild("has_created")
-                                       .FirstChild("Digital_Image").FirstChild("is_identified_by")
-                                       .FirstChild("filename").ToElement();
+    const TiXmlElement* filename = h.FirstChild("search")
+                                       .FirstChild("Creation")
+                                       .FirstChild("has_created")
+                                       .FirstChild("Digital_Image")
+                                       .FirstChild("is_identified_by")
+                                       .FirstChild("filename")
+                                       .ToElement();
     ASSERT_TRUE(filename) << sent;
     EXPECT_STREQ(filename->GetText(), "a'\"</filename>&");
 }
@@ -484,8 +494,9 @@ TEST_F(SmilNetTest, QueryTextWithAmpersandPlusAndPercentArrivesUnchanged)
     q.SetAttribute("src", query);
     std::string result = expand(xml(&q));
     // Found by its exact name; it has no images.
-    EXPECT_THAT(result, HasSubstr("<par><seq /><text region=\"ORV_recordName\" dur=\"0\">Sauna &amp; Sons + 100%"
-                                  "</text></par></query>"));
+    EXPECT_THAT(result,
+                HasSubstr("<par><seq /><text region=\"ORV_recordName\" dur=\"0\">Sauna &amp; Sons + 100%"
+                          "</text></par></query>"));
     EXPECT_TRUE(server_->waitForOutput(" 200 1 findings: " + query + "\n", Seconds(5))) << server_->out();
 
     // On the wire: the form value, percent-encoded.
@@ -588,8 +599,8 @@ TEST_F(SmilNetTest, AnswersAreReadAsTheirShapeSays)
 {
     struct Case {
         const char* name;
-        const char* answer;      // content of the result file; nullptr: no file
-        std::string expanded;    // children added to <query/>
+        const char* answer; // content of the result file; nullptr: no file
+        std::string expanded; // children added to <query/>
     };
     const Case cases[] = {
         {"no result file", nullptr, ""},
@@ -605,8 +616,9 @@ TEST_F(SmilNetTest, AnswersAreReadAsTheirShapeSays)
          "<results><!-- first --><Creation start_year='1932'><has_created><Digital_Image filename='h' "
          "message='Harbour'/></has_created></Creation><!-- second --></results>",
          image("h.jpg", "Harbour (1932)")},
-        {"decade", "<results><Creation start_year='1930' start_extension='x'><has_created><Digital_Image "
-                   "filename='h' message='Harbour'/></has_created></Creation></results>",
+        {"decade",
+         "<results><Creation start_year='1930' start_extension='x'><has_created><Digital_Image "
+         "filename='h' message='Harbour'/></has_created></Creation></results>",
          image("h.jpg", "Harbour (1930-luku)")},
         {"empty extension is no extension",
          "<results><Creation start_year='1930' start_extension=''><has_created><Digital_Image "
@@ -686,19 +698,21 @@ TEST_F(SmilNetTest, RecordsAskForTheirImagesOneByOne)
     ASSERT_EQ(asked.size(), 3u);
     EXPECT_THAT(asked[1], HasSubstr("<CRM_Entity id='r1' />"));
     EXPECT_THAT(asked[2], HasSubstr("<CRM_Entity id='' />"));
-    EXPECT_EQ(result, "<query src=\"q\" imageDur=\"-1.5\">"
-                      "<par><seq>" + image("a.jpg", "A (1)", "-1") + "<par />" + image("b.jpg", "B ()", "-1") +
-                          "</seq><text region=\"ORV_recordName\" dur=\"-3\">First</text></par>" +
-                          image("d.jpg", " ()", "-1") +
-                          "<par><seq /><text region=\"ORV_recordName\" dur=\"0\" /></par></query>");
+    EXPECT_EQ(result,
+              "<query src=\"q\" imageDur=\"-1.5\">"
+              "<par><seq>" +
+                  image("a.jpg", "A (1)", "-1") + "<par />" + image("b.jpg", "B ()", "-1") +
+                  "</seq><text region=\"ORV_recordName\" dur=\"-3\">First</text></par>" + image("d.jpg", " ()", "-1") +
+                  "<par><seq /><text region=\"ORV_recordName\" dur=\"0\" /></par></query>");
 }
 
 TEST_F(SmilNetTest, BuildersReturnTheDurationTheyCountFor)
 {
-    writeFile(kResultFile, "<results><Creation><has_created><Digital_Image filename='a'/></has_created></Creation>"
-                           "<Creation><has_created><Digital_Image filename=''/></has_created></Creation>"
-                           "<Creation><has_created><Digital_Image filename='r'/></has_created></Creation>"
-                           "<Creation/></results>");
+    writeFile(kResultFile,
+              "<results><Creation><has_created><Digital_Image filename='a'/></has_created></Creation>"
+              "<Creation><has_created><Digital_Image filename=''/></has_created></Creation>"
+              "<Creation><has_created><Digital_Image filename='r'/></has_created></Creation>"
+              "<Creation/></results>");
     TiXmlElement query("query");
     query.SetAttribute("imageDur", "2.5");
     TiXmlElement seq("seq");

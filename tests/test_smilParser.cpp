@@ -84,7 +84,10 @@ const char* kLayout = R"(<head><layout><root-layout>
   <regionText id="txt" left="0" top="50" width="100" height="50"/>
 </root-layout></layout></head>)";
 
-std::string doc(const std::string& body) { return std::string("<smil>") + kLayout + "<body>" + body + "</body></smil>"; }
+std::string doc(const std::string& body)
+{
+    return std::string("<smil>") + kLayout + "<body>" + body + "</body></smil>";
+}
 
 TEST_F(EngineTest, ListKeepsOnlyPresentationEntriesInOrder)
 {
@@ -111,8 +114,8 @@ TEST_F(EngineTest, ListKeepsOnlyPresentationEntriesInOrder)
 
 TEST_F(EngineTest, UnreadableOrForeignListLeavesListEmpty)
 {
-    for (const std::string& content : {std::string("<other><presentation src='a'/></other>"), std::string("<presentationList"),
-                                       std::string("\x01\x02\xff binary")}) {
+    for (const std::string& content : {std::string("<other><presentation src='a'/></other>"),
+                                       std::string("<presentationList"), std::string("\x01\x02\xff binary")}) {
         std::string list = write("list.xml", content);
         CaptureStdout();
         pp_->readFileList(list);
@@ -126,8 +129,10 @@ TEST_F(EngineTest, UnreadableOrForeignListLeavesListEmpty)
 
 TEST_F(EngineTest, DurationText)
 {
-    const std::pair<float, const char*> cases[] = {{59.9f, "kesto: 0:59"}, {60.0f, "kesto: 1:0"},
-                                                   {3725.0f, "kesto: 62:5"}, {125.7f, "kesto: 2:5"},
+    const std::pair<float, const char*> cases[] = {{59.9f, "kesto: 0:59"},
+                                                   {60.0f, "kesto: 1:0"},
+                                                   {3725.0f, "kesto: 62:5"},
+                                                   {125.7f, "kesto: 2:5"},
                                                    {0.0f, "kesto: 0:0"}};
     for (const auto& c : cases)
         EXPECT_EQ(PresentationParser::durationText(c.first), c.second) << c.first;
@@ -177,24 +182,27 @@ TEST_F(EngineTest, AbsurdlyDeepDocumentsAndListsAreRefused)
     EXPECT_THAT(out, testing::Not(HasSubstr("nested too deeply")));
 
     const std::string path = (dir_ / "show.smil").string();
-    for (const std::string& content : {doc(nested("seq", kMaxXmlNesting - 2, item)),
-                                       doc(nested("par", 100000, item)), "<smil><body>" + nested("x", 30000, "")}) {
+    for (const std::string& content : {doc(nested("seq", kMaxXmlNesting - 2, item)), doc(nested("par", 100000, item)),
+                                       "<smil><body>" + nested("x", 30000, "")}) {
         pp_->clear();
         fs::remove(dir_ / "tmp" / "tmp.smil");
         out = loadText(content);
-        EXPECT_EQ(out, "Loading presentation: " + path + "\nDocument nested too deeply (more than 1000 levels): " +
-                           path + "\n");
+        EXPECT_EQ(out,
+                  "Loading presentation: " + path + "\nDocument nested too deeply (more than 1000 levels): " + path +
+                      "\n");
         EXPECT_EQ(pp_->getShowDuration(), 0.0f);
         EXPECT_TRUE(pp_->getRegions().empty());
         EXPECT_FALSE(fs::exists(dir_ / "tmp" / "tmp.smil"));
     }
 
-    std::string list = write("list.xml", "<presentationList><presentation src='a.smil'/>" +
-                                             nested("presentation", 50000, "") + "</presentationList>");
+    std::string list = write("list.xml",
+                             "<presentationList><presentation src='a.smil'/>" + nested("presentation", 50000, "") +
+                                 "</presentationList>");
     CaptureStdout();
     pp_->readFileList(list);
-    EXPECT_EQ(GetCapturedStdout(), "Loading presentation list: " + list +
-                                       "\nDocument nested too deeply (more than 1000 levels): " + list + "\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "Loading presentation list: " + list + "\nDocument nested too deeply (more than 1000 levels): " + list +
+                  "\n");
     EXPECT_EQ(pp_->fileCount(), 0);
 }
 
@@ -251,8 +259,9 @@ TEST_F(EngineTest, LayoutCreatesRegionsAndReportsInvalidOnes)
       <regionText id="dup">first</regionText>
       <regionText id="dup">second</regionText>
     </root-layout></layout></head><body/></smil>)");
-    EXPECT_THAT(out, HasSubstr("Creating region:pic\nCreating region:txt\nCreating region:bad\n"
-                               "INVALID  region: bad\nCreating region:dup\nCreating region:dup\n"));
+    EXPECT_THAT(out,
+                HasSubstr("Creating region:pic\nCreating region:txt\nCreating region:bad\n"
+                          "INVALID  region: bad\nCreating region:dup\nCreating region:dup\n"));
     EXPECT_EQ(out.find("Creating region:\n"), std::string::npos);
     ASSERT_EQ(pp_->getRegions().size(), 3u);
 
@@ -296,16 +305,24 @@ TEST_F(EngineTest, ParseTimelineReturnsContainerDurations)
         const char* body;
         float expected;
     } cases[] = {
-        {"seq_of_three", "<seq><img region='img' src='a' dur='2'/><img region='img' src='b' dur='3'/>"
-                         "<img region='img' src='c' dur='4'/></seq>", 9},
-        {"par_of_two_texts", "<par><text region='txt' dur='3'>a</text><text region='txt' begin='2' dur='2'>b</text></par>", 4},
-        {"begin_counts_in_seq", "<seq><img region='img' src='a' begin='1' dur='2'/><img region='img' src='b' dur='2'/></seq>", 5},
-        {"seq_in_par_in_seq", "<seq><img region='img' src='a' dur='1'/><par><seq><img region='img2' src='b' dur='2'/>"
-                              "<img region='img2' src='c' dur='2'/></seq><text region='txt' dur='3'>t</text></par>"
-                              "<img region='img' src='d' dur='1'/></seq>", 6},
+        {"seq_of_three",
+         "<seq><img region='img' src='a' dur='2'/><img region='img' src='b' dur='3'/>"
+         "<img region='img' src='c' dur='4'/></seq>",
+         9},
+        {"par_of_two_texts",
+         "<par><text region='txt' dur='3'>a</text><text region='txt' begin='2' dur='2'>b</text></par>", 4},
+        {"begin_counts_in_seq",
+         "<seq><img region='img' src='a' begin='1' dur='2'/><img region='img' src='b' dur='2'/></seq>", 5},
+        {"seq_in_par_in_seq",
+         "<seq><img region='img' src='a' dur='1'/><par><seq><img region='img2' src='b' dur='2'/>"
+         "<img region='img2' src='c' dur='2'/></seq><text region='txt' dur='3'>t</text></par>"
+         "<img region='img' src='d' dur='1'/></seq>",
+         6},
         {"media_in_body_take_no_time", "<img region='img' src='a' dur='5'/><img region='img2' src='b' dur='5'/>", 0},
-        {"skipped_items_take_no_time", "<seq><text region='txt'>no dur</text><img src='no region' dur='4'/>"
-                                       "<img region='nowhere' src='x' dur='4'/><img region='img' src='a'/></seq>", 0},
+        {"skipped_items_take_no_time",
+         "<seq><text region='txt'>no dur</text><img src='no region' dur='4'/>"
+         "<img region='nowhere' src='x' dur='4'/><img region='img' src='a'/></seq>",
+         0},
     };
     for (const Case& c : cases) {
         pp_->clear();

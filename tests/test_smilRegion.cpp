@@ -68,7 +68,7 @@ TEST(SmilRegionQuad, SizedInPixelsAroundTheCentre)
         float dw, dh;
         int w, h;
         float setW, setH; // a later setRegionSize; < 0: none
-        float pw, ph;     // expected quad size in pixels
+        float pw, ph; // expected quad size in pixels
     } rows[] = {
         {1920, 1080, 50, 25, -1, -1, 960, 270},
         {800, 600, 10, 10, 100, 100, 800, 600},

@@ -89,8 +89,8 @@ osg::Vec3 eyeOf(osg::Camera* camera)
 
 void expectNear(const osg::Vec3& a, const osg::Vec3& b, const char* what)
 {
-    EXPECT_NEAR((a - b).length(), 0.0, 1e-3) << what << ": (" << a.x() << ", " << a.y() << ", " << a.z()
-                                             << ") vs (" << b.x() << ", " << b.y() << ", " << b.z() << ")";
+    EXPECT_NEAR((a - b).length(), 0.0, 1e-3) << what << ": (" << a.x() << ", " << a.y() << ", " << a.z() << ") vs ("
+                                             << b.x() << ", " << b.y() << ", " << b.z() << ")";
 }
 
 osg::ref_ptr<SmilRegion3D> makeRegion()
@@ -201,8 +201,7 @@ TEST(SmilRegion3D, UpdateFadesThroughTheMaterial)
     Xml xml("<model src='" + kBars + "' dur='10'/>");
     region->parse(xml.element(), 0.0); // default fades: 0 -> 1 over 0..1 s, 1 -> 0 over 9..10 s
     region->start();
-    auto* material =
-        dynamic_cast<osg::Material*>(region->getStateSet()->getAttribute(osg::StateAttribute::MATERIAL));
+    auto* material = dynamic_cast<osg::Material*>(region->getStateSet()->getAttribute(osg::StateAttribute::MATERIAL));
     ASSERT_NE(material, nullptr);
     for (auto [time, alpha] : {std::pair{0.5, 0.5f}, {5.0, 1.0f}, {9.75, 0.25f}}) {
         region->update(time);
@@ -290,10 +289,14 @@ TEST(SmilRegion3D, FindNamedNodeMatchesExactNames)
         const char* className;
     };
     const Case cases[] = {
-        {"bar_red", true, "MatrixTransform"},  {"bar_yellow", true, "MatrixTransform"},
-        {"bar_red_geode", true, "Geode"},      {"color_bars", true, "Group"},
-        {"bar", false, ""},                    {"BAR_RED", false, ""},
-        {"bar_red ", false, ""},               {"nothing", false, ""},
+        {"bar_red", true, "MatrixTransform"},
+        {"bar_yellow", true, "MatrixTransform"},
+        {"bar_red_geode", true, "Geode"},
+        {"color_bars", true, "Group"},
+        {"bar", false, ""},
+        {"BAR_RED", false, ""},
+        {"bar_red ", false, ""},
+        {"nothing", false, ""},
     };
     for (const Case& c : cases) {
         osg::Node* node = region->findNamedNode(c.name, root);
@@ -333,8 +336,8 @@ TEST(SmilRegion3D, PartAnimationWrapsANodeOnceAndChainsItsKeys)
     Xml xml("<model src='x'>"
             "<animate3D select='bar_red' attributeName='position' from='0,0,0' to='0,0,5' dur='4'/>"
             "<animate3D select='bar_red' to='0,0,0' dur='2'/>"
-            "<animate3D from='1,1,1' to='2,2,2' dur='1'/>"              // no select: skipped
-            "<animate3D select='no_such_bar' to='2,2,2' dur='1'/>"       // no node: skipped
+            "<animate3D from='1,1,1' to='2,2,2' dur='1'/>" // no select: skipped
+            "<animate3D select='no_such_bar' to='2,2,2' dur='1'/>" // no node: skipped
             "</model>");
     const std::string before = log.text();
     region->parse3D(xml.element());

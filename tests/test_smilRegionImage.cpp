@@ -145,10 +145,10 @@ TEST_F(ImageRegionTest, RenderStateAfterConstruction)
 struct FitCase {
     const char* name;
     std::string mode;
-    int w, h;             // region in percent
-    float dw, dh;         // display
-    int s, t;             // picture
-    osg::Vec2f quad;      // quad size in pixels afterwards
+    int w, h; // region in percent
+    float dw, dh; // display
+    int s, t; // picture
+    osg::Vec2f quad; // quad size in pixels afterwards
     osg::Vec2d at00, at11; // picture coordinates sampled at the quad's corners
 };
 
@@ -285,8 +285,8 @@ TEST_F(ImageRegionTest, UpdateSwitchesPicturesAtItemEnds)
         double t;
         std::string shown;
         float alpha;
-    } rows[] = {{0.0, "none", 0}, {0.1, red, 0.1f}, {0.5, red, 0.5f}, {3, red, 1},      {5.0, red, 0},
-                {5.1, green, 0.1f}, {9.5, green, 0.5f}, {10, green, 0}, {60, green, 0}};
+    } rows[] = {{0.0, "none", 0},   {0.1, red, 0.1f},   {0.5, red, 0.5f}, {3, red, 1},   {5.0, red, 0},
+                {5.1, green, 0.1f}, {9.5, green, 0.5f}, {10, green, 0},   {60, green, 0}};
     region->start();
     for (const auto& r : rows) {
         region->update(r.t);
@@ -333,7 +333,10 @@ TEST_F(ImageRegionTest, SwitchResetsTheCropAndPanZoomReplacesIt)
     const struct {
         double t;
         osg::Vec4d p; // offset and extent expected
-    } rows[] = {{0.5, {0, 0, 1, 1}}, {2.5, {0.125, 0.225, 0.4625, 0.4625}}, {4, {0.2, 0.3, 0.35, 0.35}}, {9, {0.3, 0.4, 0.2, 0.2}}};
+    } rows[] = {{0.5, {0, 0, 1, 1}},
+                {2.5, {0.125, 0.225, 0.4625, 0.4625}},
+                {4, {0.2, 0.3, 0.35, 0.35}},
+                {9, {0.3, 0.4, 0.2, 0.2}}};
     for (const auto& r : rows) {
         region->update(r.t);
         const osg::Matrix& m = region->getTexMat()->getMatrix();
@@ -378,8 +381,9 @@ TEST_F(ImageRegionTest, ShaderSourcesFromTheDataPath)
     osgDB::getDataFilePathList().clear();
     CaptureStdout();
     region->setShader("ignored");
-    EXPECT_EQ(GetCapturedStdout(), "File \"shaders/bw.vert\" not found.\n"
-                                   "File \"shaders/bw.frag\" not found.\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "File \"shaders/bw.vert\" not found.\n"
+              "File \"shaders/bw.frag\" not found.\n");
     EXPECT_NE(region->getStateSet()->getAttribute(osg::StateAttribute::PROGRAM), nullptr);
 
     osgDB::getDataFilePathList().push_back(SMIL_SOURCE_DIR);
@@ -479,13 +483,14 @@ TEST_F(ImageRegionOnScreen, TrueColoursGreyShaderHalfOpacityAndPanZoom)
     const std::string stripes = writeStripes(dir_, "stripes.png");
     osg::ref_ptr<SmilRegionImage> window = addRegion(75, 0, 25, 100, stripes);
     CaptureStdout();
-    half->parse(Xml("<img src='" + white + "' dur='100'><animate attributeName='alpha' from='0' to='1' dur='2'/></img>")
-                    .node(),
-                0);
+    half->parse(
+        Xml("<img src='" + white + "' dur='100'><animate attributeName='alpha' from='0' to='1' dur='2'/></img>").node(),
+        0);
     half->start();
     half->update(1.0);
     // The middle half of the stripes only: all red.
-    window->parse(Xml("<img src='" + stripes + "' dur='100'><animate attributeName='panZoom' from='25,0,50,100' to='25,0,50,100'/></img>")
+    window->parse(Xml("<img src='" + stripes +
+                      "' dur='100'><animate attributeName='panZoom' from='25,0,50,100' to='25,0,50,100'/></img>")
                       .node(),
                   0);
     window->start();

@@ -181,7 +181,7 @@ TEST_F(TextRegionTest, UpdateSwitchesTextsAndFadesKeepingTheColour)
         double t;
         const char* text;
         float alpha;
-    } rows[] = {{0, "layout text", 0}, {0.5, "first", 0.5f}, {4.75, "first", 0.25f},
+    } rows[] = {{0, "layout text", 0},      {0.5, "first", 0.5f},  {4.75, "first", 0.25f},
                 {5.5, "\xc3\xa4iti", 0.5f}, {7, "\xc3\xa4iti", 1}, {20, "\xc3\xa4iti", 0}};
     for (const auto& r : rows) {
         region->update(r.t);

@@ -24,30 +24,51 @@ const Pixel kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 25
 bool makeTwoPhaseVideo(const std::string& path)
 {
     ProcessOptions o;
-    o.args = {"-v", "error", "-nostdin", "-y",
-              "-f", "lavfi", "-i", "color=c=lime:s=160x120:r=25:d=1,drawbox=x=0:y=0:w=160:h=60:color=red:t=fill",
-              "-f", "lavfi", "-i", "color=c=white:s=160x120:r=25:d=1,drawbox=x=0:y=0:w=160:h=60:color=blue:t=fill",
-              "-filter_complex", "[0][1]concat=n=2:v=1[v]", "-map", "[v]",
-              "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "12", path};
+    o.args = {"-v",
+              "error",
+              "-nostdin",
+              "-y",
+              "-f",
+              "lavfi",
+              "-i",
+              "color=c=lime:s=160x120:r=25:d=1,drawbox=x=0:y=0:w=160:h=60:color=red:t=fill",
+              "-f",
+              "lavfi",
+              "-i",
+              "color=c=white:s=160x120:r=25:d=1,drawbox=x=0:y=0:w=160:h=60:color=blue:t=fill",
+              "-filter_complex",
+              "[0][1]concat=n=2:v=1[v]",
+              "-map",
+              "[v]",
+              "-c:v",
+              "libx264",
+              "-pix_fmt",
+              "yuv420p",
+              "-crf",
+              "12",
+              path};
     RunResult r = run("/usr/bin/ffmpeg", o, Seconds(60));
     return r.status && *r.status == 0;
 }
 
 class VideoPlayerTest : public DisplayTest<640, 480> {
 protected:
-    ProcessOptions options(const std::string& document) const { return playerOptions({"--file", document}, dir_.path()); }
+    ProcessOptions options(const std::string& document) const
+    {
+        return playerOptions({"--file", document}, dir_.path());
+    }
     // A full document: one image region in the middle quarter of the screen
     // (x 160..479, y 120..359 on 640x480), stretching its pictures.
     static std::string show(const std::string& items)
     {
         return "<smil><head><layout><root-layout>"
                "<regionImage id='screen' left='25' top='25' width='50' height='50' fit='fill'/>"
-               "</root-layout></layout></head><body><seq>" + items + "</seq></body></smil>";
+               "</root-layout></layout></head><body><seq>" +
+            items + "</seq></body></smil>";
     }
 
     TempDir dir_;
 };
-
 
 TEST_F(VideoPlayerTest, RegionPlaysTheVideoUprightInRealTimeAndLoops)
 {
@@ -57,10 +78,13 @@ TEST_F(VideoPlayerTest, RegionPlaysTheVideoUprightInRealTimeAndLoops)
     ASSERT_TRUE(player.waitForOutput("image size: 160 x 120", Seconds(30))) << player.out() << player.err();
 
     // Past the region's one-second fade-in, the first phase is fully there.
-    ASSERT_TRUE(eventually([&] {
-        Image shot = screenshot(display_->name());
-        return !shot.empty() && (Image::near(shot.at(320, 180), kRed, 40) || Image::near(shot.at(320, 180), kBlue, 40));
-    }, Seconds(10)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            Image shot = screenshot(display_->name());
+            return !shot.empty() &&
+                (Image::near(shot.at(320, 180), kRed, 40) || Image::near(shot.at(320, 180), kBlue, 40));
+        },
+        Seconds(10)));
 
     // Watch the upper half of the region for 5 s: which phase is on screen.
     struct Sample {
@@ -131,20 +155,26 @@ TEST_F(VideoPlayerTest, BrokenVideoGivesTheWarningAndTheShowGoesOn)
 {
     ASSERT_TRUE(makeTwoPhaseVideo(dir_.path() + "/good.mp4"));
     dir_.write("broken.mp4", "this is no video\n");
-    dir_.write("show.smil", show("<img region='screen' src='broken.mp4' dur='2'/>"
-                                 "<img region='screen' src='good.mp4' dur='60'/>"));
+    dir_.write("show.smil",
+               show("<img region='screen' src='broken.mp4' dur='2'/>"
+                    "<img region='screen' src='good.mp4' dur='60'/>"));
     Process player(binary("smilplay"), options("show.smil"));
     std::string warning = "in Image::loadImage(), failed to load image:broken.mp4";
-    ASSERT_TRUE(eventually([&] {
-        return player.out().find(warning) != std::string::npos || player.err().find(warning) != std::string::npos;
-    }, Seconds(30))) << player.out() << player.err();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return player.out().find(warning) != std::string::npos || player.err().find(warning) != std::string::npos;
+        },
+        Seconds(30)))
+        << player.out() << player.err();
 
     // The next item plays.
     ASSERT_TRUE(player.waitForOutput("image size: 160 x 120", Seconds(30))) << player.out() << player.err();
-    EXPECT_TRUE(eventually([&] {
-        Image shot = screenshot(display_->name());
-        return !shot.empty() && Image::near(shot.at(320, 300), kGreen, 40);
-    }, Seconds(10)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            Image shot = screenshot(display_->name());
+            return !shot.empty() && Image::near(shot.at(320, 300), kGreen, 40);
+        },
+        Seconds(10)));
     EXPECT_TRUE(player.running());
     player.terminate();
 }
@@ -166,8 +196,8 @@ TEST_F(VideoPlayerTest, SwitchingThroughVideosLeavesNothingBehind)
     ASSERT_TRUE(eventually([&] { return loads() >= 20; }, Seconds(60))) << player.out() << player.err();
     int threadsEarly = threadCount(player.pid());
     long rssEarly = residentKb(player.pid());
-    ASSERT_TRUE(eventually([&] { return loads() >= size_t(kItems + 1); }, Seconds(90)))
-        << loads() << " loads\n" << player.err();
+    ASSERT_TRUE(eventually([&] { return loads() >= size_t(kItems + 1); }, Seconds(90))) << loads() << " loads\n"
+                                                                                        << player.err();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // One decoder thread at any time: the count stays as it was (a joined
     // thread can stay listed for a moment).

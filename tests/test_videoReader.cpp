@@ -46,8 +46,14 @@ Rgba pixel(const osg::Image* image, int x, int y)
     return {p[0], p[1], p[2]};
 }
 
-bool isRed(Rgba c) { return c.r > 180 && c.g < 80 && c.b < 80; }
-bool isBlue(Rgba c) { return c.b > 180 && c.r < 80 && c.g < 80; }
+bool isRed(Rgba c)
+{
+    return c.r > 180 && c.g < 80 && c.b < 80;
+}
+bool isBlue(Rgba c)
+{
+    return c.b > 180 && c.r < 80 && c.g < 80;
+}
 
 // Runs ffmpeg to make a test video; returns its path ("" on failure).
 std::string ffmpeg(const TempDir& dir, const std::string& name, std::vector<std::string> args)
@@ -69,10 +75,18 @@ std::string ffmpeg(const TempDir& dir, const std::string& name, std::vector<std:
 // with `noise`, pictures that do not compress to almost nothing.
 std::vector<std::string> redThenBlue(const std::string& size = "64x48", bool noise = false)
 {
-    return {"-f", "lavfi", "-i", "color=c=red:s=" + size + ":r=25:d=0.5",
-            "-f", "lavfi", "-i", "color=c=blue:s=" + size + ":r=25:d=0.5",
-            "-filter_complex", std::string("[0][1]concat=n=2:v=1") + (noise ? ",noise=alls=20:allf=t" : "") + "[v]",
-            "-map", "[v]"};
+    return {"-f",
+            "lavfi",
+            "-i",
+            "color=c=red:s=" + size + ":r=25:d=0.5",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=blue:s=" + size + ":r=25:d=0.5",
+            "-filter_complex",
+            std::string("[0][1]concat=n=2:v=1") + (noise ? ",noise=alls=20:allf=t" : "") + "[v]",
+            "-map",
+            "[v]"};
 }
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b)
@@ -270,9 +284,9 @@ TEST_F(VideoReaderTest, PictureIsUprightWithTheSourceColours)
 TEST_F(VideoReaderTest, ShownTimeFollowsTheClock)
 {
     // 10 pictures a second in a 1/1000 s time base (Matroska).
-    std::string path = ffmpeg(*dir_, "tenfps.mkv",
-                              {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.8", "-c:v", "libx264", "-pix_fmt",
-                               "yuv420p"});
+    std::string path =
+        ffmpeg(*dir_, "tenfps.mkv",
+               {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.8", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     osg::ref_ptr<osg::ImageStream> stream = readStream(path);
     ASSERT_TRUE(stream.valid());
     auto t0 = Clock::now();
@@ -319,19 +333,39 @@ TEST_F(VideoReaderTest, PauseHoldsRewindRestartsNoLoopingStopsAtTheEnd)
 
     stream->play();
     EXPECT_EQ(stream->getStatus(), osg::ImageStream::PLAYING);
-    EXPECT_TRUE(eventually([&] { texture.frame(); return isBlue(pixel(stream.get(), 32, 24)); }, Seconds(3)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            texture.frame();
+            return isBlue(pixel(stream.get(), 32, 24));
+        },
+        Seconds(3)));
 
     stream->rewind();
-    EXPECT_TRUE(eventually([&] { texture.frame(); return isRed(pixel(stream.get(), 32, 24)); }, Seconds(2)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            texture.frame();
+            return isRed(pixel(stream.get(), 32, 24));
+        },
+        Seconds(2)));
 
     // Without looping the last picture stays after the end.
     stream->setLoopingMode(osg::ImageStream::NO_LOOPING);
-    EXPECT_TRUE(eventually([&] { texture.frame(); return isBlue(pixel(stream.get(), 32, 24)); }, Seconds(3)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            texture.frame();
+            return isBlue(pixel(stream.get(), 32, 24));
+        },
+        Seconds(3)));
     playFor(1.5);
     EXPECT_TRUE(isBlue(pixel(stream.get(), 32, 24))) << "stopped on its last picture";
     // and looping again goes on from the start.
     stream->setLoopingMode(osg::ImageStream::LOOPING);
-    EXPECT_TRUE(eventually([&] { texture.frame(); return isRed(pixel(stream.get(), 32, 24)); }, Seconds(3)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            texture.frame();
+            return isRed(pixel(stream.get(), 32, 24));
+        },
+        Seconds(3)));
 }
 
 // Bad files give no image, quickly, and leave no thread behind.
@@ -369,7 +403,8 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
     } cases[] = {
         {"zero.mp4", "", RR::ERROR_IN_READING_FILE},
         {"header.mp4", goodBytes.substr(0, 40), RR::ERROR_IN_READING_FILE},
-        {"halfway.mp4", goodBytes.substr(0, goodBytes.size() / 2), RR::ERROR_IN_READING_FILE}, // index at the end is gone
+        {"halfway.mp4", goodBytes.substr(0, goodBytes.size() / 2),
+         RR::ERROR_IN_READING_FILE}, // index at the end is gone
         {"text.mkv", "this is not a video at all\n", RR::ERROR_IN_READING_FILE},
         {"noise.avi", noise, RR::ERROR_IN_READING_FILE},
         {"unknown.mkv", unknownCodec, RR::FILE_NOT_HANDLED},
@@ -405,9 +440,9 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
 // Data cut off after a good header: what is there plays and loops.
 TEST_F(VideoReaderTest, TruncatedDataPlaysWhatIsThere)
 {
-    std::string path = ffmpeg(*dir_, "faststart.mp4",
-                              with(redThenBlue("64x48", true),
-                                   {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
+    std::string path =
+        ffmpeg(*dir_, "faststart.mp4",
+               with(redThenBlue("64x48", true), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "+faststart"}));
     std::string bytes;
     {
         std::ifstream in(path, std::ios::binary);
@@ -418,7 +453,10 @@ TEST_F(VideoReaderTest, TruncatedDataPlaysWhatIsThere)
     ASSERT_TRUE(stream.valid());
     EXPECT_TRUE(isRed(pixel(stream.get(), 32, 24)));
     UpdatedTexture texture(stream.get());
-    auto centre = [&] { texture.frame(); return pixel(stream.get(), 32, 24); };
+    auto centre = [&] {
+        texture.frame();
+        return pixel(stream.get(), 32, 24);
+    };
     EXPECT_TRUE(eventually([&] { return isBlue(centre()); }, Seconds(3)));
     EXPECT_TRUE(eventually([&] { return isRed(centre()); }, Seconds(3))) << "did not loop";
 }
@@ -427,7 +465,8 @@ TEST_F(VideoReaderTest, TruncatedDataPlaysWhatIsThere)
 // replaced stream takes its decoder thread and its buffers with it.
 TEST_F(VideoReaderTest, DroppedStreamsReleaseThreadAndMemory)
 {
-    std::string a = ffmpeg(*dir_, "big_a.mp4", with(redThenBlue("320x240"), {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
+    std::string a =
+        ffmpeg(*dir_, "big_a.mp4", with(redThenBlue("320x240"), {"-c:v", "libx264", "-pix_fmt", "yuv420p"}));
     std::string b = ffmpeg(*dir_, "big_b.webm", with(redThenBlue("320x240"), {"-c:v", "libvpx"}));
     ASSERT_FALSE(a.empty() || b.empty());
     const int baseThreads = threadCount(getpid());

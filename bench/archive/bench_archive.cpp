@@ -15,15 +15,15 @@ namespace {
 std::string noteQuery(const std::string& file)
 {
     return "<search><Creation><has_created><Digital_Image><is_identified_by><filename>" + file +
-           "</filename></is_identified_by></Digital_Image></has_created></Creation>"
-           "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
+        "</filename></is_identified_by></Digital_Image></has_created></Creation>"
+        "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
 }
 std::string recordQuery(const std::string& id)
 {
     return "<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + id +
-           "' /></represents></Digital_Image></has_created></Creation>"
-           "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
-           "</result></search>";
+        "' /></represents></Digital_Image></has_created></Creation>"
+        "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
+        "</result></search>";
 }
 
 // An archive of `images` images in a database of its own.
@@ -34,11 +34,12 @@ struct Generated {
     {
         std::string xml = "<archive>";
         for (int e = 0; e < images / 10; ++e)
-            xml += "<entity id='e" + std::to_string(e) + "' type='Place' name='Place number " + std::to_string(e) + "'/>";
+            xml +=
+                "<entity id='e" + std::to_string(e) + "' type='Place' name='Place number " + std::to_string(e) + "'/>";
         for (int i = 0; i < images; ++i)
             xml += "<image filename='img" + std::to_string(i) + "' year='" + std::to_string(1900 + i % 100) +
-                   "' note='Picture " + std::to_string(i) + " of the harbour'><represents entity='e" +
-                   std::to_string(i / 10) + "'/></image>";
+                "' note='Picture " + std::to_string(i) + " of the harbour'><represents entity='e" +
+                std::to_string(i / 10) + "'/></image>";
         xml += "</archive>";
         dir.write("archive.xml", xml);
         std::string error;
@@ -105,7 +106,8 @@ void BM_HttpRoundTrip(benchmark::State& state)
     const std::string body = "xml=" + std::string("%3Csearch%3E%3CCRM_Entity%20id%3D%27koli%27%2F%3E%3C%2Fsearch%3E");
     int requests = 0;
     for (auto _ : state) {
-        harness::HttpResponse r = harness::httpPost(port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(5));
+        harness::HttpResponse r =
+            harness::httpPost(port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(5));
         if (r.status != 200)
             state.SkipWithError("no answer");
         // The server logs a line per request; its output pipe must not fill.

@@ -143,8 +143,8 @@ public:
     {
         std::printf("\nTime per frame as a ratio to the memcpy of the frame (single thread, mask loop %s):\n",
                     spotwatch::maskKernelName());
-        std::printf("%-20s %12s %12s %12s %10s %10s %12s\n", "frame", "memcpy us", "ours us", "opencv us",
-                    "ours/cpy", "cv/cpy", "ours/opencv");
+        std::printf("%-20s %12s %12s %12s %10s %10s %12s\n", "frame", "memcpy us", "ours us", "opencv us", "ours/cpy",
+                    "cv/cpy", "ours/opencv");
         for (const FrameKind& kind : kFrames) {
             const double copy = find("memcpy/", kind), ours = find("ours/", kind), cv = find("opencv/", kind);
             if (copy <= 0 || ours <= 0 || cv <= 0)
@@ -158,10 +158,14 @@ private:
     static double multiplier(benchmark::TimeUnit unit)
     {
         switch (unit) {
-        case benchmark::kSecond: return 1e9;
-        case benchmark::kMillisecond: return 1e6;
-        case benchmark::kMicrosecond: return 1e3;
-        default: return 1.0;
+        case benchmark::kSecond:
+            return 1e9;
+        case benchmark::kMillisecond:
+            return 1e6;
+        case benchmark::kMicrosecond:
+            return 1e3;
+        default:
+            return 1.0;
         }
     }
     double find(const std::string& prefix, const FrameKind& kind) const

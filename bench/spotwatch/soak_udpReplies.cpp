@@ -92,8 +92,7 @@ int main(int argc, char** argv)
     }
     const timeval shortWait{0, 200000};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-    while (receive() >= 0) {
-    }
+    while (receive() >= 0) {}
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &oneSecond, sizeof oneSecond);
 
     long sent = 0, received = 0, lost = 0, wrong = 0;

@@ -248,8 +248,8 @@ bool VideoFile::convert(uint8_t* rgba)
 {
     if (!frame_ || frame_->width <= 0 || frame_->height <= 0)
         return false;
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), width_,
-                                height_, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), width_, height_,
+                                AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_)
         return false;
 
@@ -257,12 +257,21 @@ bool VideoFile::convert(uint8_t* rgba)
     // BT.601, as FFmpeg's own tools assume.
     int colorspace = SWS_CS_DEFAULT;
     switch (frame_->colorspace) {
-    case AVCOL_SPC_BT709: colorspace = SWS_CS_ITU709; break;
-    case AVCOL_SPC_FCC: colorspace = SWS_CS_FCC; break;
-    case AVCOL_SPC_SMPTE240M: colorspace = SWS_CS_SMPTE240M; break;
+    case AVCOL_SPC_BT709:
+        colorspace = SWS_CS_ITU709;
+        break;
+    case AVCOL_SPC_FCC:
+        colorspace = SWS_CS_FCC;
+        break;
+    case AVCOL_SPC_SMPTE240M:
+        colorspace = SWS_CS_SMPTE240M;
+        break;
     case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL: colorspace = SWS_CS_BT2020; break;
-    default: break;
+    case AVCOL_SPC_BT2020_CL:
+        colorspace = SWS_CS_BT2020;
+        break;
+    default:
+        break;
     }
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame_->format));
     bool yuv = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
@@ -270,10 +279,10 @@ bool VideoFile::convert(uint8_t* rgba)
     if (yuv && (sws_ != swsConfigured_ || colorspace != swsColorspace_ || fullRange != swsFullRange_)) {
         int* inv = nullptr;
         int srcRange = 0, *table = nullptr, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-        if (sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness, &contrast,
-                                     &saturation) >= 0) {
-            sws_setColorspaceDetails(sws_, sws_getCoefficients(colorspace), fullRange, table, 1, brightness,
-                                     contrast, saturation);
+        if (sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >=
+            0) {
+            sws_setColorspaceDetails(sws_, sws_getCoefficients(colorspace), fullRange, table, 1, brightness, contrast,
+                                     saturation);
         }
         swsConfigured_ = sws_;
         swsColorspace_ = colorspace;
@@ -300,8 +309,9 @@ bool VideoFile::seek(double seconds)
         // streams lands after the first group of pictures (or nowhere), so
         // those go back to byte 0; next() checks that the start was found.
         bool bytes = format_->iformat->flags & AVFMT_TS_DISCONT;
-        int r = bytes ? av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE)
-                      : av_seek_frame(format_, streamIndex_, firstTs_ == INT64_MIN ? 0 : firstTs_, AVSEEK_FLAG_BACKWARD);
+        int r = bytes
+            ? av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BYTE)
+            : av_seek_frame(format_, streamIndex_, firstTs_ == INT64_MIN ? 0 : firstTs_, AVSEEK_FLAG_BACKWARD);
         if (r >= 0) {
             syntheticPts_ = 0.0;
             checkStart_ = true;

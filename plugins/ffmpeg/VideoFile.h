@@ -28,9 +28,9 @@ class VideoFile {
 public:
     enum class OpenStatus {
         Ok,
-        NotAVideo,   // unreadable, not a media file, or no video stream in it
-        NoDecoder,   // a video stream in a codec this FFmpeg cannot decode
-        NoFrame,     // opened, but no picture could be decoded (truncated, corrupt)
+        NotAVideo, // unreadable, not a media file, or no video stream in it
+        NoDecoder, // a video stream in a codec this FFmpeg cannot decode
+        NoFrame, // opened, but no picture could be decoded (truncated, corrupt)
     };
 
     // `stop` (may be null) aborts any blocking call once it becomes true.
@@ -97,7 +97,7 @@ private:
     AVFrame* frame_ = nullptr;
     SwsContext* sws_ = nullptr;
     int swsColorspace_ = -1, swsFullRange_ = -1; // colour setup of sws_
-    SwsContext* swsConfigured_ = nullptr;        // context that colour setup belongs to
+    SwsContext* swsConfigured_ = nullptr; // context that colour setup belongs to
     int streamIndex_ = -1;
     bool draining_ = false;
     bool checkStart_ = false; // next picture must be the first one (after a seek to 0)
@@ -106,10 +106,10 @@ private:
     double pixelAspect_ = 1.0;
     double frameRate_ = 0.0;
     double length_ = 0.0;
-    double timeBase_ = 0.0;          // seconds per stream tick
-    int64_t firstTs_ = INT64_MIN;    // stream time of the first picture
+    double timeBase_ = 0.0; // seconds per stream tick
+    int64_t firstTs_ = INT64_MIN; // stream time of the first picture
     double framePts_ = 0.0, frameDuration_ = 0.0;
-    double syntheticPts_ = 0.0;      // time of the next picture when it has no stamp
+    double syntheticPts_ = 0.0; // time of the next picture when it has no stamp
 };
 
 } // namespace smilvideo

@@ -118,8 +118,9 @@ void VideoImageStream::run()
             if (paused_)
                 pausedAt_ = target;
             else
-                base_ = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                  std::chrono::duration<double>(target));
+                base_ = std::chrono::steady_clock::now() -
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(target));
             passStart = 0.0;
             passEnd = 0.0;
             picturesInPass = 0;
@@ -268,7 +269,7 @@ void VideoImageStream::play()
     std::lock_guard<std::mutex> lock(mutex_);
     if (paused_) {
         base_ = std::chrono::steady_clock::now() -
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pausedAt_));
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pausedAt_));
         paused_ = false;
     }
     if (_status != INVALID)

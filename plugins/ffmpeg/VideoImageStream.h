@@ -93,11 +93,11 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Buffer> buffers_;  // owns the picture memory
+    std::vector<Buffer> buffers_; // owns the picture memory
     std::vector<Buffer*> free_;
-    std::deque<Buffer*> ready_;    // decoded, in display order
-    Buffer* shown_ = nullptr;      // in the image now
-    Buffer* previous_ = nullptr;   // shown before; may still be in a draw
+    std::deque<Buffer*> ready_; // decoded, in display order
+    Buffer* shown_ = nullptr; // in the image now
+    Buffer* previous_ = nullptr; // shown before; may still be in a draw
     unsigned long generation_ = 0; // bumped by a seek: older pictures are dropped
 
     // Playback clock: seconds since base_, held at pausedAt_ while paused.

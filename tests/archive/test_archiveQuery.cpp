@@ -32,15 +32,15 @@ const char* const kFixture = R"(<archive>
 std::string noteQuery(const std::string& file)
 {
     return "<search><Creation><has_created><Digital_Image><is_identified_by><filename>" + file +
-           "</filename></is_identified_by></Digital_Image></has_created></Creation>"
-           "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
+        "</filename></is_identified_by></Digital_Image></has_created></Creation>"
+        "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
 }
 std::string recordQuery(const std::string& id)
 {
     return "<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + id +
-           "' /></represents></Digital_Image></has_created></Creation>"
-           "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
-           "</result></search>";
+        "' /></represents></Digital_Image></has_created></Creation>"
+        "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
+        "</result></search>";
 }
 
 // One line per finding: the element names with their attributes, e.g.
@@ -111,7 +111,8 @@ TEST_F(ArchiveQuery, AnswersTheDocumentsOfTheLanguage)
          "CRM_Entity id=koli type=Place name=Koli\nCRM_Entity id=kyla type=Place name=Kolin kylä\n"
          "CRM_Entity id=o'b&< type=Place name=Sauna & Sons + 100%\n"},
         {"entity by type and name",
-         "<search><CRM_Entity type='Place'><is_identified_by><name>Koli</name></is_identified_by></CRM_Entity></search>",
+         "<search><CRM_Entity "
+         "type='Place'><is_identified_by><name>Koli</name></is_identified_by></CRM_Entity></search>",
          "CRM_Entity id=koli type=Place name=Koli\n"},
         {"entities by a word of the name, any case",
          "<search><CRM_Entity><is_identified_by><word>KOLI</word></is_identified_by></CRM_Entity></search>",
@@ -144,8 +145,7 @@ TEST_F(ArchiveQuery, AnswersTheDocumentsOfTheLanguage)
          "<search><Creation><has_time-span from='1932' to='1932'/></Creation><result has_time-span='start_year'/>"
          "</search>",
          "Creation start_year=1932 / Digital_Image\n"},
-        {"comments are allowed",
-         "<search><!-- x --><CRM_Entity id='koli'><!-- y --></CRM_Entity></search>",
+        {"comments are allowed", "<search><!-- x --><CRM_Entity id='koli'><!-- y --></CRM_Entity></search>",
          "CRM_Entity id=koli type=Place name=Koli\n"},
     };
     for (const QueryCase& c : cases) {
@@ -169,13 +169,11 @@ TEST_F(ArchiveQuery, MalformedQueriesGetAnEmptyResults)
         {"unknown attribute", "<search><CRM_Entity colour='red'/></search>"},
         {"bad year", "<search><Creation><has_time-span from='19x'/></Creation></search>"},
         {"year out of range", "<search><Creation><has_time-span to='99999999999'/></Creation></search>"},
-        {"empty word",
-         "<search><CRM_Entity><is_identified_by><word></word></is_identified_by></CRM_Entity></search>"},
+        {"empty word", "<search><CRM_Entity><is_identified_by><word></word></is_identified_by></CRM_Entity></search>"},
         {"text in a pattern", "<search><Creation>1932</Creation></search>"},
         {"two images in has_created",
          "<search><Creation><has_created><Digital_Image/><Digital_Image/></has_created></Creation></search>"},
-        {"result name not an XML name",
-         "<search><CRM_Entity id='koli'/><result has_time-span='a b'/></search>"},
+        {"result name not an XML name", "<search><CRM_Entity id='koli'/><result has_time-span='a b'/></search>"},
         {"one name for file and note",
          "<search><CRM_Entity id='koli'/><result><has_created is_identified_by='x' has_note='x'/></result></search>"},
         {"represents without id",
@@ -193,14 +191,15 @@ TEST_F(ArchiveQuery, MalformedQueriesGetAnEmptyResults)
 TEST_F(ArchiveQuery, AnswerIsAnXmlDocumentWithTheFixedShape)
 {
     Answer a = db_->answer(recordQuery("kivi"));
-    EXPECT_EQ(a.xml, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
-                     "<results>\n"
-                     "    <Creation start_year=\"1950\" start_extension=\"decade\">\n"
-                     "        <has_created>\n"
-                     "            <Digital_Image filename=\"b\" message=\"Hikers\" />\n"
-                     "        </has_created>\n"
-                     "    </Creation>\n"
-                     "</results>\n");
+    EXPECT_EQ(a.xml,
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+              "<results>\n"
+              "    <Creation start_year=\"1950\" start_extension=\"decade\">\n"
+              "        <has_created>\n"
+              "            <Digital_Image filename=\"b\" message=\"Hikers\" />\n"
+              "        </has_created>\n"
+              "    </Creation>\n"
+              "</results>\n");
 }
 
 TEST(ArchiveSample, InvalidArchiveAddsNothing)
@@ -258,7 +257,8 @@ TEST(ArchiveSample, ShippedSampleLoadsWithAThumbnailPerImage)
     int images = 0;
     for (const TiXmlElement* c = doc.RootElement()->FirstChildElement("Creation"); c;
          c = c->NextSiblingElement("Creation")) {
-        const char* file = c->FirstChildElement("has_created")->FirstChildElement("Digital_Image")->Attribute("filename");
+        const char* file =
+            c->FirstChildElement("has_created")->FirstChildElement("Digital_Image")->Attribute("filename");
         ASSERT_TRUE(file);
         std::ifstream in(sample + "/thumbnails/" + file + ".jpg", std::ios::binary);
         ASSERT_TRUE(in) << file;

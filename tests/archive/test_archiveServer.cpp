@@ -62,7 +62,8 @@ TEST_F(ArchiveServer, AnswersTheFormFieldAndLogsEachRequest)
 {
     auto server = start();
     ASSERT_GT(port_, 0) << server->out() << server->err();
-    EXPECT_THAT(server->out(), HasSubstr("created " + dir_.path() + "/archive.sqlite from " + dir_.path() + "/sample\n"));
+    EXPECT_THAT(server->out(),
+                HasSubstr("created " + dir_.path() + "/archive.sqlite from " + dir_.path() + "/sample\n"));
     EXPECT_THAT(server->out(), HasSubstr("1 images, 2 entities\n"));
 
     // "&", "+" and "%" inside the value arrive as written.
@@ -71,8 +72,8 @@ TEST_F(ArchiveServer, AnswersTheFormFieldAndLogsEachRequest)
     HttpResponse r = httpPost(port_, kPath, "xml=" + formValue(query), Seconds(10));
     EXPECT_EQ(r.status, 200);
     EXPECT_THAT(r.body, HasSubstr("<CRM_Entity id=\"s\" type=\"Place\" name=\"Sauna &amp; Sons + 100%\" />"));
-    EXPECT_TRUE(server->waitForOutput("127.0.0.1 POST " + std::string(kPath) + " 200 1 findings: " + query + "\n",
-                                      Seconds(5)))
+    EXPECT_TRUE(
+        server->waitForOutput("127.0.0.1 POST " + std::string(kPath) + " 200 1 findings: " + query + "\n", Seconds(5)))
         << server->out();
 
     // No field, a malformed query, another path: answered, each with its line.
@@ -83,8 +84,8 @@ TEST_F(ArchiveServer, AnswersTheFormFieldAndLogsEachRequest)
 
     r = httpPost(port_, kPath, "xml=%3Csearch%3E%3CPerson%2F%3E%3C%2Fsearch%3E", Seconds(10));
     EXPECT_EQ(r.body, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<results />\n");
-    EXPECT_TRUE(server->waitForOutput(" 200 malformed (unexpected element Person in search): <search><Person/></search>\n",
-                                      Seconds(5)))
+    EXPECT_TRUE(server->waitForOutput(
+        " 200 malformed (unexpected element Person in search): <search><Person/></search>\n", Seconds(5)))
         << server->out();
 
     r = httpPost(port_, "/other", "xml=x", Seconds(10));
@@ -124,8 +125,8 @@ TEST_F(ArchiveServer, KeepsAnExistingDatabase)
     EXPECT_THAT(r.body, HasSubstr("filename=\"a\""));
 
     ProcessOptions o;
-    o.args = {"--db", dir_.path() + "/other.sqlite", "--port", std::to_string(port_), "--sample",
-              dir_.path() + "/sample"};
+    o.args = {"--db",     dir_.path() + "/other.sqlite", "--port", std::to_string(port_),
+              "--sample", dir_.path() + "/sample"};
     RunResult third = run(binary("archive_server"), o, Seconds(20));
     ASSERT_TRUE(third.status.has_value());
     EXPECT_EQ(*third.status, 1);
@@ -146,7 +147,9 @@ TEST_F(ArchiveServer, RefusesBadStarts)
         {"option without value", {"--db"}, 2, "missing value of --db"},
         {"unknown option", {"--db", db, "--colour", "red"}, 2, "unknown option --colour"},
         {"bad port", {"--db", db, "--port", "70000"}, 2, "bad port 70000"},
-        {"missing sample", {"--db", db, "--port", "0", "--sample", dir_.path() + "/none"}, 1,
+        {"missing sample",
+         {"--db", db, "--port", "0", "--sample", dir_.path() + "/none"},
+         1,
          "cannot load the sample archive"},
     };
     for (const Case& c : cases) {

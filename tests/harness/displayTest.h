@@ -8,8 +8,7 @@
 
 namespace harness {
 
-template <int Width = 1280, int Height = 720>
-class DisplayTest : public ::testing::Test {
+template <int Width = 1280, int Height = 720> class DisplayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {

@@ -561,9 +561,8 @@ bool VirtualDisplay::start()
 
     std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
     std::string fdText = std::to_string(numberPipe[1]);
-    std::vector<std::string> args = {"Xvfb",          "-displayfd", fdText,   "-screen", "0",
-                                     screen,          "-nolisten",  "tcp",    "+extension",
-                                     "GLX",           "+render",    "-noreset"};
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", fdText,       "-screen", "0",       screen,
+                                     "-nolisten", "tcp",        "+extension", "GLX",     "+render", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -822,11 +821,12 @@ Image screenshot(const std::string& display)
     result.rgb.resize(static_cast<size_t>(result.width) * result.height * 3);
     MaskShift red(image->red_mask), green(image->green_mask), blue(image->blue_mask);
     bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
-                image->green_mask == 0xff00 && image->blue_mask == 0xff;
+        image->green_mask == 0xff00 && image->blue_mask == 0xff;
     for (int y = 0; y < result.height; ++y) {
         uint8_t* out = result.rgb.data() + static_cast<size_t>(y) * result.width * 3;
         if (fast) {
-            const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
+            const uint8_t* in =
+                reinterpret_cast<const uint8_t*>(image->data) + static_cast<size_t>(y) * image->bytes_per_line;
             for (int xx = 0; xx < result.width; ++xx, in += 4, out += 3) {
                 out[0] = in[2];
                 out[1] = in[1];
@@ -941,7 +941,7 @@ std::string glRenderer(const std::string& display)
             if (image) {
                 unsigned long p = XGetPixel(image, 0, 0);
                 shown = MaskShift(image->green_mask).channel(p) > 200 && MaskShift(image->red_mask).channel(p) < 50 &&
-                        MaskShift(image->blue_mask).channel(p) < 50;
+                    MaskShift(image->blue_mask).channel(p) < 50;
                 XDestroyImage(image);
             }
             if (!shown)
@@ -1069,8 +1069,8 @@ Process::Process(const std::string& program, const ProcessOptions& options)
     }
     closeFd(execPipe[0]);
     if (n == 1) {
-        err_ = (what == 'c' ? "harness: cannot change to directory " + cwd : "harness: cannot run " + resolved) +
-               ": " + std::strerror(report) + "\n";
+        err_ = (what == 'c' ? "harness: cannot change to directory " + cwd : "harness: cannot run " + resolved) + ": " +
+            std::strerror(report) + "\n";
         int status = 0;
         reapWithin(pid, Seconds(5), &status);
         closeFd(outPipe[0]);
@@ -1388,8 +1388,8 @@ bool UdpSocket::sendTo(int port, const std::string& bytes)
     sockaddr_in addr = loopback(port);
     auto deadline = deadlineAfter(Seconds(2));
     for (;;) {
-        ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                             sizeof addr);
+        ssize_t n =
+            ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         if (n == static_cast<ssize_t>(bytes.size()))
             return true;
         if (n < 0 && errno == EINTR)

@@ -22,8 +22,8 @@ namespace harness {
 using Seconds = std::chrono::duration<double>;
 
 // Paths of the tree under test (compile definitions of the test programs).
-std::string sourceDir();              // the repository root
-std::string binDir();                 // build/bin: smilplay, layoutbench, spotwatch, archive server
+std::string sourceDir(); // the repository root
+std::string binDir(); // build/bin: smilplay, layoutbench, spotwatch, archive server
 std::string binary(const std::string& name); // binDir() + "/" + name
 
 // A fresh, empty temporary directory, removed (recursively) by the destructor.
@@ -50,7 +50,7 @@ public:
     VirtualDisplay(const VirtualDisplay&) = delete;
     VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
-    bool start();          // false (with a message on stderr) when Xvfb did not come up in 20 s
+    bool start(); // false (with a message on stderr) when Xvfb did not come up in 20 s
     void stop();
     bool running() const;
     std::string name() const; // ":N", for DISPLAY
@@ -117,10 +117,10 @@ std::string glRenderer(const std::string& display);
 // and it leads a process group of its own: kill() and the destructor stop
 // whatever it started as well, and the harness reaps those too.
 struct ProcessOptions {
-    std::vector<std::string> args;             // without argv[0]
-    std::map<std::string, std::string> env;    // added to (and overriding) the test's environment
-    std::vector<std::string> unsetEnv;         // removed from the environment (e.g. "DISPLAY")
-    std::string cwd;                           // "" = the test's working directory
+    std::vector<std::string> args; // without argv[0]
+    std::map<std::string, std::string> env; // added to (and overriding) the test's environment
+    std::vector<std::string> unsetEnv; // removed from the environment (e.g. "DISPLAY")
+    std::string cwd; // "" = the test's working directory
 };
 
 class Process {
@@ -150,7 +150,7 @@ public:
     // signal, or nullopt on time-out (the process keeps running).
     std::optional<int> wait(Seconds timeout);
     void terminate(); // SIGTERM to the process group
-    void kill();      // SIGKILL to the process group
+    void kill(); // SIGKILL to the process group
     bool running();
 
 private:
@@ -229,8 +229,7 @@ struct HttpResponse {
 HttpResponse httpPost(int port, const std::string& path, const std::string& formBody, Seconds timeout);
 
 // Polls `predicate` every 50 ms until it is true or `timeout` passes.
-template <typename F>
-bool eventually(F predicate, Seconds timeout)
+template <typename F> bool eventually(F predicate, Seconds timeout)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {

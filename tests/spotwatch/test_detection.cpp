@@ -285,12 +285,12 @@ TEST(BlobLabelling, MatchesFloodFillOnRandomMasks)
         int width, height;
         double density;
     };
-    const Shape shapes[] = {{1, 1, 1.0},  {1, 40, 0.5},  {40, 1, 0.5},  {17, 13, 0.2}, {64, 48, 0.4},
+    const Shape shapes[] = {{1, 1, 1.0},   {1, 40, 0.5},  {40, 1, 0.5},    {17, 13, 0.2},    {64, 48, 0.4},
                             {64, 48, 0.6}, {97, 61, 0.5}, {200, 150, 0.3}, {200, 150, 0.55}, {33, 200, 0.7}};
     for (unsigned seed = 0; seed < 6; ++seed)
         for (const Shape& s : shapes) {
             const std::string what = "seed " + std::to_string(seed) + " " + std::to_string(s.width) + "x" +
-                                     std::to_string(s.height) + " density " + std::to_string(s.density);
+                std::to_string(s.height) + " density " + std::to_string(s.density);
             std::mt19937 rng(seed * 1000 + unsigned(s.width));
             const cv::Mat mask = randomMask(rng, s.width, s.height, s.density);
             const RefLabels ref = referenceLabels(mask);
@@ -434,8 +434,9 @@ TEST(BlobLabelling, OrientationFromMoments)
         column.push_back({4, i});
         diagonal.push_back({i, i});
     }
-    const Case cases[] = {
-        {"along the row", row, 0.0}, {"along the column", column, M_PI / 2}, {"diagonal", diagonal, M_PI / 4}};
+    const Case cases[] = {{"along the row", row, 0.0},
+                          {"along the column", column, M_PI / 2},
+                          {"diagonal", diagonal, M_PI / 4}};
     for (const Case& c : cases) {
         cv::Mat mask = cv::Mat::zeros(9, 9, CV_8UC1);
         for (const cv::Point& p : c.pixels)

@@ -20,9 +20,14 @@ TEST(SpotwatchHelpers, ConvertToInt)
         float textForm;
     };
     const Case cases[] = {
-        {" 42abc", 42, std::nullopt, 42}, {"7.9", 7, std::nullopt, 7},  {"-3", -3, std::nullopt, -3},
-        {"+5", 5, std::nullopt, 5},       {"20400", 20400, std::nullopt, 20400},
-        {"x1", 0, 1, 0},                  {"  ", 0, 1, 0},              {"", 0, 2, 0},
+        {" 42abc", 42, std::nullopt, 42},
+        {"7.9", 7, std::nullopt, 7},
+        {"-3", -3, std::nullopt, -3},
+        {"+5", 5, std::nullopt, 5},
+        {"20400", 20400, std::nullopt, 20400},
+        {"x1", 0, 1, 0},
+        {"  ", 0, 1, 0},
+        {"", 0, 2, 0},
         {"99999999999", 0, 1, 0},
     };
     for (const Case& c : cases) {
@@ -58,8 +63,8 @@ TEST(SpotwatchHelpers, Split)
         const char* input;
         List pieces;
     };
-    const Case cases[] = {{"a:b", {"a", "b"}}, {"a::b", {"a", "", "b"}}, {":a", {"", "a"}},
-                          {"a:", {"a"}},       {"", {}},                 {"abc", {"abc"}}};
+    const Case cases[] = {{"a:b", {"a", "b"}}, {"a::b", {"a", "", "b"}}, {":a", {"", "a"}}, {"a:", {"a"}}, {"", {}},
+                          {"abc", {"abc"}}};
     for (const Case& c : cases)
         EXPECT_EQ(spotwatch::split2(c.input, ':'), c.pieces) << '"' << c.input << '"';
 
@@ -84,7 +89,7 @@ TEST(SpotwatchSetting, CaptureSource)
         {"2", true, 2, "/dev/video2"},
         {"clip.avi", false, 0, "clip.avi"},
         {"/media/show 1.mp4", false, 0, "/media/show 1.mp4"},
-        {"2a", false, 0, "2a"},     // not a number: a file of that name
+        {"2a", false, 0, "2a"}, // not a number: a file of that name
         {"-1", false, 0, "-1"},
     };
     for (const Case& c : cases) {

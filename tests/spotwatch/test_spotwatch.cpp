@@ -212,8 +212,8 @@ TEST_F(SpotwatchTest, AnswersEveryRequestWithTheMarkersPosition)
     EXPECT_TRUE(spotwatch.waitForOutput("Here is the message: " + std::string(255, 'x') + "\nSent to: 20401\n", 5s));
 
     // Every request was logged with the reply port.
-    EXPECT_TRUE(harness::eventually(
-        [&] { return spotwatch.countInOutput("Sent to: 20401\n") == size_t(requests); }, 5s))
+    EXPECT_TRUE(
+        harness::eventually([&] { return spotwatch.countInOutput("Sent to: 20401\n") == size_t(requests); }, 5s))
         << spotwatch.countInOutput("Sent to: 20401\n") << " of " << requests;
     EXPECT_EQ(spotwatch.countInOutput("Here is the message: hello\n"), size_t(requests - 3));
     EXPECT_EQ(spotwatch.countInOutput("Here is the message: one\n"), 1u);
@@ -236,8 +236,8 @@ TEST_F(SpotwatchTest, WindowsShowTheMaskAndTheAnnotatedFrameAndEscapeEnds)
 {
     // 320 x 240 (quick to write), and far more frames than the test needs.
     const int frames = 1500;
-    const std::string video =
-        writeVideo(dir_, "still.avi", frames, [](int) { return cv::Point(160, 120); }, cv::Size(320, 240));
+    const std::string video = writeVideo(
+        dir_, "still.avi", frames, [](int) { return cv::Point(160, 120); }, cv::Size(320, 240));
     ASSERT_FALSE(video.empty());
     harness::Process spotwatch(harness::binary("spotwatch"), options(video));
     ASSERT_TRUE(spotwatch.waitForOutput("There are 1 blobs\n", 30s)) << spotwatch.err();
