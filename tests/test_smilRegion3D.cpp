@@ -10,6 +10,7 @@
 
 #include "cameraCallback.h"
 #include "smilRegion3D.h"
+#include "sceneTestUtil.h"
 
 using testing::HasSubstr;
 using testing::Not;
@@ -18,21 +19,7 @@ namespace {
 
 const std::string kBars = std::string(SMIL_SOURCE_DIR) + "/examples/models/color_bars.osg";
 
-// Collects the scene graph's warning-level lines while it lives.
-struct NotifyCapture {
-    struct Handler : osg::NotifyHandler {
-        std::string text;
-        void notify(osg::NotifySeverity severity, const char* message) override
-        {
-            if (severity <= osg::WARN)
-                text += message;
-        }
-    };
-    osg::ref_ptr<Handler> handler = new Handler;
-    NotifyCapture() { osg::setNotifyHandler(handler.get()); }
-    ~NotifyCapture() { osg::setNotifyHandler(new osg::StandardNotifyHandler); }
-    const std::string& text() const { return handler->text; }
-};
+using harness::NotifyCapture;
 
 // A parsed XML snippet whose top-level elements are the test's media elements.
 struct Xml {

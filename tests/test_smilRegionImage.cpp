@@ -17,6 +17,7 @@
 #include <tinyxml.h>
 
 #include "harness.h"
+#include "sceneTestUtil.h"
 #include "resources.h"
 #include "smilParser.h"
 #include "smilRegionImage.h"
@@ -34,27 +35,9 @@ void PrintTo(const Pixel& p, std::ostream* os)
 
 namespace {
 
-// Collects the scene graph's warning-level lines while it lives.
-struct NotifyCapture {
-    struct Handler : osg::NotifyHandler {
-        std::string text;
-        void notify(osg::NotifySeverity severity, const char* message) override
-        {
-            if (severity <= osg::WARN)
-                text += message;
-        }
-    };
-    osg::ref_ptr<Handler> handler = new Handler;
-    NotifyCapture() { osg::setNotifyHandler(handler.get()); }
-    ~NotifyCapture() { osg::setNotifyHandler(new osg::StandardNotifyHandler); }
-    const std::string& text() const { return handler->text; }
-};
+using harness::NotifyCapture;
 
-struct Xml {
-    TiXmlDocument doc;
-    explicit Xml(const std::string& text) { doc.Parse(text.c_str()); }
-    const TiXmlNode* node() const { return doc.RootElement(); }
-};
+using harness::Xml;
 
 // A w x h RGB picture of one colour written as PNG.
 std::string writePicture(const harness::TempDir& dir, const std::string& name, int w, int h,

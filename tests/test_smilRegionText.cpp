@@ -9,6 +9,7 @@
 
 #include "resources.h"
 #include "smilRegionText.h"
+#include "sceneTestUtil.h"
 
 using testing::EndsWith;
 using testing::HasSubstr;
@@ -17,26 +18,9 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-struct NotifyCapture {
-    struct Handler : osg::NotifyHandler {
-        std::string text;
-        void notify(osg::NotifySeverity severity, const char* message) override
-        {
-            if (severity <= osg::WARN)
-                text += message;
-        }
-    };
-    osg::ref_ptr<Handler> handler = new Handler;
-    NotifyCapture() { osg::setNotifyHandler(handler.get()); }
-    ~NotifyCapture() { osg::setNotifyHandler(new osg::StandardNotifyHandler); }
-    const std::string& text() const { return handler->text; }
-};
+using harness::NotifyCapture;
 
-struct Xml {
-    TiXmlDocument doc;
-    explicit Xml(const std::string& text) { doc.Parse(text.c_str()); }
-    const TiXmlNode* node() const { return doc.RootElement(); }
-};
+using harness::Xml;
 
 // The shown text back as UTF-8.
 std::string shown(SmilRegionText& region)
