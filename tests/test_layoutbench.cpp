@@ -1,5 +1,8 @@
 // The region bench: its pulsing uniform, its fixed scene on a virtual display,
 // and the main job (scripts/demo) leaving one screenshot per presentation.
+// The demo's player takes the first free page port from 20400 on, so these
+// tests do not run beside the one that checks the default port:
+// ctest-resource-lock: tcp20400
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
