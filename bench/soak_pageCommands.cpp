@@ -71,19 +71,6 @@ bool waitFor(Process& p, const std::string& text, size_t from, Seconds timeout)
     return false;
 }
 
-int settledFdCount(int pid)
-{
-    int last = openFdCount(pid);
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        int now = openFdCount(pid);
-        if (now == last)
-            return now;
-        last = now;
-    }
-    return last;
-}
-
 } // namespace
 
 int main(int argc, char** argv)

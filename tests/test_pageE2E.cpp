@@ -330,20 +330,6 @@ std::string fdTargets(int pid)
     return all;
 }
 
-// Player's open descriptors once they have stopped changing.
-int settledFdCount(int pid)
-{
-    int last = openFdCount(pid);
-    for (int i = 0; i < 40; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        int now = openFdCount(pid);
-        if (now == last)
-            return now;
-        last = now;
-    }
-    return last;
-}
-
 TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
 {
     auto p = startPlayer();

@@ -1462,3 +1462,20 @@ HttpResponse httpPost(int port, const std::string& path, const std::string& form
 }
 
 } // namespace harness
+
+namespace harness {
+
+int settledFdCount(int pid)
+{
+    int last = openFdCount(pid);
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        int now = openFdCount(pid);
+        if (now == last)
+            return now;
+        last = now;
+    }
+    return last;
+}
+
+} // namespace harness

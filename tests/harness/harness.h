@@ -173,6 +173,9 @@ RunResult run(const std::string& program, const ProcessOptions& options, Seconds
 int openFdCount(int pid);
 int threadCount(int pid);
 long residentKb(int pid);
+// The open descriptor count once it has stopped changing (two equal readings
+// 250 ms apart, at most 10 s), for comparing before and after a burst of work.
+int settledFdCount(int pid);
 
 // A TCP or UDP port on 127.0.0.1 that is free right now.
 int freeTcpPort();
