@@ -290,6 +290,7 @@ size_t DetectionPass::process(const cv::Mat& frame)
         px_ = int(entry.second->centroid.x / width * kPositionScale);
         py_ = int(entry.second->centroid.y / width * kPositionScale);
     }
+    missedPasses_ = blobs_.empty() ? missedPasses_ + (missedPasses_ < 1000000000) : 0;
     return blobs_.size();
 }
 

@@ -70,6 +70,9 @@ public:
     // is found.
     int px() const { return px_; }
     int py() const { return py_; }
+    // Passes in a row, up to the last one, that kept no blob (0: the last
+    // pass found the marker). Saturates; starts at 0.
+    int missedPasses() const { return missedPasses_; }
 
 private:
     cv::Mat mask_;
@@ -80,6 +83,7 @@ private:
     cvb::CvBlobs blobs_;
     int px_ = 0;
     int py_ = 0;
+    int missedPasses_ = 0;
 };
 
 } // namespace spotwatch

@@ -553,6 +553,11 @@ TEST(DetectionPass, FrameWithoutMarkerKeepsThePreviousPosition)
     paintSquare(tooBig, 10, 10, 20);
     EXPECT_EQ(pass.process(tooBig), 0u);
     EXPECT_EQ(positionOf(pass), "500:375");
+    // The passes without a kept blob are counted, and the next marker ends
+    // the count.
+    EXPECT_EQ(pass.missedPasses(), 2);
+    ASSERT_EQ(pass.process(marker), 1u);
+    EXPECT_EQ(pass.missedPasses(), 0);
 }
 
 // ---- drawing ----
