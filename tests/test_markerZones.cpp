@@ -50,6 +50,15 @@ TEST(MarkerZones, LookUp)
     EXPECT_EQ(reordered.pageAt(200, 150), std::optional<int>(1)); // just past its right edge
 }
 
+TEST(MarkerZones, TheExampleReads)
+{
+    MarkerZones zones;
+    std::string why;
+    ASSERT_TRUE(readMarkerZones(harness::sourceDir() + "/examples/marker/zones.xml", zones, why)) << why;
+    EXPECT_EQ(zones.pageAt(500, 375), std::optional<int>(2));
+    EXPECT_EQ(zones.noMarkerPage, std::optional<int>(0));
+}
+
 TEST(MarkerZones, WithoutNoMarkerThePageStays)
 {
     harness::TempDir dir;
