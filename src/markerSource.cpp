@@ -24,8 +24,8 @@ bool readSetting(const char* name, int low, int high, int& out, std::string& why
     if (!value || !*value)
         return true;
     const std::string text(value);
-    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::atoi(value) < low || std::atoi(value) > high) {
+    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos || std::atoi(value) < low ||
+        std::atoi(value) > high) {
         why = std::string(name) + " is not a number from " + std::to_string(low) + " to " + std::to_string(high) +
             ": " + text;
         return false;

@@ -96,8 +96,11 @@ bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why
             const char* name;
             int* value;
         };
-        const Field fields[] = {{"left", &zone.left},   {"top", &zone.top},   {"width", &zone.width},
-                                {"height", &zone.height}, {"page", &zone.page}};
+        const Field fields[] = {{"left", &zone.left},
+                                {"top", &zone.top},
+                                {"width", &zone.width},
+                                {"height", &zone.height},
+                                {"page", &zone.page}};
         for (const Field& f : fields) {
             const char* text = e->Attribute(f.name);
             if (!text) {

@@ -90,8 +90,8 @@ TEST(MarkerSource, AsksTheServiceAndFeedsTheDebouncer)
     // or outside every zone in between are no readings, so they do not hold
     // the switch off. Then five "gone" answers switch to the no-marker page.
     const std::optional<std::string> script[] = {
-        "600:100:0", std::nullopt, "600:100:0", "", "600:100:1", "2000:0:0", "600:100:0", "600:100:0",
-        "10:10:3",   "10:10:4",    "10:10:5",   "10:10:6",      "10:10:7",
+        "600:100:0", std::nullopt, "600:100:0", "",        "600:100:1", "2000:0:0", "600:100:0",
+        "600:100:0", "10:10:3",    "10:10:4",   "10:10:5", "10:10:6",   "10:10:7",
     };
     std::vector<std::string> requests;
     std::vector<int> pages;
@@ -126,8 +126,9 @@ TEST(MarkerSource, BusyReplyPortTurnsItOff)
     s.replyPort = taken.port();
     CaptureStdout();
     runMarkerSource(s, twoZones(std::nullopt), nullptr); // returns at once
-    EXPECT_EQ(GetCapturedStdout(), "ERROR marker source is off: UDP port " + std::to_string(taken.port()) +
-                                       " cannot be used: Address already in use\n");
+    EXPECT_EQ(GetCapturedStdout(),
+              "ERROR marker source is off: UDP port " + std::to_string(taken.port()) +
+                  " cannot be used: Address already in use\n");
 }
 
 } // namespace

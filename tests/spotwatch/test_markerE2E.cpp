@@ -87,8 +87,9 @@ TEST_F(MarkerE2E, TheMarkerChoosesThePage)
                       "<text region='label' dur='600'>presentation " +
                       kNames[i] + "</text></seq></body></smil>");
     }
-    dir.write("list.xml", "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
-                          "<presentation src='c.smil'/></presentationList>");
+    dir.write("list.xml",
+              "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
+              "<presentation src='c.smil'/></presentationList>");
     dir.write("zones.xml", kZones);
     const std::string video = writeMarkerVideo(dir);
     ASSERT_FALSE(video.empty()) << "no FFV1 writer";
@@ -141,9 +142,8 @@ TEST_F(MarkerE2E, TheMarkerChoosesThePage)
         const std::string line = "*************" + std::to_string(s.from) + changing + std::to_string(s.to) + "\n";
         ASSERT_TRUE(player.waitForOutput(line, Seconds(60), at)) << s.name << "\n" << player.out() << tracker.err();
         at = player.out().find(line, at) + line.size();
-        EXPECT_TRUE(player.waitForOutput("************* CHANGING  presentation!************** " +
-                                             std::to_string(s.to) + "\n",
-                                         Seconds(10), at))
+        EXPECT_TRUE(player.waitForOutput(
+            "************* CHANGING  presentation!************** " + std::to_string(s.to) + "\n", Seconds(10), at))
             << s.name;
         EXPECT_TRUE(shows(s.to, s.name)) << s.name << ": presentation " << kNames[s.to] << " is not on screen";
     }

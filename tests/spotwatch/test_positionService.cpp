@@ -20,10 +20,8 @@ TEST(PositionService, AnswerChosenByTheRequest)
         const char* request;
         const char* answer;
     } cases[] = {
-        {"misses", "500:375:12"},
-        {"hello", "500:375"},
-        {"", "500:375"},
-        {"misses\n", "500:375"}, // only the exact request opts in
+        {"misses", "500:375:12"}, {"hello", "500:375"},
+        {"", "500:375"},          {"misses\n", "500:375"}, // only the exact request opts in
         {"Misses", "500:375"},
     };
     for (const auto& c : cases)
