@@ -35,7 +35,7 @@ const char* const kZones = R"(<zones noMarker="1">
 // The marker's path, in frames of a 100 frames-per-second video: at most
 // real time whether spotwatch plays a file at its own rate or as fast as its
 // loop goes (which waits 10 ms for a key in every pass; on a virtual display
-// it reaches about 45 frames per second). A rest of 150 frames is 1.5 s or
+// it reaches about 45 frames per second). A rest of 200 frames is 2 s or
 // more: 0.5 s of readings to switch, the rest to see the page. The crossing of
 // the right zone lasts 4 frames (40..100 ms, one reading or none), well under
 // the five readings (0.5 s) a switch needs.
@@ -44,12 +44,12 @@ struct Leg {
     int x; // marker centre column on 640 x 480; -1: no marker
 };
 const Leg kPath[] = {
-    {150, 106}, // left: page 1
-    {150, 320}, // middle: page 2
+    {200, 106}, // left: page 1
+    {200, 320}, // middle: page 2
     {4, 533}, //   brief crossing of the right zone
     {60, 320}, //  back in the middle
-    {150, 533}, // right: page 0
-    {150, -1}, //  gone: page 1
+    {200, 533}, // right: page 0
+    {200, -1}, //  gone: page 1
 };
 
 std::string writeMarkerVideo(const TempDir& dir)
