@@ -229,12 +229,15 @@ TEST_F(ArchiveShow, OutageDuringTheShow)
         EXPECT_TRUE(p.running());
         const size_t playing = p.out().size();
         ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(30), playing));
+        Image shot;
         bool shown = eventually(
             [&] {
-                Image shot = screenshot(display_->name());
+                shot = screenshot(display_->name());
                 return !shot.empty() && Image::near(shot.at(320, 216), kKoli1932, 16);
             },
             Seconds(30));
+        if (const char* keep = std::getenv("SMIL_KEEP_SCREENSHOT")) // for looking at it by hand
+            shot.savePng(keep);
         EXPECT_TRUE(shown);
         EXPECT_TRUE(p.running());
         p.terminate();
