@@ -109,6 +109,10 @@ public:
     const osg::Vec2d& getRegionSizePixels() const { return regionSizePixels; }
     unsigned int getCurrentItem() const { return currentItem_; }
 
+    // The whole pixel nearest to `v` (halves upwards): region edges are
+    // placed on whole pixels.
+    static double toPixel(double v);
+
 protected:
     virtual ~BaseRegion();
 

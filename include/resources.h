@@ -20,3 +20,9 @@ bool screenResolution(unsigned int& width, unsigned int& height);
 
 // The repository the programs were built from (for the bench's example media).
 std::string sourceDirectory();
+
+// Asks for windows with `samples` samples per pixel (multisampling: smooth
+// edges) when screen 0 of the display named by DISPLAY offers such a visual;
+// otherwise leaves the windows as they are, without a message. Call before
+// the viewer is realised. True when multisampling was asked for.
+bool requestMultisampling(int samples);

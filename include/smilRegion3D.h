@@ -23,6 +23,12 @@ public:
 
     void parse(const TiXmlNode* xmlNode, double time) override;
     void update(double time) override;
+    // Sizes the quad and, once the region is bound to the display, the render
+    // target (one texel per pixel) and the projection (the region's aspect).
+    void setRegionSize(float x, float y) override;
+    // Opacity of the shown render. The render is premultiplied, so the
+    // material's colour is (alpha, alpha, alpha, alpha).
+    void setAlpha(float alpha) override;
 
     // Replaces the shown model by the one in the file and aims the camera at it.
     void loadFile(std::string filename);
@@ -44,6 +50,9 @@ public:
 
 protected:
     ~SmilRegion3D() override;
+
+    // Perspective of the render camera for the region's shape.
+    void setProjection();
 
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::Camera> camera;

@@ -46,6 +46,10 @@ public:
 protected:
     ~SmilRegionImage() override;
 
+    // Wrap of one texture axis for a pan-and-zoom window: repeat while the
+    // window reaches beyond the picture on that axis, else clamp to the edge.
+    void setWrap(osg::Texture::WrapParameter axis, float offset, float extent);
+
     std::vector<std::string> mediaItems_;
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::TexMat> texMat_;
