@@ -123,7 +123,6 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     state->setMode(GL_BLEND, osg::StateAttribute::ON);
     state->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
-    state->setRenderBinDetails(10, "TraversalOrderBin", osg::StateSet::OVERRIDE_RENDERBIN_DETAILS);
     return camera;
 }
 
@@ -141,6 +140,12 @@ void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, cons
         --at;
     }
     overlay->insertChild(at, node);
+
+    // Each region draws in a render bin of its own, numbered in the order of
+    // the children; what a region's drawables ask for (the transparent bin
+    // of a quad, of a text) nests inside it.
+    for (unsigned int i = 0; i < overlay->getNumChildren(); ++i)
+        overlay->getChild(i)->getOrCreateStateSet()->setRenderBinDetails(static_cast<int>(i) + 1, "RenderBin");
 }
 
 void PresentationParser::insert2FileList(std::string fileName)
