@@ -129,8 +129,7 @@ TEST_F(RegionsOnScreen, PictureCoversItsLayoutRectangleInTrueColours)
     EXPECT_EQ(shot.at(126, 300), kBlack);
     EXPECT_EQ(shot.at(513, 300), kBlack);
 
-    // 768..1087 x 360..539: green above the middle, blue below. (The rows
-    // next to the edges blend with the other half: the texture repeats.)
+    // 768..1087 x 360..539: green above the middle, blue below.
     EXPECT_EQ(shot.at(928, 400), kGreen);
     EXPECT_EQ(shot.at(928, 500), kBlue);
 }
