@@ -23,6 +23,7 @@ std::string sourceDirectory();
 
 // Asks for windows with `samples` samples per pixel (multisampling: smooth
 // edges) when screen 0 of the display named by DISPLAY offers such a visual;
-// otherwise leaves the windows as they are, without a message. Call before
-// the viewer is realised. True when multisampling was asked for.
+// otherwise leaves the windows as they are, without a message. When the
+// scene graph's own OSG_MULTI_SAMPLES is set, that decides instead. Call
+// before the viewer is realised. True when multisampling was asked for here.
 bool requestMultisampling(int samples);

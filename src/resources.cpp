@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 #include <osg/DisplaySettings>
 #include <osg/GraphicsContext>
@@ -87,6 +88,9 @@ bool screenResolution(unsigned int& width, unsigned int& height)
 
 bool requestMultisampling(int samples)
 {
+    // The scene graph's own setting, when given, decides (0: none).
+    if (std::getenv("OSG_MULTI_SAMPLES"))
+        return false;
     // The scene graph's X11 windows ask for a visual like this one (8 bits per
     // colour, 24 bits of depth, double-buffered); when the display has none
     // with samples, asking for them would make the window fail to open.

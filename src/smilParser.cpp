@@ -109,7 +109,7 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
     camera->setViewMatrix(osg::Matrix::identity());
     // Only depth is cleared: what the main camera drew stays underneath.
-    camera->setClearMask(GL_DEPTH_BUFFER_BIT);
+    camera->setClearMask(0);
     camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
     // Mouse coordinates keep referring to the main camera.
     camera->setAllowEventFocus(false);

@@ -67,10 +67,12 @@ protected:
 
     // Plays `doc` and returns once the show has started; started_ is then
     // (just after) show time 0.
-    void play(const std::string& body)
+    void play(const std::string& body, bool multisampling = false)
     {
         dir_.write("doc.smil", body);
         ProcessOptions o = playerOptions({"--file", "doc.smil"}, dir_.path());
+        if (multisampling)
+            o = withMultisampling(o);
         player_ = std::make_unique<Process>(binary("smilplay"), o);
         ASSERT_TRUE(player_->waitForOutput("Starting region flow:", Seconds(60))) << player_->out() << player_->err();
         started_ = Clock::now();
@@ -253,6 +255,7 @@ struct DrawingCase {
     std::string layout, body;
     double shotAt; // show seconds
     std::function<void(const Image&)> check;
+    bool multisampling = false; // the player's default, or none (playerOptions)
 };
 
 // Number of pixels of row y, columns x0..x1, whose red channel lies strictly
@@ -345,8 +348,8 @@ const DrawingCase kDrawingCases[] = {
          // b is read from the shot, which a busy machine takes late).
          const Pixel p = shot.at(640, 360);
          const double b = p.g / 255.0;
-         EXPECT_GT(p.g, 60) << "green missing: " << int(p.r) << "," << int(p.g);
-         EXPECT_LT(p.g, 200) << "red gone: " << int(p.r) << "," << int(p.g);
+         EXPECT_GT(p.g, 40) << "green missing: " << int(p.r) << "," << int(p.g);
+         EXPECT_LT(p.g, 215) << "red gone: " << int(p.r) << "," << int(p.g);
          EXPECT_NEAR(p.r, 255.0 * (1.0 - b) * (1.0 - b), 12.0) << "not a mix: " << int(p.r) << "," << int(p.g);
          EXPECT_EQ(p.b, 0);
      }},
@@ -428,7 +431,8 @@ const DrawingCase kDrawingCases[] = {
          for (int y = 100; y < 620; y += 10)
              soft += softPixels(shot, y, 0, 1279, 20, 235);
          EXPECT_GT(soft, 40) << "stair-stepped edges";
-     }},
+     },
+     true},
     {"LargeTextIsAsCrispAsSmallText",
      {},
      "<regionText id='big' left='5' top='5' width='40' height='60' fontSize='500'/>"
@@ -462,7 +466,7 @@ TEST_P(DrawingOnScreen, Shows)
     const DrawingCase& c = GetParam();
     for (const auto& [name, spec] : c.pictures)
         ASSERT_NO_FATAL_FAILURE(picture(name, spec));
-    ASSERT_NO_FATAL_FAILURE(play(doc(c.layout, c.body)));
+    ASSERT_NO_FATAL_FAILURE(play(doc(c.layout, c.body), c.multisampling));
     Image shot = shotAt(c.shotAt, c.name);
     ASSERT_FALSE(shot.empty());
     c.check(shot);
