@@ -21,8 +21,6 @@ class SmilRegion3D : public SmilRegion {
 public:
     SmilRegion3D(int left, int top, int w, int h, int z, std::string id);
 
-    void parse(const TiXmlNode* xmlNode, double time) override;
-    void update(double time) override;
     // Sizes the quad and, once the region is bound to the display, the render
     // target (one texel per pixel) and the projection (the region's aspect).
     void setRegionSize(float x, float y) override;
@@ -46,18 +44,20 @@ public:
     osg::MatrixTransform* getModelTransform() { return modelTransform_.get(); }
     osg::Texture2D* getRenderTexture() { return tex_.get(); }
     CameraUpdateCallback* getCameraCallback();
-    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
 protected:
     ~SmilRegion3D() override;
 
     // Perspective of the render camera for the region's shape.
     void setProjection();
+    // A `model` item is its src; its markup is read again at the switch.
+    bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
+    void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start) override;
+    void showItem(size_t index) override;
 
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::Camera> camera;
     osg::ref_ptr<osg::MatrixTransform> modelTransform_;
-    std::vector<const TiXmlNode*> xmlNodes_;
-    std::vector<std::string> mediaItems_;
+    std::vector<const TiXmlNode*> xmlNodes_; // per media item
     std::map<std::string, int> tagList;
 };
