@@ -1,9 +1,10 @@
 // SmilRegion3D: shows 3D models inside a region. A camera of the region's own
-// renders the model into a 1024 x 1024 RGBA texture through a frame buffer
-// object, and the region's quad shows that texture. Models switch at item
-// ends; `animate3D` children of a `model` item move named parts of the model
-// (SmilCallback), `animate3DCamera` children fly the render camera
-// (CameraUpdateCallback).
+// renders the model into an RGBA texture of the region's size in pixels (4
+// samples per pixel, premultiplied colour) through a frame buffer object, with
+// a projection of the region's aspect, and the region's quad shows that
+// texture texel on pixel. Models switch at item ends; `animate3D` children of
+// a `model` item move named parts of the model (SmilCallback),
+// `animate3DCamera` children fly the render camera (CameraUpdateCallback).
 //
 // The owner must put getCamera() into the rendered scene (the layout adds it
 // under the presentation's root group). xmlNodes_ point into the presentation
