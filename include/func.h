@@ -63,7 +63,10 @@ template <typename... Parts> void printLine(const Parts&... parts)
 // nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
 class TiXmlDocument;
 enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path);
+// The file is read through readFileGuarded (include/mediaRead.h): only a
+// regular file within the document size limit; `why` (may be null) gets the
+// reason when it is Unreadable.
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why = nullptr);
 // Deepest nesting accepted in presentation documents, presentation lists and
 // archive answers; no real one comes near it.
 constexpr size_t kMaxXmlNesting = 1000;

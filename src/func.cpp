@@ -10,6 +10,8 @@
 
 #include <tinyxml.h>
 
+#include "mediaRead.h"
+
 namespace {
 
 // One int extracted the way `std::istringstream >> int` does it, in the
@@ -338,17 +340,16 @@ size_t xmlNestingDepth(const std::string& text)
     return NestingScan(text).run();
 }
 
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path)
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    // Only a regular file of a sensible size (a FIFO would block, a link to
+    // /dev/zero would never end).
+    std::string raw, error;
+    if (!readFileGuarded(path, mediaLimits().maxDocumentBytes, raw, error)) {
+        if (why)
+            *why = error;
         return XmlFileStatus::Unreadable;
-    std::string raw;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        raw.append(chunk, got);
-    std::fclose(file);
+    }
 
     // As the reader's own file loading does: the text up to its first NUL
     // byte, with CR LF and lone CR turned into LF.

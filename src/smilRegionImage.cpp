@@ -11,6 +11,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaRead.h"
 
 SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id)
@@ -117,8 +118,10 @@ void SmilRegionImage::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
 
-    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(filename);
+    ImageRead read = readImageGuarded(filename);
+    osg::ref_ptr<osg::Image> image = read.image;
     if (!image || !image->valid()) {
+        osg::notify(osg::WARN) << "Error reading file " << filename << ": " << read.error << std::endl;
         osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
         return;
     }
