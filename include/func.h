@@ -40,9 +40,10 @@ std::vector<std::string> split2(const std::string& s, char delim);
 // Directory part of a path: everything before the last "/", "" without one.
 std::string getPathName(const std::string& s);
 
-// Writes `line` and a line end to standard output in one locked write and
-// flushes it, so that lines written by several threads never run into each
-// other (the page command server writes from a thread of its own).
+// Writes `line` and a line end to standard output as one piece, so that
+// lines written by several threads never run into each other (the page
+// command server writes from a thread of its own). Through the output queue
+// once the player has started it (include/output.h).
 void writeLine(const std::string& line);
 
 // printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with

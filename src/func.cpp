@@ -11,6 +11,7 @@
 #include <tinyxml.h>
 
 #include "mediaRead.h"
+#include "output.h"
 
 namespace {
 
@@ -105,14 +106,7 @@ std::string getPathName(const std::string& s)
 
 void writeLine(const std::string& line)
 {
-    // std::cout shares stdout's buffer (synchronised with stdio), so one
-    // locked write keeps this line whole against every other writer that
-    // also writes whole lines.
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    writeOutput(OutputStream::Out, line + "\n");
 }
 
 // --- XML files ------------------------------------------------------------

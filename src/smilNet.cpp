@@ -16,6 +16,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "output.h"
 
 namespace {
 
@@ -257,10 +258,10 @@ void SmilNet::makeQuery(std::string queryStr)
     CURLcode result = curl_easy_perform(curl);
     if (result != CURLE_OK) {
         const char* text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
-        std::cout << "Error: [" << static_cast<int>(result) << "] - " << text;
-        std::cout.flush();
+        writeOutput(OutputStream::Out, "Error: [" + std::to_string(static_cast<int>(result)) + "] - " + text);
         curl_easy_cleanup(curl);
         buffer().clear();
+        flushOutput(2.0);
         std::exit(-1);
     }
     printLine("www ok");

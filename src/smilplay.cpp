@@ -14,6 +14,7 @@
 #include <osgViewer/ViewerEventHandlers>
 
 #include "func.h"
+#include "output.h"
 #include "pageControl.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -46,10 +47,21 @@ double maxFrameRate()
     return fps > 0.0 ? fps : 0.0;
 }
 
+// At every end of the program: what is queued is written, unless the reader
+// has stalled (then the program ends without it after a moment).
+struct OutputFlush {
+    ~OutputFlush() { flushOutput(2.0); }
+};
+
 } // namespace
 
 int smilplayMain(int argc, char** argv)
 {
+    // Output never blocks the frame loop: a stalled or closed standard output
+    // costs lines, not the show.
+    startOutputThreads();
+    OutputFlush flushAtEnd;
+
     osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
     setupResourcePaths();
 
