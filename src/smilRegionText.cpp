@@ -1,9 +1,36 @@
 #include "smilRegionText.h"
 
 #include <osg/Notify>
+#include <osgDB/FileUtils>
+#include <osgText/Font>
 #include <tinyxml.h>
 
 #include "func.h"
+
+namespace {
+
+const char* const kFontFile = "DejaVuSans.ttf";
+
+// The one DejaVu font of the process (the font reader caches it too; asking
+// once also keeps the warning below to one line). Without the file the text
+// library falls back to its built-in font, which has no letters outside
+// ASCII: say so once, clearly.
+osgText::Font* dejaVuFont()
+{
+    static osg::ref_ptr<osgText::Font> font = [] {
+        osg::ref_ptr<osgText::Font> f;
+        if (osgDB::findDataFile(kFontFile).empty() && osgText::findFontFile(kFontFile).empty())
+            printLine("WARNING font ", kFontFile,
+                      " not found (install fonts-dejavu-core): texts are drawn in a built-in font that has no "
+                      "letters outside ASCII (ä, ö, å, € are lost)");
+        else
+            f = osgText::readRefFontFile(kFontFile);
+        return f;
+    }();
+    return font.get();
+}
+
+} // namespace
 
 SmilRegionText::SmilRegionText(int left, int top, int w, int h, int z, std::string id)
     : BaseRegion(left, top, w, h, z, id)
@@ -14,14 +41,16 @@ SmilRegionText::SmilRegionText(int left, int top, int w, int h, int z, std::stri
 
     // The glyphs always face the viewer; the position is the top-left corner
     // of the text block, a quarter of the character height between lines.
+    // Every setting lays the glyphs out again, so they all come before the
+    // text: the layout of "Default Text" is then made once, in its own font
+    // (not first in the built-in one).
+    text->setFont(dejaVuFont());
     text->setAxisAlignment(osgText::Text::SCREEN);
-    text->setText("Default Text");
-    text->setFont("DejaVuSans.ttf");
     text->setDataVariance(osg::Object::DYNAMIC);
     text->setAlignment(osgText::Text::LEFT_TOP);
     text->setLineSpacing(0.25f);
-
     setTextSize(18);
+    text->setText("Default Text");
     // Unlike a picture, a new text region is visible at once.
     setColor(1.0f, 1.0f, 1.0f, 1.0f);
 
@@ -35,8 +64,11 @@ void SmilRegionText::setRegionSize(float, float)
     // The layout size in pixels, whatever the caller passes.
     const float width = static_cast<float>(displaySize.x() * regionSize.x() / 100.0);
     const float height = static_cast<float>(displaySize.y() * regionSize.y() / 100.0);
-    text->setPosition(osg::Vec3(-width / 2.0f, height / 2.0f, 0.0f));
-    text->setMaximumWidth(width);
+    const osg::Vec3 corner(-width / 2.0f, height / 2.0f, 0.0f);
+    if (text->getPosition() != corner)
+        text->setPosition(corner);
+    if (text->getMaximumWidth() != width)
+        text->setMaximumWidth(width);
 }
 
 void SmilRegionText::parse(const TiXmlNode* xmlNode, double time)
@@ -95,9 +127,11 @@ void SmilRegionText::setAlpha(float alpha)
 
 void SmilRegionText::setTextSize(unsigned int size)
 {
-    if (size != 0)
+    // Only a change lays the glyphs out again.
+    if (size != 0 && (text->getCharacterHeight() != static_cast<float>(size) || text->getCharacterAspectRatio() != 1.0f))
         text->setCharacterSize(static_cast<float>(size), 1.0f);
-    text->setFontResolution(128, 128);
+    if (text->getFontWidth() != 128 || text->getFontHeight() != 128)
+        text->setFontResolution(128, 128);
 }
 
 void SmilRegionText::setFont(std::string font)
