@@ -1,5 +1,7 @@
 #include "baseRegion.h"
 
+#include <cmath>
+
 #include <iostream>
 #include <stdexcept>
 
@@ -168,15 +170,30 @@ void BaseRegion::update(double time)
     if (!rotKeys->empty()) {
         float angle = 0.0f;
         regionRotSampler_->getValueAt(time, angle);
-        setRegionRotation(angle);
+        if (usableTransform({angle}, "rotation"))
+            setRegionRotation(angle);
     }
 
     const osgAnimation::Vec3KeyframeContainer* posKeys = regionPosSampler_->getKeyframeContainerTyped();
     if (!posKeys->empty()) {
         osg::Vec3f position;
         regionPosSampler_->getValueAt(time, position);
-        setRegionPosition(position);
+        if (usableTransform({position.x(), position.y(), position.z()}, "position"))
+            setRegionPosition(position);
     }
+}
+
+bool BaseRegion::usableTransform(std::initializer_list<float> values, const char* what)
+{
+    for (float v : values) {
+        if (!std::isfinite(v) || std::fabs(v) > kMaxTransformValue) {
+            if (!transformReported_)
+                printLine("region ", id_, ": non-finite or absurd ", what, " skipped");
+            transformReported_ = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 int BaseRegion::switchDue(double time, size_t itemCount)

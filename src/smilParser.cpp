@@ -319,6 +319,8 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
             continue;
 
         printLine("Creating region:", id);
+        if (regions_.count(id))
+            printLine("WARNING duplicate region id: ", id, " (items name the later region)");
         auto kind = kinds.find(e->ValueStr());
         int code = kind == kinds.end() ? Invalid : kind->second;
 

@@ -103,7 +103,8 @@ void SmilRegionImage::update(double time)
         // (u, v) samples the picture at (u*p2 + p0, v*p3 + p1).
         osg::Vec4f p;
         panZoomSampler_->getValueAt(time, p);
-        texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
+        if (usableTransform({p[0], p[1], p[2], p[3]}, "pan-and-zoom"))
+            texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
     }
 
     const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
