@@ -128,7 +128,8 @@ void SmilRegionText::setAlpha(float alpha)
 void SmilRegionText::setTextSize(unsigned int size)
 {
     // Only a change lays the glyphs out again.
-    if (size != 0 && (text->getCharacterHeight() != static_cast<float>(size) || text->getCharacterAspectRatio() != 1.0f))
+    if (size != 0 &&
+        (text->getCharacterHeight() != static_cast<float>(size) || text->getCharacterAspectRatio() != 1.0f))
         text->setCharacterSize(static_cast<float>(size), 1.0f);
     if (text->getFontWidth() != 128 || text->getFontHeight() != 128)
         text->setFontResolution(128, 128);

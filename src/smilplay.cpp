@@ -19,6 +19,9 @@
 #include "resources.h"
 #include "smilParser.h"
 
+// Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
+#include <X11/Xlib.h>
+
 namespace {
 
 // The one presentation engine: created at start-up, never replaced, never
@@ -45,6 +48,16 @@ double maxFrameRate()
     std::string text(v);
     double fps = convertToFloat(text);
     return fps > 0.0 ? fps : 0.0;
+}
+
+// The X server went away (it was stopped, or crashed): Xlib would end the
+// program with status 1 after this handler returns, so it ends here, with a
+// line and the usual status.
+int displayLost(Display*)
+{
+    writeLine("Error, the connection to the display was lost");
+    flushOutput(2.0);
+    std::_Exit(0);
 }
 
 // At every end of the program: what is queued is written, unless the reader
@@ -133,6 +146,7 @@ int smilplayMain(int argc, char** argv)
     // cannot be opened or bound.
     std::thread(server_tcp, nullptr).detach();
 
+    XSetIOErrorHandler(displayLost);
     viewer->realize();
     if (!viewer->isRealized()) {
         printLine("Error, no window could be opened on the display (is DISPLAY set?)");
