@@ -213,6 +213,25 @@ std::string pixelsRefused(std::uint64_t w, std::uint64_t h, std::uint64_t frames
     return why.str();
 }
 
+// For a reader that reads only by file name: the file already opened and
+// checked, through a name of its own that carries the extension (a link to
+// the descriptor), never the original name again.
+osgDB::ReaderWriter::ReadResult readByOwnName(osgDB::ReaderWriter& rw, int fd, const std::string& ext)
+{
+    osgDB::ReaderWriter::ReadResult r(osgDB::ReaderWriter::ReadResult::FILE_NOT_HANDLED);
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/smilplay-picture.XXXXXX";
+    if (!mkdtemp(&dir[0]))
+        return r;
+    const std::string link = dir + "/picture." + ext;
+    if (::symlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link.c_str()) == 0) {
+        r = rw.readImage(link, osgDB::Registry::instance()->getOptions());
+        ::unlink(link.c_str());
+    }
+    ::rmdir(dir.c_str());
+    return r;
+}
+
 bool tooManyPixels(std::uint64_t w, std::uint64_t h, std::uint64_t frames, std::uint64_t limit)
 {
     if (w == 0 || h == 0)
@@ -362,8 +381,16 @@ ImageRead readImageGuarded(const std::string& name, const MediaLimits& limits)
         return result;
     }
 
+    struct stat st;
+    Fd file(openRegular(path, st, result.error));
+    if (file.fd < 0)
+        return result;
+    if (std::uint64_t(st.st_size) > limits.maxFileBytes) {
+        result.error = tooLarge(limits.maxFileBytes);
+        return result;
+    }
     std::string bytes;
-    if (!readFileGuarded(path, limits.maxFileBytes, bytes, result.error))
+    if (!readAll(file.fd, limits.maxFileBytes, std::uint64_t(st.st_size), bytes, result.error))
         return result;
     std::uint64_t w = 0, h = 0, frames = 1;
     if (pictureDimensions(bytes, ext, w, h, frames)) {
@@ -374,6 +401,9 @@ ImageRead readImageGuarded(const std::string& name, const MediaLimits& limits)
     }
     std::istringstream in(bytes);
     osgDB::ReaderWriter::ReadResult r = rw->readImage(in, registry->getOptions());
+    if (r.status() == osgDB::ReaderWriter::ReadResult::NOT_IMPLEMENTED ||
+        r.status() == osgDB::ReaderWriter::ReadResult::FILE_NOT_HANDLED)
+        r = readByOwnName(*rw, file.fd, ext);
     if (r.validImage() && r.getImage()->valid()) {
         osg::Image* image = r.getImage();
         if (tooManyPixels(std::uint64_t(image->s()) * std::uint64_t(image->r()), std::uint64_t(image->t()), 1,
