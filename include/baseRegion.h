@@ -34,6 +34,7 @@
 #include <osg/ref_ptr>
 #include <osgAnimation/Sampler>
 
+class TiXmlElement;
 class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
@@ -46,11 +47,15 @@ public:
     BaseRegion(int left, int top, int w, int h, int z, std::string id);
 
     // Takes one media element whose slot on the time line starts at `time`
-    // (show seconds) and turns its animation markup into keys. Throws a
-    // std::runtime_error when an `animate` child has no attributeName.
+    // (show seconds): turns its animation markup into keys and, when the kind
+    // takes the element as a media item (itemFromElement), appends the item
+    // and its end key. Throws a std::runtime_error when an `animate` child
+    // has no attributeName.
     virtual void parse(const TiXmlNode* xmlNode, double time);
-    // Brings the region to show time `time` (seconds). Does nothing unless
-    // the region is playing.
+    // Brings the region to show time `time` (seconds): rotation, position,
+    // then, when the region has items, the item switch (showItem), the
+    // kind's per-frame values (animateItem) and the opacity (applyOpacity).
+    // Does nothing unless the region is playing.
     virtual void update(double time);
     // Builds or resizes the drawable for a size in percent of the display.
     virtual void setRegionSize(float x, float y) = 0;
@@ -110,9 +115,26 @@ public:
     const osg::Vec2d& getDisplaySize() const { return displaySize; }
     const osg::Vec2d& getRegionSizePixels() const { return regionSizePixels; }
     unsigned int getCurrentItem() const { return currentItem_; }
+    // The media items in parse order: picture or model file names, or texts.
+    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
 protected:
     virtual ~BaseRegion();
+
+    // Per-kind hooks of parse and update.
+    // The media item an element adds (its file name or its text), with the
+    // name the "adding <kind>:" line uses; false when the element adds none.
+    virtual bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind);
+    // Called after item `index` has been appended (its node kept by kinds
+    // that read more markup at the switch), before its end key is added.
+    // slot: the element's slot start (parse's `time`); start: slot + begin.
+    virtual void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start);
+    // Shows item `index` of mediaItems_ (the switch; called once per due switch).
+    virtual void showItem(size_t index);
+    // Values the kind samples every frame besides the opacity (pan-and-zoom).
+    virtual void animateItem(double time);
+    // Applies the sampled opacity, 0..1.
+    virtual void applyOpacity(float alpha);
 
     // The media item timing rule shared by the concrete regions: samples the
     // item counter at `time` and, when a switch is due, returns the index of
@@ -120,6 +142,8 @@ protected:
     // currentItem_ and prevVal_. Returns -1 when nothing switches or
     // itemCount is 0.
     int switchDue(double time, size_t itemCount);
+    // The one switch point: item `index` becomes the shown one.
+    void switchItem(size_t index);
 
     // A sampled rotation, position or pan-and-zoom value is used only when
     // all its numbers are finite and within kMaxTransformValue: one that is
@@ -147,7 +171,7 @@ protected:
     std::map<std::string, int> regPointList;
     osg::ref_ptr<osg::MatrixTransform> pos_;
     osg::ref_ptr<osg::MatrixTransform> rot_;
-    std::vector<std::string> mediaItems_;
+    std::vector<std::string> mediaItems_; // see getMediaItems
     osg::ref_ptr<osg::Vec4Array> color_;
     osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
     osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_; // item counter

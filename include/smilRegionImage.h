@@ -21,9 +21,6 @@ class SmilRegionImage : public SmilRegion {
 public:
     SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
 
-    void parse(const TiXmlNode* xmlNode, double time) override;
-    void update(double time) override;
-
     // Reads one picture now and shows it, fitted. On failure the warning line
     // is written and the previous picture stays.
     void loadFile(std::string filename);
@@ -41,12 +38,15 @@ public:
     osg::Texture2D* getTexture() { return tex_.get(); }
     osg::TexMat* getTexMat() { return texMat_.get(); }
     const osg::Matrix& getTexMatInit() const { return texMatInit_; }
-    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
 protected:
     ~SmilRegionImage() override;
 
-    std::vector<std::string> mediaItems_;
+    // An `img` item is its src; the switch loads it afresh.
+    bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
+    void showItem(size_t index) override;
+    void animateItem(double time) override;
+
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;

@@ -7,6 +7,7 @@
 
 #include <osg/Math>
 #include <osg/Matrix>
+#include <osg/Notify>
 #include <tinyxml.h>
 
 #include "func.h"
@@ -181,6 +182,20 @@ void BaseRegion::update(double time)
         if (usableTransform({position.x(), position.y(), position.z()}, "position"))
             setRegionPosition(position);
     }
+
+    if (mediaItems_.empty())
+        return;
+    const int item = switchDue(time, mediaItems_.size());
+    if (item >= 0)
+        switchItem(static_cast<size_t>(item));
+    animateItem(time);
+
+    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
+    if (!alphaKeys->empty()) {
+        float alpha = 0.0f;
+        alphaSampler_->getValueAt(time, alpha);
+        applyOpacity(alpha);
+    }
 }
 
 bool BaseRegion::usableTransform(std::initializer_list<float> values, const char* what)
@@ -195,6 +210,24 @@ bool BaseRegion::usableTransform(std::initializer_list<float> values, const char
     }
     return true;
 }
+
+void BaseRegion::switchItem(size_t index)
+{
+    showItem(index);
+}
+
+bool BaseRegion::itemFromElement(const TiXmlElement*, std::string&, const char*&)
+{
+    return false;
+}
+
+void BaseRegion::itemAdded(const TiXmlNode*, size_t, double, double) {}
+
+void BaseRegion::showItem(size_t) {}
+
+void BaseRegion::animateItem(double) {}
+
+void BaseRegion::applyOpacity(float) {}
 
 int BaseRegion::switchDue(double time, size_t itemCount)
 {
@@ -322,6 +355,19 @@ void BaseRegion::parse(const TiXmlNode* xmlNode, double time)
             break;
         }
     }
+
+    std::string item;
+    const char* kind = "";
+    if (!media || !itemFromElement(media, item, kind))
+        return;
+    const double start = mediaBegin + time;
+    osg::notify(osg::WARN) << "adding " << kind << ":" << item << " at keyframe time: " << start
+                           << " id: " << mediaItems_.size() << std::endl;
+    mediaItems_.push_back(item);
+    itemAdded(xmlNode, mediaItems_.size() - 1, time, start);
+    // The item counter reaches this item's number at the item's end.
+    timingSampler_->getOrCreateKeyframeContainer()->push_back(
+        osgAnimation::FloatKeyframe(start + mainDur, static_cast<float>(mediaItems_.size())));
 }
 
 bool BaseRegion::parseAlpha(const TiXmlNode* xmlNode, double time)
