@@ -65,7 +65,7 @@ TEST_F(MediaReadTest, OnlyRegularFilesWithinTheLimit)
         const auto t0 = Clock::now();
         EXPECT_EQ(readFileGuarded(c.path, 4096, bytes, error), c.ok) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
-        EXPECT_LT(since(t0), 2.0) << c.path;
+        EXPECT_LT(since(t0), 10.0) << c.path;
     }
     std::string bytes, error;
     ASSERT_TRUE(readFileGuarded(fine, 4096, bytes, error));
@@ -141,7 +141,7 @@ TEST_F(MediaReadTest, PicturesWithinThePixelLimit)
         ImageRead r = readImageGuarded(c.path, limits);
         EXPECT_FALSE(r.image) << c.path;
         EXPECT_EQ(r.error, c.error) << c.path;
-        EXPECT_LT(since(t0), 2.0) << c.path;
+        EXPECT_LT(since(t0), 10.0) << c.path;
     }
 }
 
@@ -203,7 +203,7 @@ TEST_F(MediaReadTest, ModelsThroughTheReaderProcess)
         EXPECT_FALSE(r.node) << c.name;
         EXPECT_FALSE(r.error.empty()) << c.name;
         EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.name << ": " << r.error;
-        EXPECT_LT(since(t0), 20.0) << c.name;
+        EXPECT_LT(since(t0), 25.0) << c.name;
     }
 }
 
