@@ -15,6 +15,8 @@
 
 #include "func.h"
 #include "output.h"
+#include "markerSource.h"
+#include "markerZones.h"
 #include "pageControl.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -65,6 +67,30 @@ int displayLost(Display*)
 struct OutputFlush {
     ~OutputFlush() { flushOutput(2.0); }
 };
+
+// With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
+// the page (markerSource.h). A bad setting or zone file is reported and the
+// player runs without the marker source.
+void startMarkerSource()
+{
+    MarkerSourceSettings settings;
+    std::string why;
+    if (!markerSourceSettings(settings, why)) {
+        writeLine("ERROR marker source is off: " + why);
+        return;
+    }
+    if (settings.zoneFile.empty())
+        return;
+    MarkerZones zones;
+    if (!readMarkerZones(settings.zoneFile, zones, why)) {
+        writeLine("ERROR marker source is off: " + why);
+        return;
+    }
+    printLine("marker zones: ", zones.zones.size(), " from ", settings.zoneFile, ", asking UDP ", settings.askPort,
+              ", answers on UDP ", settings.replyPort);
+    // Like the page server, the thread lives as long as the process.
+    std::thread(runMarkerSource, settings, zones, nullptr).detach();
+}
 
 } // namespace
 
@@ -145,6 +171,7 @@ int smilplayMain(int argc, char** argv)
     // gPage with this thread, and its thread ends by itself when the socket
     // cannot be opened or bound.
     std::thread(server_tcp, nullptr).detach();
+    startMarkerSource();
 
     XSetIOErrorHandler(displayLost);
     viewer->realize();
