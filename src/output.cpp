@@ -113,8 +113,18 @@ std::atomic<LineQueue*> gOut{nullptr};
 std::atomic<LineQueue*> gErr{nullptr};
 std::once_flag gStarted;
 
-std::mutex gTapMutex;
-std::function<void(OutputStream, const std::string&)> gTap;
+// Never destroyed either: the scene graph may still write notifications
+// while static objects are destroyed at the end of the program.
+std::mutex& tapMutex()
+{
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::function<void(OutputStream, const std::string&)>& tap()
+{
+    static auto* t = new std::function<void(OutputStream, const std::string&)>;
+    return *t;
+}
 
 // The scene graph's notifications, one flushed message at a time, to the
 // streams its own handler uses: warnings and worse to standard error, the
@@ -155,9 +165,9 @@ void startOutputThreads(std::size_t maxLines, std::size_t maxBytes)
 void writeOutput(OutputStream stream, const std::string& text)
 {
     {
-        std::lock_guard<std::mutex> lock(gTapMutex);
-        if (gTap)
-            gTap(stream, text);
+        std::lock_guard<std::mutex> lock(tapMutex());
+        if (tap())
+            tap()(stream, text);
     }
     LineQueue* queue = (stream == OutputStream::Out ? gOut : gErr).load();
     if (queue)
@@ -178,8 +188,8 @@ void flushOutput(double seconds)
     std::fflush(stderr);
 }
 
-void setOutputTap(std::function<void(OutputStream, const std::string&)> tap)
+void setOutputTap(std::function<void(OutputStream, const std::string&)> callback)
 {
-    std::lock_guard<std::mutex> lock(gTapMutex);
-    gTap = std::move(tap);
+    std::lock_guard<std::mutex> lock(tapMutex());
+    tap() = std::move(callback);
 }
