@@ -118,6 +118,10 @@ public:
     // The media items in parse order: picture or model file names, or texts.
     const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
+    // The whole pixel nearest to `v` (halves upwards): region edges are
+    // placed on whole pixels.
+    static double toPixel(double v);
+
 protected:
     virtual ~BaseRegion();
 

@@ -1,5 +1,8 @@
 #include "smilRegionText.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <osg/Notify>
 #include <osgDB/FileUtils>
 #include <osgText/Font>
@@ -8,6 +11,10 @@
 #include "func.h"
 
 namespace {
+
+// Glyph resolution in texels: the character height, within these bounds.
+const unsigned int kMinGlyphResolution = 128;
+const unsigned int kMaxGlyphResolution = 512;
 
 const char* const kFontFile = "DejaVuSans.ttf";
 
@@ -61,9 +68,10 @@ SmilRegionText::~SmilRegionText() {}
 
 void SmilRegionText::setRegionSize(float, float)
 {
-    // The layout size in pixels, whatever the caller passes.
-    const float width = static_cast<float>(displaySize.x() * regionSize.x() / 100.0);
-    const float height = static_cast<float>(displaySize.y() * regionSize.y() / 100.0);
+    // The layout size in whole pixels, whatever the caller passes. Only a
+    // change lays the glyphs out again.
+    const float width = static_cast<float>(regionSizePixels.x());
+    const float height = static_cast<float>(regionSizePixels.y());
     const osg::Vec3 corner(-width / 2.0f, height / 2.0f, 0.0f);
     if (text->getPosition() != corner)
         text->setPosition(corner);
@@ -100,8 +108,14 @@ void SmilRegionText::setTextSize(unsigned int size)
     if (size != 0 &&
         (text->getCharacterHeight() != static_cast<float>(size) || text->getCharacterAspectRatio() != 1.0f))
         text->setCharacterSize(static_cast<float>(size), 1.0f);
-    if (text->getFontWidth() != 128 || text->getFontHeight() != 128)
-        text->setFontResolution(128, 128);
+    // Glyphs are rendered at the character height on screen (the overlay maps
+    // one unit to one pixel), so large text stays as crisp as small text;
+    // never below 128 texels, which small text has always had, and at most
+    // kMaxGlyphResolution, what one glyph texture holds comfortably.
+    const unsigned int height = static_cast<unsigned int>(std::lround(text->getCharacterHeight()));
+    const unsigned int resolution = std::min(std::max(height, kMinGlyphResolution), kMaxGlyphResolution);
+    if (text->getFontWidth() != resolution || text->getFontHeight() != resolution)
+        text->setFontResolution(resolution, resolution);
 }
 
 void SmilRegionText::setFont(std::string font)

@@ -173,6 +173,7 @@ int smilplayMain(int argc, char** argv)
     std::thread(server_tcp, nullptr).detach();
     startMarkerSource();
 
+    requestMultisampling(4); // smooth edges where the display offers it
     XSetIOErrorHandler(displayLost);
     viewer->realize();
     if (!viewer->isRealized()) {
