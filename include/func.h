@@ -40,9 +40,10 @@ std::vector<std::string> split2(const std::string& s, char delim);
 // Directory part of a path: everything before the last "/", "" without one.
 std::string getPathName(const std::string& s);
 
-// Writes `line` and a line end to standard output in one locked write and
-// flushes it, so that lines written by several threads never run into each
-// other (the page command server writes from a thread of its own).
+// Writes `line` and a line end to standard output as one piece, so that
+// lines written by several threads never run into each other (the page
+// command server writes from a thread of its own). Through the output queue
+// once the player has started it (include/output.h).
 void writeLine(const std::string& line);
 
 // printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
@@ -63,7 +64,10 @@ template <typename... Parts> void printLine(const Parts&... parts)
 // nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
 class TiXmlDocument;
 enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path);
+// The file is read through readFileGuarded (include/mediaRead.h): only a
+// regular file within the document size limit; `why` (may be null) gets the
+// reason when it is Unreadable.
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why = nullptr);
 // Deepest nesting accepted in presentation documents, presentation lists and
 // archive answers; no real one comes near it.
 constexpr size_t kMaxXmlNesting = 1000;

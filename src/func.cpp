@@ -10,6 +10,9 @@
 
 #include <tinyxml.h>
 
+#include "mediaRead.h"
+#include "output.h"
+
 namespace {
 
 // One int extracted the way `std::istringstream >> int` does it, in the
@@ -103,14 +106,7 @@ std::string getPathName(const std::string& s)
 
 void writeLine(const std::string& line)
 {
-    // std::cout shares stdout's buffer (synchronised with stdio), so one
-    // locked write keeps this line whole against every other writer that
-    // also writes whole lines.
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    writeOutput(OutputStream::Out, line + "\n");
 }
 
 // --- XML files ------------------------------------------------------------
@@ -338,17 +334,16 @@ size_t xmlNestingDepth(const std::string& text)
     return NestingScan(text).run();
 }
 
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path)
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
+    // Only a regular file of a sensible size (a FIFO would block, a link to
+    // /dev/zero would never end).
+    std::string raw, error;
+    if (!readFileGuarded(path, mediaLimits().maxDocumentBytes, raw, error)) {
+        if (why)
+            *why = error;
         return XmlFileStatus::Unreadable;
-    std::string raw;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        raw.append(chunk, got);
-    std::fclose(file);
+    }
 
     // As the reader's own file loading does: the text up to its first NUL
     // byte, with CR LF and lone CR turned into LF.

@@ -64,7 +64,12 @@ std::string nodeName(const TiXmlNode* node)
 // refused with a line of its own and, like an unreadable one, loads nothing.
 bool loadDocument(TiXmlDocument& doc, const std::string& path)
 {
-    const XmlFileStatus status = loadXmlFile(doc, path);
+    std::string why;
+    const XmlFileStatus status = loadXmlFile(doc, path, &why);
+    // A file that is there but is no regular file or is too large says so; a
+    // missing one is reported by the caller's usual lines.
+    if (status == XmlFileStatus::Unreadable && why.rfind("cannot open", 0) != 0)
+        printLine("Document refused (", why, "): ", path);
     if (status == XmlFileStatus::TooDeep)
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
     return status == XmlFileStatus::Loaded;
@@ -354,6 +359,8 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
             continue;
 
         printLine("Creating region:", id);
+        if (regions_.count(id))
+            printLine("WARNING duplicate region id: ", id, " (items name the later region)");
         auto kind = kinds.find(e->ValueStr());
         int code = kind == kinds.end() ? Invalid : kind->second;
 

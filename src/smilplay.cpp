@@ -14,11 +14,15 @@
 #include <osgViewer/ViewerEventHandlers>
 
 #include "func.h"
+#include "output.h"
 #include "markerSource.h"
 #include "markerZones.h"
 #include "pageControl.h"
 #include "resources.h"
 #include "smilParser.h"
+
+// Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -48,6 +52,22 @@ double maxFrameRate()
     return fps > 0.0 ? fps : 0.0;
 }
 
+// The X server went away (it was stopped, or crashed): Xlib would end the
+// program with status 1 after this handler returns, so it ends here, with a
+// line and the usual status.
+int displayLost(Display*)
+{
+    writeLine("Error, the connection to the display was lost");
+    flushOutput(2.0);
+    std::_Exit(0);
+}
+
+// At every end of the program: what is queued is written, unless the reader
+// has stalled (then the program ends without it after a moment).
+struct OutputFlush {
+    ~OutputFlush() { flushOutput(2.0); }
+};
+
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
 // the page (markerSource.h). A bad setting or zone file is reported and the
 // player runs without the marker source.
@@ -76,6 +96,11 @@ void startMarkerSource()
 
 int smilplayMain(int argc, char** argv)
 {
+    // Output never blocks the frame loop: a stalled or closed standard output
+    // costs lines, not the show.
+    startOutputThreads();
+    OutputFlush flushAtEnd;
+
     osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
     setupResourcePaths();
 
@@ -152,6 +177,7 @@ int smilplayMain(int argc, char** argv)
     startMarkerSource();
 
     requestMultisampling(4); // smooth edges where the display offers it
+    XSetIOErrorHandler(displayLost);
     viewer->realize();
     if (!viewer->isRealized()) {
         printLine("Error, no window could be opened on the display (is DISPLAY set?)");
