@@ -241,6 +241,84 @@ TEST_F(RegionsOnScreen, TextWrapsAtTheRegionWidth)
     EXPECT_GT(box[3] - box[1], 3 * 30);
 }
 
+// Many text regions at once: a grid of short texts (each region under its own
+// translation) is drawn, and the player keeps taking page commands and acting
+// on them. Under the sanitizers fewer regions keep the run short.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kManyTexts = 300;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kManyTexts = 300;
+#else
+constexpr int kManyTexts = 1000;
+#endif
+#else
+constexpr int kManyTexts = 1000;
+#endif
+
+TEST_F(RegionsOnScreen, ThousandTextRegionsAreDrawnAndThePlayerStaysResponsive)
+{
+    std::string layout, body;
+    for (int r = 0; r < kManyTexts; ++r) {
+        const std::string id = "t" + std::to_string(r);
+        layout += "<regionText id='" + id + "' left='" + std::to_string(r % 40 * 2 + 1) + "' top='" +
+            std::to_string(r / 40 % 25 * 4) + "' width='3' height='4' fontSize='14'/>";
+        body += "<text region='" + id + "' dur='600'>" + std::to_string(r) + "</text>";
+    }
+    dir_.write("texts.smil", doc(layout, "<par>" + body + "</par>"));
+    picture("green.png", {"-size", "64x64", "xc:#00ff00"});
+    dir_.write("green.smil",
+               doc("<regionImage id='bg' left='0' top='0' width='100' height='100' fit='fill'/>",
+                   "<img region='bg' src='green.png' dur='600'><animate attributeName='alpha' to='1'/></img>"));
+    dir_.write("list.xml",
+               "<presentationList><presentation src='texts.smil'/><presentation src='green.smil'/>"
+               "</presentationList>");
+
+    ProcessOptions o = playerOptions({"--filelist", "list.xml"}, dir_.path());
+    const int port = std::stoi(o.env["SMILPLAY_PAGE_LISTEN"].substr(10));
+    player_ = std::make_unique<Process>(binary("smilplay"), o);
+    ASSERT_TRUE(player_->waitForOutput("Starting region flow: t" + std::to_string(kManyTexts - 1) + "\n", Seconds(120)))
+        << player_->err();
+    ASSERT_TRUE(waitForTcpPort(port, Seconds(30)));
+
+    // White glyphs in the top row and in the last row of the grid.
+    const int lastRowTop = (kManyTexts - 1) / 40 % 25 * 4 * 720 / 100;
+    Image shot;
+    ASSERT_TRUE(eventually(
+        [&] {
+            shot = screenshot(display_->name());
+            return !shot.empty() && boundsIn(shot, kWhite, 60, 0, 1279)[0] >= 0;
+        },
+        Seconds(120)))
+        << "no text drawn";
+    if (const char* keep = std::getenv("SMIL_TEST_SHOTS"))
+        shot.savePng(std::string(keep) + "/regions-many-texts.png");
+    // Glyphs in the first and the last row of the grid, at both ends of each
+    // (the first column starts at 1 % = 13 pixels, the last at 79 % = 1011).
+    for (int top : {0, lastRowTop}) {
+        int x0 = 1280, x1 = -1;
+        for (int y = top; y < top + 29; ++y)
+            for (int x = 0; x < 1280; ++x)
+                if (Image::near(shot.at(x, y), kWhite, 100)) {
+                    x0 = std::min(x0, x);
+                    x1 = std::max(x1, x);
+                }
+        EXPECT_LT(x0, 40) << "row at " << top;
+        EXPECT_GT(x1, 1011) << "row at " << top;
+    }
+
+    std::optional<std::string> reply = tcpExchange(port, "page:1", Seconds(30));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, "I got your message");
+    EXPECT_TRUE(eventually(
+        [&] {
+            Image s = screenshot(display_->name());
+            return !s.empty() && Image::near(s.at(640, 360), kGreen, 10);
+        },
+        Seconds(120)))
+        << "page 1 never shown";
+}
+
 } // namespace
 
 namespace {

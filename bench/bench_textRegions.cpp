@@ -1,0 +1,145 @@
+// A show of many text regions on the virtual display (1920 x 1080, llvmpipe):
+//  - BM_TextRegionsFirstFrame/N: from the start of the load of a document of
+//    N text regions (each a short text, laid out as a grid) until its first
+//    frame has been drawn; the counters give the load alone, the first frame
+//    alone and the median of the next 20 frames.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <osg/Group>
+#include <osgViewer/Viewer>
+
+#include "harness.h"
+#include "resources.h"
+#include "smilParser.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Sends standard output and error (the engine's lines) to /dev/null while it lives.
+class Quiet {
+public:
+    Quiet()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        out_ = dup(1);
+        err_ = dup(2);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        close(null);
+    }
+    ~Quiet()
+    {
+        fflush(stdout);
+        fflush(stderr);
+        dup2(out_, 1);
+        dup2(err_, 2);
+        close(out_);
+        close(err_);
+    }
+
+private:
+    int out_, err_;
+};
+
+// n text regions in a grid of 40 columns, each showing "text N" for a minute.
+std::string textDocument(int n)
+{
+    std::ostringstream d;
+    d << "<smil><head><layout><root-layout>\n";
+    for (int r = 0; r < n; ++r)
+        d << "<regionText id='t" << r << "' left='" << (r % 40) * 2 + 1 << "' top='" << (r / 40) % 25 * 4
+          << "' width='3' height='4' fontSize='14'/>\n";
+    d << "</root-layout></layout></head><body><par>\n";
+    for (int r = 0; r < n; ++r)
+        d << "<text region='t" << r << "' dur='60'>text " << r << "</text>\n";
+    d << "</par></body></smil>\n";
+    return d.str();
+}
+
+void BM_TextRegionsFirstFrame(benchmark::State& state)
+{
+    setupResourcePaths();
+    harness::VirtualDisplay display(1920, 1080);
+    if (!display.start()) {
+        state.SkipWithError("no virtual display");
+        return;
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    harness::TempDir dir;
+    const int regions = static_cast<int>(state.range(0));
+    const std::string path = dir.path() + "/texts.smil";
+    std::ofstream(path) << textDocument(regions);
+
+    std::vector<double> loads, firsts, medians;
+    for (auto _ : state) {
+        Quiet quiet;
+        osg::ref_ptr<osg::Group> root = new osg::Group;
+        osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+        viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
+        viewer->setUpViewInWindow(0, 0, 1920, 1080);
+        viewer->setSceneData(root.get());
+        if (state.range(1))
+            requestMultisampling(static_cast<int>(state.range(1)));
+        viewer->realize();
+        viewer->frame(); // the window and an empty scene
+
+        auto t0 = Clock::now();
+        osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
+        pp->insert2FileList(path);
+        pp->load(0);
+        const double load = msSince(t0);
+        auto t1 = Clock::now();
+        pp->update();
+        viewer->frame();
+        const double first = msSince(t1);
+        state.SetIterationTime((load + first) / 1000.0);
+        std::vector<double> next;
+        for (int i = 0; i < 20; ++i) {
+            auto t = Clock::now();
+            pp->update();
+            viewer->frame();
+            next.push_back(msSince(t));
+        }
+        std::sort(next.begin(), next.end());
+        loads.push_back(load);
+        firsts.push_back(first);
+        medians.push_back(next[next.size() / 2]);
+        pp->clear();
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["load_ms"] = median(loads);
+    state.counters["first_frame_ms"] = median(firsts);
+    state.counters["next_frame_ms"] = median(medians);
+}
+BENCHMARK(BM_TextRegionsFirstFrame)
+    ->Args({100, 4})
+    ->Args({1000, 4})
+    ->Args({1000, 0})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
