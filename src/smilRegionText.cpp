@@ -56,6 +56,11 @@ SmilRegionText::SmilRegionText(int left, int top, int w, int h, int z, std::stri
     text->setDataVariance(osg::Object::DYNAMIC);
     text->setAlignment(osgText::Text::LEFT_TOP);
     text->setLineSpacing(0.25f);
+    // The text library draws every text twice by default, the second time
+    // only into the depth buffer. The overlay draws without depth test, so
+    // that pass writes nothing, yet costs as much as the text itself: with
+    // a thousand texts on a software renderer, seconds at the first frame.
+    text->setEnableDepthWrites(false);
     setTextSize(18);
     text->setText("Default Text");
     // Unlike a picture, a new text region is visible at once.
