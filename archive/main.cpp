@@ -9,6 +9,7 @@
 // the query document (see archive.h for the language). Port 0 takes any free
 // port. It prints "listening on ADDRESS:PORT" when ready and one line per
 // request; SIGINT or SIGTERM stop it.
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include <sys/socket.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include <httplib.h>
 
@@ -54,14 +56,34 @@ std::string forLog(const std::string& text)
 // (httplib calls the logger on the thread that ran the handler).
 thread_local std::string requestSummary;
 
+// The sample archive beside an installed program (<prefix>/bin and
+// <prefix>/share/smilplay/archive/sample), else the source tree's.
+std::string defaultSampleDir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) {
+        std::string exe(buf, static_cast<size_t>(n));
+        std::string dir = exe.substr(0, exe.rfind('/')) + "/../share/smilplay/archive/sample";
+        if (access((dir + "/archive.xml").c_str(), R_OK) == 0)
+            return dir;
+    }
+    return ARCHIVE_SAMPLE_DIR;
+}
+
+void printUsage(std::ostream& out)
+{
+    out << "usage: archive_server --db FILE [--listen ADDRESS] [--port N] [--sample DIR]\n"
+        << "  --db FILE        SQLite database; filled from the sample archive when empty\n"
+        << "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
+        << "  --port N         port (default 20480; 0 = any free port)\n"
+        << "  --sample DIR     sample archive with archive.xml (default " << defaultSampleDir() << ")\n";
+}
+
 int usage(const char* why)
 {
-    std::cerr << "archive_server: " << why << "\n"
-              << "usage: archive_server --db FILE [--listen ADDRESS] [--port N] [--sample DIR]\n"
-              << "  --db FILE        SQLite database; filled from the sample archive when empty\n"
-              << "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
-              << "  --port N         port (default 20480; 0 = any free port)\n"
-              << "  --sample DIR     sample archive with archive.xml (default " << ARCHIVE_SAMPLE_DIR << ")\n";
+    std::cerr << "archive_server: " << why << "\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -77,12 +99,17 @@ bool parsePort(const std::string& text, int& port)
 
 int main(int argc, char** argv)
 {
-    std::string dbPath, address = "127.0.0.1", sampleDir = ARCHIVE_SAMPLE_DIR;
+    std::string dbPath, address = "127.0.0.1", sampleDir = defaultSampleDir();
     int port = 20480;
     for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
         if (option == "--help" || option == "-h") {
-            usage("serves the sample archive");
+            std::cout << "archive_server: serves the sample archive\n";
+            printUsage(std::cout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::cout << "archive_server " << ARCHIVE_VERSION << std::endl;
             return 0;
         }
         if (k + 1 >= argc)

@@ -5,6 +5,8 @@
 
 #include <osg/Camera>
 #include <osg/StateSet>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
 #include <tinyxml.h>
 
 #include "func.h"
@@ -57,6 +59,18 @@ bool loadDocument(TiXmlDocument& doc, const std::string& path)
     if (status == XmlFileStatus::TooDeep)
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
     return status == XmlFileStatus::Loaded;
+}
+
+// A relative document path is taken from the working directory; one that is
+// not there is looked up along the data file search path (the thumbnails
+// directory, the presentation's directory, the installed data directory), so
+// that the bundled lists play from any working directory.
+std::string documentPath(const std::string& fileName)
+{
+    if (fileName.empty() || osgDB::isAbsolutePath(fileName) || osgDB::fileExists(fileName))
+        return fileName;
+    const std::string found = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
+    return found.empty() ? fileName : found;
 }
 
 } // namespace
@@ -183,8 +197,9 @@ void PresentationParser::load(std::string fileName)
     fileName_ = fileName;
     printLine("Loading presentation: ", fileName);
 
-    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName));
-    if (!loadDocument(*doc, fileName))
+    const std::string path = documentPath(fileName);
+    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(path));
+    if (!loadDocument(*doc, path))
         return;
 
     // The smil element must be the very first node of the file.

@@ -20,18 +20,30 @@
 
 namespace {
 
+const char* const kUsage = "usage: smilplay --file PRESENTATION\n"
+                           "       smilplay --filelist LIST\n"
+                           "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
+                           "  --file PRESENTATION  one presentation document, played again and again\n"
+                           "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
+                           "  --help               this text\n"
+                           "  --version            the program's version\n"
+                           "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
+                           "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
+                           "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG.\n";
+
 // The one presentation engine: created at start-up, never replaced, never
 // released (the page handler holds a plain pointer to it).
 PresentationParser* pp = nullptr;
 
 // Directory in which images named without a directory are found (the
-// archive's thumbnails among them). Default: the sample archive's thumbnails.
+// archive's thumbnails among them). Default: the sample archive's thumbnails
+// (of the installed tree, or of the source tree).
 std::string thumbnailsDirectory()
 {
     const char* dir = std::getenv("SMILPLAY_THUMBNAILS");
     if (dir && *dir)
         return dir;
-    return sourceDirectory() + "/archive/sample/thumbnails";
+    return dataDirectory() + "/archive/sample/thumbnails";
 }
 
 // Without vertical sync (a virtual display, some drivers) the loop would spin
@@ -46,10 +58,21 @@ double maxFrameRate()
     return fps > 0.0 ? fps : 0.0;
 }
 
+// Last on the search path: the programs' own data, so that the shaders and
+// the example presentations' media ("examples/images/...") are found from any
+// working directory.
+void addDataDirectory()
+{
+    osgDB::getDataFilePathList().push_back(dataDirectory());
+}
+
 } // namespace
 
 int smilplayMain(int argc, char** argv)
 {
+    if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
+        return 0;
+
     osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
     setupResourcePaths();
 
@@ -97,9 +120,11 @@ int smilplayMain(int argc, char** argv)
         std::string dir = getPathName(fileName);
         if (!dir.empty())
             osgDB::getDataFilePathList().push_back(dir);
+        addDataDirectory();
         pp->insert2FileList(fileName);
         pp->load(0);
     } else if (arguments.read("--filelist", fileName) && !fileName.empty()) {
+        addDataDirectory();
         pp->readFileList(fileName);
         pp->load(0);
     } else {
