@@ -62,6 +62,8 @@ template <typename... Parts> void printLine(const Parts&... parts)
 // up to its first NUL byte, line ends as "\n"), refuses it unparsed when it
 // nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
 class TiXmlDocument;
+// Unreadable leaves the system's reason in errno; Malformed the reader's in
+// the document (ErrorDesc, ErrorRow, ErrorCol).
 enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
 XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path);
 // Deepest nesting accepted in presentation documents, presentation lists and

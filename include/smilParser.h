@@ -72,6 +72,12 @@ public:
     SmilRegionText* getDebugText() { return debugText_; }
     const std::string& getShowDurationStr() const { return showDurationStr_; }
     const std::string& getFileName() const { return fileName_; }
+    // Why the last list read or document load gave nothing to play: "cannot
+    // read PATH: <system error>", "malformed PATH: <reader error> (row R,
+    // column C)" (or what else made it no presentation), "no item has a
+    // duration", "no presentation in LIST"; empty after a load with a
+    // duration.
+    const std::string& getLoadProblem() const { return loadProblem_; }
     TiXmlDocument* getDocument() { return doc_.get(); }
     // Duration text for a show of `seconds`: "kesto: " + minutes + ":" + seconds.
     static std::string durationText(float seconds);
@@ -84,6 +90,7 @@ protected:
     float currentFile_;
     std::string showDurationStr_;
     std::string fileName_;
+    std::string loadProblem_;
     osg::Vec2d displaySize;
     osg::Timer_t startTime_;
     osg::Timer_t currentTime_;

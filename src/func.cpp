@@ -1,5 +1,7 @@
 #include "func.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 
@@ -348,6 +350,13 @@ XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path)
     size_t got;
     while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
         raw.append(chunk, got);
+    if (std::ferror(file)) {
+        // A directory opens but cannot be read; errno tells why.
+        const int error = errno;
+        std::fclose(file);
+        errno = error;
+        return XmlFileStatus::Unreadable;
+    }
     std::fclose(file);
 
     // As the reader's own file loading does: the text up to its first NUL

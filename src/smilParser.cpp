@@ -1,6 +1,8 @@
 #include "smilParser.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 #include <osg/Camera>
@@ -53,12 +55,27 @@ std::string nodeName(const TiXmlNode* node)
 
 // Reads a document or list (see loadXmlFile); one nested absurdly deep is
 // refused with a line of its own and, like an unreadable one, loads nothing.
-bool loadDocument(TiXmlDocument& doc, const std::string& path)
+// `problem` says why nothing was loaded: the path and the system's error, or
+// the reader's error with its row and column.
+bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& problem)
 {
     const XmlFileStatus status = loadXmlFile(doc, path);
-    if (status == XmlFileStatus::TooDeep)
+    switch (status) {
+    case XmlFileStatus::Loaded:
+        return true;
+    case XmlFileStatus::Unreadable:
+        problem = "cannot read " + path + ": " + std::strerror(errno);
+        break;
+    case XmlFileStatus::TooDeep:
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
-    return status == XmlFileStatus::Loaded;
+        problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
+        break;
+    case XmlFileStatus::Malformed:
+        problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
+            ", column " + std::to_string(doc.ErrorCol()) + ")";
+        break;
+    }
+    return false;
 }
 
 // A relative document path is taken from the working directory; one that is
@@ -146,11 +163,13 @@ void PresentationParser::readFileList(std::string list)
     printLine("Loading presentation list: ", list);
 
     TiXmlDocument doc(list);
-    if (!loadDocument(doc, list))
+    if (!loadDocument(doc, list, loadProblem_))
         return;
     TiXmlElement* listElement = doc.FirstChildElement("presentationList");
-    if (!listElement)
+    if (!listElement) {
+        loadProblem_ = "malformed " + list + ": no presentationList element";
         return;
+    }
 
     int counter = 0;
     for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
@@ -166,6 +185,8 @@ void PresentationParser::readFileList(std::string list)
         fileList_[counter] = src;
         ++counter;
     }
+    if (fileList_.empty())
+        loadProblem_ = "no presentation in " + list;
 }
 
 void PresentationParser::load(int fileIndex)
@@ -196,16 +217,19 @@ void PresentationParser::load(std::string fileName)
 {
     fileName_ = fileName;
     printLine("Loading presentation: ", fileName);
+    loadProblem_.clear();
 
     const std::string path = documentPath(fileName);
     std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(path));
-    if (!loadDocument(*doc, path))
+    if (!loadDocument(*doc, path, loadProblem_))
         return;
 
     // The smil element must be the very first node of the file.
     TiXmlNode* first = doc->FirstChild();
-    if (!first || !first->ToElement() || first->ValueStr() != "smil")
+    if (!first || !first->ToElement() || first->ValueStr() != "smil") {
+        loadProblem_ = "malformed " + path + ": its first node is not the smil element";
         return;
+    }
 
     // Regions built from the previous document may still be in the map when
     // load is called without a clear; keep that document alive with them.
@@ -231,6 +255,8 @@ void PresentationParser::load(std::string fileName)
             showDuration_ = d;
     }
 
+    if (showDuration_ == 0.0f)
+        loadProblem_ = "no item has a duration";
     showDurationStr_ = durationText(showDuration_);
     debugText_->setText(showDurationStr_);
     printLine("DURATION: ", showDurationStr_);

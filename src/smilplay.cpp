@@ -134,6 +134,7 @@ int smilplayMain(int argc, char** argv)
 
     if (pp->getShowDuration() == 0.0f) {
         printLine("File missing, malformed or zero duration!");
+        printLine(pp->getLoadProblem().empty() ? "no presentation to play" : pp->getLoadProblem());
         return 0;
     }
 
