@@ -16,6 +16,7 @@
 #include "func.h"
 #include "pageControl.h"
 #include "resources.h"
+#include "serviceNotify.h"
 #include "smilParser.h"
 
 namespace {
@@ -153,6 +154,10 @@ int smilplayMain(int argc, char** argv)
         return 0;
     }
 
+    ServiceNotifier service;
+    const FrameStall stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
+    long passes = 0;
+
     const double fps = maxFrameRate();
     const auto minFrame = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
     auto frameStart = std::chrono::steady_clock::now();
@@ -161,6 +166,12 @@ int smilplayMain(int argc, char** argv)
         viewer->frame();
         if (!pp->isRunning() && pp->getShowDuration() > 0.0f)
             pp->next();
+
+        service.framePassed();
+        if (++passes == stall.frame) {
+            printLine("test stall: frame ", passes, " held for ", stall.seconds, " s");
+            std::this_thread::sleep_for(std::chrono::duration<double>(stall.seconds));
+        }
 
         if (fps > 0.0) {
             auto due = frameStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(minFrame);
