@@ -44,6 +44,11 @@ std::string getPathName(const std::string& s);
 // flushes it, so that lines written by several threads never run into each
 // other (the page command server writes from a thread of its own).
 void writeLine(const std::string& line);
+// A function that sees every line writeLine writes, before it is written, on
+// the writer's thread (the status page keeps the problems among them). Null:
+// none. It must not call writeLine.
+typedef void (*LineTap)(const std::string& line);
+void setLineTap(LineTap tap);
 
 // printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
 // default flags, written as one whole line.

@@ -57,6 +57,8 @@ public:
     int currentShow() const { return static_cast<int>(currentFile_); }
     int fileCount() const { return static_cast<int>(fileList_.size()); }
     float getShowDuration() const { return showDuration_; }
+    // Show seconds at the last update of the show (0 before the first).
+    double getShowTime() const;
 
     // Layout and timeline (called by load).
     void parseLayout(TiXmlNode* rootNode);

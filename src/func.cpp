@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include <climits>
@@ -103,8 +104,19 @@ std::string getPathName(const std::string& s)
     return s.substr(0, slash);
 }
 
+namespace {
+std::atomic<LineTap> lineTap{nullptr};
+}
+
+void setLineTap(LineTap tap)
+{
+    lineTap.store(tap);
+}
+
 void writeLine(const std::string& line)
 {
+    if (LineTap tap = lineTap.load())
+        tap(line);
     // std::cout shares stdout's buffer (synchronised with stdio), so one
     // locked write keeps this line whole against every other writer that
     // also writes whole lines.

@@ -6,6 +6,9 @@
 // ordinary par / seq / img / text elements into the presentation tree.
 #include "smilNet.h"
 
+#include <atomic>
+#include <chrono>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -205,7 +208,24 @@ struct ReplacementList {
 
 } // namespace
 
+namespace {
+std::atomic<long long> lastAnswerMs{0};
+
+void answerArrived()
+{
+    printLine("www ok");
+    lastAnswerMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+}
+} // namespace
+
 SmilNet::~SmilNet() = default;
+
+long long SmilNet::lastAnswerTime()
+{
+    return lastAnswerMs.load();
+}
 
 void SmilNet::setTransport(Transport t)
 {
@@ -218,7 +238,7 @@ void SmilNet::makeQuery(std::string queryStr)
 
     if (transport()) {
         buffer() = transport()(queryStr);
-        printLine("www ok");
+        answerArrived();
         storeAnswer(buffer());
         buffer().clear();
         return;
@@ -263,7 +283,7 @@ void SmilNet::makeQuery(std::string queryStr)
         buffer().clear();
         std::exit(-1);
     }
-    printLine("www ok");
+    answerArrived();
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());

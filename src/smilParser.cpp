@@ -284,6 +284,13 @@ void PresentationParser::start()
     }
 }
 
+double PresentationParser::getShowTime() const
+{
+    if (startTime_ == 0 || currentTime_ < startTime_)
+        return 0.0;
+    return osg::Timer::instance()->delta_s(startTime_, currentTime_);
+}
+
 void PresentationParser::stop()
 {
     for (auto& entry : regions_) {

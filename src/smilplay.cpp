@@ -18,6 +18,7 @@
 #include "resources.h"
 #include "serviceNotify.h"
 #include "smilParser.h"
+#include "statusPage.h"
 
 namespace {
 
@@ -67,6 +68,48 @@ void addDataDirectory()
     osgDB::getDataFilePathList().push_back(dataDirectory());
 }
 
+// The status page's board, while the page is on: the output lines and the
+// scene graph's warnings feed its list of problems.
+StatusBoard* gStatusBoard = nullptr;
+
+void tapLine(const std::string& line)
+{
+    if (StatusBoard* board = gStatusBoard)
+        board->recordLine(line);
+}
+
+// Passes every notification on to the standard handler (standard error) and
+// hands the warnings and errors to the status board.
+class TapNotifyHandler : public osg::NotifyHandler {
+public:
+    void notify(osg::NotifySeverity severity, const char* message) override
+    {
+        standard_->notify(severity, message);
+        if (severity > osg::WARN || !message)
+            return;
+        std::string line(message);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        tapLine(line);
+    }
+
+private:
+    osg::ref_ptr<osg::NotifyHandler> standard_ = new osg::StandardNotifyHandler;
+};
+
+// The frame loop's part of the status page, once per pass.
+void publishStatus(StatusBoard& board)
+{
+    StatusSnapshot snapshot;
+    snapshot.shown = pp->currentShow();
+    snapshot.presentations = pp->fileCount();
+    snapshot.presentation = pp->getFileName();
+    snapshot.showTime = pp->getShowTime();
+    snapshot.showDuration = pp->getShowDuration();
+    snapshot.running = pp->isRunning();
+    board.publish(snapshot);
+}
+
 } // namespace
 
 int smilplayMain(int argc, char** argv)
@@ -76,6 +119,28 @@ int smilplayMain(int argc, char** argv)
 
     osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
     setupResourcePaths();
+
+    // The status page, when the setting asks for it. Its board collects the
+    // problems from the start; the server starts with the frame loop.
+    const char* statusSetting = std::getenv("SMILPLAY_STATUS_LISTEN");
+    StatusListenAddress statusAddress;
+    const bool statusWanted = statusSetting && *statusSetting;
+    const bool statusOn = statusWanted && parseStatusListen(statusSetting, statusAddress);
+    StatusBoard board;
+    osg::ref_ptr<ScreenCapture> capture = new ScreenCapture;
+    StatusServer statusServer(board, *capture);
+    struct TapGuard {
+        ~TapGuard()
+        {
+            setLineTap(nullptr);
+            gStatusBoard = nullptr;
+        }
+    } tapGuard;
+    if (statusOn) {
+        gStatusBoard = &board;
+        setLineTap(tapLine);
+        osg::setNotifyHandler(new TapNotifyHandler);
+    }
 
     osg::ref_ptr<osg::Group> root = new osg::Group;
     osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
@@ -154,6 +219,19 @@ int smilplayMain(int argc, char** argv)
         return 0;
     }
 
+    if (statusWanted && !statusOn)
+        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
+                  statusSetting);
+    if (statusOn) {
+        publishStatus(board);
+        std::string error;
+        viewer->getCamera()->setFinalDrawCallback(capture.get());
+        if (statusServer.start(statusAddress, error))
+            printLine("status page on http://", statusAddress.address, ":", statusAddress.port, "/status");
+        else
+            printLine("ERROR status page is off: ", error);
+    }
+
     ServiceNotifier service;
     const FrameStall stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
     long passes = 0;
@@ -168,6 +246,8 @@ int smilplayMain(int argc, char** argv)
             pp->next();
 
         service.framePassed();
+        if (statusOn)
+            publishStatus(board);
         if (++passes == stall.frame) {
             printLine("test stall: frame ", passes, " held for ", stall.seconds, " s");
             std::this_thread::sleep_for(std::chrono::duration<double>(stall.seconds));
@@ -181,5 +261,7 @@ int smilplayMain(int argc, char** argv)
             frameStart = std::max(due, now);
         }
     }
+    statusServer.stop();
+    viewer->getCamera()->setFinalDrawCallback(nullptr);
     return 0;
 }
