@@ -36,6 +36,18 @@ class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
 public:
+    // Told of every media item a region puts on screen and of the region's
+    // stop, on the frame loop's thread (the play log is one).
+    class ItemObserver {
+    public:
+        virtual ~ItemObserver() = default;
+        // `source`: the item's file, or a text item's text; `loaded`: whether
+        // the file could be read (a text always is).
+        virtual void itemShown(const BaseRegion& region, const std::string& source, bool loaded) = 0;
+        // The region stopped: the item it showed is off.
+        virtual void regionStopped(const BaseRegion& region) = 0;
+    };
+
     // Vertical registration point of a picture inside its region.
     enum TopRegPoint { Top = 0, Center = 1, Bottom = 2 };
 
@@ -108,6 +120,8 @@ public:
     const osg::Vec2d& getDisplaySize() const { return displaySize; }
     const osg::Vec2d& getRegionSizePixels() const { return regionSizePixels; }
     unsigned int getCurrentItem() const { return currentItem_; }
+    // Not owned; null: nobody is told.
+    void setItemObserver(ItemObserver* observer) { itemObserver_ = observer; }
 
 protected:
     virtual ~BaseRegion();
@@ -118,6 +132,8 @@ protected:
     // currentItem_ and prevVal_. Returns -1 when nothing switches or
     // itemCount is 0.
     int switchDue(double time, size_t itemCount);
+    // The concrete regions call this when they have put an item on screen.
+    void itemShown(const std::string& source, bool loaded);
 
     osg::Vec2d regionSize; // percent of the display
     osg::Vec2d regionSizePixels; // pixels, set by getTransform
@@ -143,4 +159,5 @@ protected:
     osg::ref_ptr<osgAnimation::FloatLinearSampler> alphaSampler_; // 0..1
     osg::ref_ptr<osgAnimation::Vec3LinearSampler> regionPosSampler_; // percent
     osg::ref_ptr<osgAnimation::Vec4LinearSampler> panZoomSampler_; // fractions
+    ItemObserver* itemObserver_ = nullptr;
 };

@@ -57,6 +57,9 @@ public:
     int currentShow() const { return static_cast<int>(currentFile_); }
     int fileCount() const { return static_cast<int>(fileList_.size()); }
     float getShowDuration() const { return showDuration_; }
+    // Told of every item the regions of a started show put on screen (the
+    // play log); not owned, null for none.
+    void setItemObserver(BaseRegion::ItemObserver* observer) { itemObserver_ = observer; }
     // Show seconds at the last update of the show (0 before the first).
     double getShowTime() const;
 
@@ -107,4 +110,5 @@ protected:
     osg::ref_ptr<osg::Referenced> debugTextRef_; // keeps debugText_ alive with the parser
     osg::ref_ptr<osg::Camera> camera_;
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
+    BaseRegion::ItemObserver* itemObserver_ = nullptr;
 };

@@ -25,7 +25,8 @@ public:
     void update(double time) override;
 
     // Replaces the shown model by the one in the file and aims the camera at it.
-    void loadFile(std::string filename);
+    // True when the model could be read (an empty one counts as not).
+    bool loadFile(std::string filename);
     osg::Camera* getCamera() { return camera.get(); }
     void setupCamera();
     void parse3D(const TiXmlNode* xmlNode);

@@ -26,7 +26,8 @@ public:
 
     // Reads one picture now and shows it, fitted. On failure the warning line
     // is written and the previous picture stays.
-    void loadFile(std::string filename);
+    // True when the picture or video could be read (and is now shown).
+    bool loadFile(std::string filename);
     // Fit mode for the following loadFile calls.
     void setFit(std::string fit) { fillMode_ = fit; }
     const std::string& getFit() const { return fillMode_; }

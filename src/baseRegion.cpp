@@ -208,7 +208,15 @@ void BaseRegion::start()
 
 void BaseRegion::stop()
 {
+    if (itemObserver_)
+        itemObserver_->regionStopped(*this);
     playing_ = false;
+}
+
+void BaseRegion::itemShown(const std::string& source, bool loaded)
+{
+    if (itemObserver_)
+        itemObserver_->itemShown(*this, source, loaded);
 }
 
 float BaseRegion::getDuration()

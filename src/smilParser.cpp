@@ -278,6 +278,7 @@ void PresentationParser::start()
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
             printLine("Starting region flow: ", entry.first);
+            entry.second->setItemObserver(itemObserver_);
             entry.second->start();
         }
         running_ = true;

@@ -114,8 +114,9 @@ void SmilRegion3D::update(double time)
 
     const int item = switchDue(time, mediaItems_.size());
     if (item >= 0) {
-        loadFile(mediaItems_[item]);
+        const bool loaded = loadFile(mediaItems_[item]);
         parse3D(xmlNodes_[item]);
+        itemShown(mediaItems_[item], loaded);
     }
 
     const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
@@ -126,7 +127,7 @@ void SmilRegion3D::update(double time)
     }
 }
 
-void SmilRegion3D::loadFile(std::string filename)
+bool SmilRegion3D::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading Model:" << filename << std::endl;
 
@@ -156,6 +157,7 @@ void SmilRegion3D::loadFile(std::string filename)
         callback->setCamPos(eye);
         callback->setCamTargetPos(centre);
     }
+    return bound.valid();
 }
 
 void SmilRegion3D::parse3D(const TiXmlNode* xmlNode)

@@ -93,7 +93,8 @@ void SmilRegionImage::update(double time)
     const int item = switchDue(time, mediaItems_.size());
     if (item >= 0) {
         texMat_->setMatrix(osg::Matrix::identity());
-        loadFile(mediaItems_[item]);
+        const bool loaded = loadFile(mediaItems_[item]);
+        itemShown(mediaItems_[item], loaded);
     }
 
     const osgAnimation::Vec4KeyframeContainer* panZoomKeys = panZoomSampler_->getKeyframeContainerTyped();
@@ -113,14 +114,14 @@ void SmilRegionImage::update(double time)
     }
 }
 
-void SmilRegionImage::loadFile(std::string filename)
+bool SmilRegionImage::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
 
     osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(filename);
     if (!image || !image->valid()) {
         osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
-        return;
+        return false;
     }
 
     const float s = static_cast<float>(image->s());
@@ -131,6 +132,7 @@ void SmilRegionImage::loadFile(std::string filename)
     tex_->setImage(image.get());
     HE_Geode->setNodeMask(~0u);
     resize(static_cast<int>(s), static_cast<int>(t));
+    return true;
 }
 
 void SmilRegionImage::resize(int s, int t)

@@ -67,8 +67,10 @@ void SmilRegionText::update(double time)
         return;
 
     const int item = switchDue(time, mediaItems_.size());
-    if (item >= 0)
+    if (item >= 0) {
         setText(mediaItems_[item]);
+        itemShown(mediaItems_[item], true);
+    }
 
     const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
     if (!alphaKeys->empty()) {

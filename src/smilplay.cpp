@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <osg/ArgumentParser>
@@ -15,6 +16,7 @@
 
 #include "func.h"
 #include "pageControl.h"
+#include "playLog.h"
 #include "resources.h"
 #include "serviceNotify.h"
 #include "smilParser.h"
@@ -179,6 +181,14 @@ int smilplayMain(int argc, char** argv)
 
     pp = new PresentationParser(root.get(), screenWidth, screenHeight);
     pp->ref();
+
+    // Proof of play, when the setting names a file.
+    std::unique_ptr<PlayLog> playLog;
+    if (const char* path = std::getenv("SMILPLAY_PLAYLOG"))
+        if (*path) {
+            playLog.reset(new PlayLog(path, pp));
+            pp->setItemObserver(playLog.get());
+        }
 
     osg::ArgumentParser arguments(&argc, argv);
     std::string fileName;
