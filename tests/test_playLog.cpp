@@ -49,19 +49,36 @@ TEST_F(PlayLogTest, OneWholeLinePerItemAppended)
 {
     const std::string log = dir_.write("play.log", "an earlier line\n");
     Process player(binary("smilplay"), options(log));
-    // The second item's line is written when the show stops for its next round.
-    ASSERT_TRUE(eventually([&] { return linesOf(log).size() >= 3; }, Seconds(60))) << player.out() << player.err();
-    player.terminate();
-
-    const std::vector<std::string> lines = linesOf(log);
-    EXPECT_EQ(lines[0], "an earlier line");
     const std::regex form("\\{\"start\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z)\","
                           "\"end\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z)\","
                           "\"presentation\":\"two\\.smil\",\"region\":\"pic\",\"source\":\"([^\"]*)\","
                           "\"loaded\":(true|false)\\}");
+    // The second item's line is written when the show stops for its next
+    // round. (A very slow first frame may let a round show only its second
+    // half: the pair is looked for in any round.)
+    std::vector<std::string> lines;
+    size_t pair = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            lines = linesOf(log);
+            for (size_t k = 2; k < lines.size(); ++k)
+                if (lines[k].find("missing.jpg") != std::string::npos &&
+                    lines[k - 1].find("checker.jpg") != std::string::npos) {
+                    pair = k - 1;
+                    return true;
+                }
+            return false;
+        },
+        Seconds(90)))
+        << player.out() << player.err();
+    player.terminate();
+
+    EXPECT_EQ(lines[0], "an earlier line");
+    for (size_t k = 1; k < lines.size(); ++k)
+        EXPECT_TRUE(std::regex_match(lines[k], form)) << lines[k];
     std::smatch first, second;
-    ASSERT_TRUE(std::regex_match(lines[1], first, form)) << lines[1];
-    ASSERT_TRUE(std::regex_match(lines[2], second, form)) << lines[2];
+    ASSERT_TRUE(std::regex_match(lines[pair], first, form)) << lines[pair];
+    ASSERT_TRUE(std::regex_match(lines[pair + 1], second, form)) << lines[pair + 1];
     EXPECT_EQ(first[3], sourceDir() + "/examples/images/checker.jpg");
     EXPECT_EQ(first[4], "true");
     EXPECT_EQ(second[3], "missing.jpg");

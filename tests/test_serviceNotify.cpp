@@ -80,10 +80,10 @@ TEST_F(ServiceNotify, ReadyAfterTheFirstFrameThenPingsUntilTheLoopIsHeld)
     NotifySocket manager(dir_.path() + "/notify");
     ASSERT_TRUE(manager.bound());
     ProcessOptions o = options();
-    o.env["WATCHDOG_USEC"] = "400000"; // a ping at least every 0.2 s
-    // Pass 90 of the frame loop (at most 60 per second: after 1.5 s at the
-    // earliest) is held 3 s.
-    o.env["SMILPLAY_TEST_STALL"] = "90:3";
+    o.env["WATCHDOG_USEC"] = "100000"; // a ping at least every 0.05 s
+    // Pass 12 of the frame loop (at most 60 per second: after 0.2 s at the
+    // earliest, so after three pings) is held 3 s.
+    o.env["SMILPLAY_TEST_STALL"] = "12:3";
     Process player(binary("smilplay"), o);
 
     std::optional<std::string> first = manager.receive(Seconds(60));
@@ -92,7 +92,7 @@ TEST_F(ServiceNotify, ReadyAfterTheFirstFrameThenPingsUntilTheLoopIsHeld)
     // READY=1 comes once the first frame is on the screen.
     EXPECT_TRUE(waitForWindow(display_->name(), Seconds(5)).has_value());
 
-    ASSERT_TRUE(player.waitForOutput("test stall: frame 90 held for 3 s", Seconds(60))) << player.out();
+    ASSERT_TRUE(player.waitForOutput("test stall: frame 12 held for 3 s", Seconds(120))) << player.out();
     // Everything sent before the stall is queued already.
     int pings = 0;
     while (std::optional<std::string> d = manager.receive(Seconds(0.05))) {

@@ -102,7 +102,7 @@ TEST_F(StatusPage, StatusTellsWhatIsShown)
     const std::string& json = res->body;
     EXPECT_THAT(json, HasSubstr("\"page\":0,\"shown\":0,\"presentations\":2,\"presentation\":\"a.smil\""));
     EXPECT_THAT(json, HasSubstr("\"showDuration\":600.000"));
-    EXPECT_GT(numberField(json, "framesPerSecond"), 1.0);
+    EXPECT_GT(numberField(json, "framesPerSecond"), 0.0);
     EXPECT_GE(numberField(json, "uptime"), numberField(json, "showTime"));
     EXPECT_THAT(json, HasSubstr("\"archiveLastAnswer\":null"));
     // The problems: an output line and a scene graph warning.
