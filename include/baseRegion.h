@@ -32,6 +32,7 @@
 #include <osg/ref_ptr>
 #include <osgAnimation/Sampler>
 
+class TiXmlElement;
 class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
@@ -56,11 +57,15 @@ public:
     BaseRegion(int left, int top, int w, int h, int z, std::string id);
 
     // Takes one media element whose slot on the time line starts at `time`
-    // (show seconds) and turns its animation markup into keys. Throws a
-    // std::runtime_error when an `animate` child has no attributeName.
+    // (show seconds): turns its animation markup into keys and, when the kind
+    // takes the element as a media item (itemFromElement), appends the item
+    // and its end key. Throws a std::runtime_error when an `animate` child
+    // has no attributeName.
     virtual void parse(const TiXmlNode* xmlNode, double time);
-    // Brings the region to show time `time` (seconds). Does nothing unless
-    // the region is playing.
+    // Brings the region to show time `time` (seconds): rotation, position,
+    // then, when the region has items, the item switch (showItem), the
+    // kind's per-frame values (animateItem) and the opacity (applyOpacity).
+    // Does nothing unless the region is playing.
     virtual void update(double time);
     // Builds or resizes the drawable for a size in percent of the display.
     virtual void setRegionSize(float x, float y) = 0;
@@ -120,11 +125,29 @@ public:
     const osg::Vec2d& getDisplaySize() const { return displaySize; }
     const osg::Vec2d& getRegionSizePixels() const { return regionSizePixels; }
     unsigned int getCurrentItem() const { return currentItem_; }
-    // Not owned; null: nobody is told.
+    // The media items in parse order: picture or model file names, or texts.
+    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
+    // Told of every switch (switchItem) and stop; not owned; null: nobody.
     void setItemObserver(ItemObserver* observer) { itemObserver_ = observer; }
 
 protected:
     virtual ~BaseRegion();
+
+    // Per-kind hooks of parse and update.
+    // The media item an element adds (its file name or its text), with the
+    // name the "adding <kind>:" line uses; false when the element adds none.
+    virtual bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind);
+    // Called after item `index` has been appended (its node kept by kinds
+    // that read more markup at the switch), before its end key is added.
+    // slot: the element's slot start (parse's `time`); start: slot + begin.
+    virtual void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start);
+    // Shows item `index` of mediaItems_ (the switch; called once per due
+    // switch). False when its file could not be read.
+    virtual bool showItem(size_t index);
+    // Values the kind samples every frame besides the opacity (pan-and-zoom).
+    virtual void animateItem(double time);
+    // Applies the sampled opacity, 0..1.
+    virtual void applyOpacity(float alpha);
 
     // The media item timing rule shared by the concrete regions: samples the
     // item counter at `time` and, when a switch is due, returns the index of
@@ -132,8 +155,9 @@ protected:
     // currentItem_ and prevVal_. Returns -1 when nothing switches or
     // itemCount is 0.
     int switchDue(double time, size_t itemCount);
-    // The concrete regions call this when they have put an item on screen.
-    void itemShown(const std::string& source, bool loaded);
+    // The one switch point: item `index` becomes the shown one (the item
+    // observer is told).
+    void switchItem(size_t index);
 
     osg::Vec2d regionSize; // percent of the display
     osg::Vec2d regionSizePixels; // pixels, set by getTransform
@@ -152,7 +176,7 @@ protected:
     std::map<std::string, int> regPointList;
     osg::ref_ptr<osg::MatrixTransform> pos_;
     osg::ref_ptr<osg::MatrixTransform> rot_;
-    std::vector<std::string> mediaItems_;
+    std::vector<std::string> mediaItems_; // see getMediaItems
     osg::ref_ptr<osg::Vec4Array> color_;
     osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
     osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_; // item counter

@@ -20,8 +20,6 @@ class SmilRegion : public BaseRegion {
 public:
     SmilRegion(int left, int top, int w, int h, int z, std::string id);
 
-    void parse(const TiXmlNode* xmlNode, double time) override;
-    void update(double time) override;
     // x, y: width and height in percent of the display. Rebuilds the four
     // corners in place; regionSize and the placement are not changed.
     void setRegionSize(float x, float y) override;
@@ -39,6 +37,8 @@ public:
 
 protected:
     ~SmilRegion() override;
+
+    void applyOpacity(float alpha) override { setAlpha(alpha); }
 
     osg::ref_ptr<osg::Geode> HE_Geode;
     osg::ref_ptr<osg::Geometry> HE_Geometry;

@@ -21,9 +21,6 @@ class SmilRegion3D : public SmilRegion {
 public:
     SmilRegion3D(int left, int top, int w, int h, int z, std::string id);
 
-    void parse(const TiXmlNode* xmlNode, double time) override;
-    void update(double time) override;
-
     // Replaces the shown model by the one in the file and aims the camera at it.
     // True when the model could be read (an empty one counts as not).
     bool loadFile(std::string filename);
@@ -41,15 +38,18 @@ public:
     osg::MatrixTransform* getModelTransform() { return modelTransform_.get(); }
     osg::Texture2D* getRenderTexture() { return tex_.get(); }
     CameraUpdateCallback* getCameraCallback();
-    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
 protected:
     ~SmilRegion3D() override;
 
+    // A `model` item is its src; its markup is read again at the switch.
+    bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
+    void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start) override;
+    bool showItem(size_t index) override;
+
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::Camera> camera;
     osg::ref_ptr<osg::MatrixTransform> modelTransform_;
-    std::vector<const TiXmlNode*> xmlNodes_;
-    std::vector<std::string> mediaItems_;
+    std::vector<const TiXmlNode*> xmlNodes_; // per media item
     std::map<std::string, int> tagList;
 };

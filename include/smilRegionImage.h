@@ -21,12 +21,8 @@ class SmilRegionImage : public SmilRegion {
 public:
     SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
 
-    void parse(const TiXmlNode* xmlNode, double time) override;
-    void update(double time) override;
-
-    // Reads one picture now and shows it, fitted. On failure the warning line
-    // is written and the previous picture stays.
-    // True when the picture or video could be read (and is now shown).
+    // Reads one picture now and shows it, fitted; true when it could be read.
+    // On failure the warning line is written and the previous picture stays.
     bool loadFile(std::string filename);
     // Fit mode for the following loadFile calls.
     void setFit(std::string fit) { fillMode_ = fit; }
@@ -42,12 +38,15 @@ public:
     osg::Texture2D* getTexture() { return tex_.get(); }
     osg::TexMat* getTexMat() { return texMat_.get(); }
     const osg::Matrix& getTexMatInit() const { return texMatInit_; }
-    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
 protected:
     ~SmilRegionImage() override;
 
-    std::vector<std::string> mediaItems_;
+    // An `img` item is its src; the switch loads it afresh.
+    bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
+    bool showItem(size_t index) override;
+    void animateItem(double time) override;
+
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;

@@ -14,8 +14,6 @@ class SmilRegionText : public BaseRegion {
 public:
     SmilRegionText(int left, int top, int w, int h, int z, std::string id);
 
-    void parse(const TiXmlNode* xmlNode, double time) override;
-    void update(double time) override;
     // Places the text at the region's top-left corner and wraps it at the
     // region's width; the two values are not used (the layout size is).
     void setRegionSize(float x, float y) override;
@@ -29,12 +27,19 @@ public:
     void setColor(float r, float g, float b, float a);
 
     osgText::Text* getText() { return text.get(); }
-    const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
 protected:
     ~SmilRegionText() override;
 
+    // A `text` item is the element's text (empty when its first child is not text).
+    bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
+    bool showItem(size_t index) override
+    {
+        setText(mediaItems_[index]);
+        return true;
+    }
+    void applyOpacity(float alpha) override { setAlpha(alpha); }
+
     osg::ref_ptr<osg::Geode> textGeode;
     osg::ref_ptr<osgText::Text> text;
-    std::vector<std::string> mediaItems_;
 };

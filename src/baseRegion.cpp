@@ -5,6 +5,7 @@
 
 #include <osg/Math>
 #include <osg/Matrix>
+#include <osg/Notify>
 #include <tinyxml.h>
 
 #include "func.h"
@@ -177,7 +178,44 @@ void BaseRegion::update(double time)
         regionPosSampler_->getValueAt(time, position);
         setRegionPosition(position);
     }
+
+    if (mediaItems_.empty())
+        return;
+    const int item = switchDue(time, mediaItems_.size());
+    if (item >= 0)
+        switchItem(static_cast<size_t>(item));
+    animateItem(time);
+
+    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
+    if (!alphaKeys->empty()) {
+        float alpha = 0.0f;
+        alphaSampler_->getValueAt(time, alpha);
+        applyOpacity(alpha);
+    }
 }
+
+void BaseRegion::switchItem(size_t index)
+{
+    const bool loaded = showItem(index);
+    if (itemObserver_)
+        itemObserver_->itemShown(*this, mediaItems_[index], loaded);
+}
+
+bool BaseRegion::itemFromElement(const TiXmlElement*, std::string&, const char*&)
+{
+    return false;
+}
+
+void BaseRegion::itemAdded(const TiXmlNode*, size_t, double, double) {}
+
+bool BaseRegion::showItem(size_t)
+{
+    return true;
+}
+
+void BaseRegion::animateItem(double) {}
+
+void BaseRegion::applyOpacity(float) {}
 
 int BaseRegion::switchDue(double time, size_t itemCount)
 {
@@ -211,12 +249,6 @@ void BaseRegion::stop()
     if (itemObserver_)
         itemObserver_->regionStopped(*this);
     playing_ = false;
-}
-
-void BaseRegion::itemShown(const std::string& source, bool loaded)
-{
-    if (itemObserver_)
-        itemObserver_->itemShown(*this, source, loaded);
 }
 
 float BaseRegion::getDuration()
@@ -313,6 +345,19 @@ void BaseRegion::parse(const TiXmlNode* xmlNode, double time)
             break;
         }
     }
+
+    std::string item;
+    const char* kind = "";
+    if (!media || !itemFromElement(media, item, kind))
+        return;
+    const double start = mediaBegin + time;
+    osg::notify(osg::WARN) << "adding " << kind << ":" << item << " at keyframe time: " << start
+                           << " id: " << mediaItems_.size() << std::endl;
+    mediaItems_.push_back(item);
+    itemAdded(xmlNode, mediaItems_.size() - 1, time, start);
+    // The item counter reaches this item's number at the item's end.
+    timingSampler_->getOrCreateKeyframeContainer()->push_back(
+        osgAnimation::FloatKeyframe(start + mainDur, static_cast<float>(mediaItems_.size())));
 }
 
 bool BaseRegion::parseAlpha(const TiXmlNode* xmlNode, double time)

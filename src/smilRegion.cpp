@@ -45,16 +45,6 @@ SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id) :
 
 SmilRegion::~SmilRegion() {}
 
-void SmilRegion::parse(const TiXmlNode* xmlNode, double time)
-{
-    BaseRegion::parse(xmlNode, time);
-}
-
-void SmilRegion::update(double time)
-{
-    BaseRegion::update(time);
-}
-
 void SmilRegion::setRegionSize(float x, float y)
 {
     HE_Vertices->clear();

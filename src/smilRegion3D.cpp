@@ -78,53 +78,30 @@ CameraUpdateCallback* SmilRegion3D::getCameraCallback()
     return dynamic_cast<CameraUpdateCallback*>(camera->getUpdateCallback());
 }
 
-void SmilRegion3D::parse(const TiXmlNode* xmlNode, double time)
+bool SmilRegion3D::itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind)
 {
-    BaseRegion::parse(xmlNode, time);
-
-    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
-    if (!element || !element->Attribute("src"))
-        return;
-    const std::string src = element->Attribute("src");
-    const float dur = convertToFloat(element->Attribute("dur"));
-    const float begin = convertToFloat(element->Attribute("begin"));
-    const double start = begin + time;
-
-    osg::notify(osg::WARN) << "adding model:" << src << " at keyframe time: " << start << " id: " << mediaItems_.size()
-                           << std::endl;
-
-    mediaItems_.push_back(src);
-    xmlNodes_.push_back(xmlNode);
-
-    osgAnimation::FloatKeyframeContainer* timing = timingSampler_->getOrCreateKeyframeContainer();
-    // A first item whose slot starts later holds the counter at 0 until its
-    // start, so that no model is loaded before then.
-    if (mediaItems_.size() == 1 && time > 0.0)
-        timing->push_back(osgAnimation::FloatKeyframe(start, 0.0f));
-    timing->push_back(osgAnimation::FloatKeyframe(start + dur, static_cast<float>(mediaItems_.size())));
+    const char* src = element->Attribute("src");
+    if (!src)
+        return false;
+    item = src;
+    kind = "model";
+    return true;
 }
 
-void SmilRegion3D::update(double time)
+void SmilRegion3D::itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start)
 {
-    if (!playing_)
-        return;
-    SmilRegion::update(time);
-    if (mediaItems_.empty())
-        return;
+    xmlNodes_.push_back(xmlNode);
+    // A first item whose slot starts later holds the counter at 0 until its
+    // start, so that no model is loaded before then.
+    if (index == 0 && slot > 0.0)
+        timingSampler_->getOrCreateKeyframeContainer()->push_back(osgAnimation::FloatKeyframe(start, 0.0f));
+}
 
-    const int item = switchDue(time, mediaItems_.size());
-    if (item >= 0) {
-        const bool loaded = loadFile(mediaItems_[item]);
-        parse3D(xmlNodes_[item]);
-        itemShown(mediaItems_[item], loaded);
-    }
-
-    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
-    if (alphaKeys && !alphaKeys->empty()) {
-        float alpha = 0.0f;
-        alphaSampler_->getValueAt(time, alpha);
-        setAlpha(alpha);
-    }
+bool SmilRegion3D::showItem(size_t index)
+{
+    const bool loaded = loadFile(mediaItems_[index]);
+    parse3D(xmlNodes_[index]);
+    return loaded;
 }
 
 bool SmilRegion3D::loadFile(std::string filename)

@@ -60,43 +60,24 @@ SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::st
 
 SmilRegionImage::~SmilRegionImage() {}
 
-void SmilRegionImage::parse(const TiXmlNode* xmlNode, double time)
+bool SmilRegionImage::itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind)
 {
-    SmilRegion::parse(xmlNode, time);
-
-    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
-    if (!element)
-        return;
-    const float dur = convertToFloat(element->Attribute("dur"));
-    const float begin = convertToFloat(element->Attribute("begin"));
     const char* src = element->Attribute("src");
     if (!src)
-        return;
-
-    const std::string fileName(src);
-    osg::notify(osg::WARN) << "adding image:" << fileName << " at keyframe time: " << (begin + time)
-                           << " id: " << mediaItems_.size() << std::endl;
-    mediaItems_.push_back(fileName);
-    // The item counter reaches this item's number at the item's end.
-    timingSampler_->getOrCreateKeyframeContainer()->push_back(
-        osgAnimation::FloatKeyframe(begin + time + dur, static_cast<float>(mediaItems_.size())));
+        return false;
+    item = src;
+    kind = "image";
+    return true;
 }
 
-void SmilRegionImage::update(double time)
+bool SmilRegionImage::showItem(size_t index)
 {
-    if (!playing_)
-        return;
-    SmilRegion::update(time);
-    if (mediaItems_.empty())
-        return;
+    texMat_->setMatrix(osg::Matrix::identity());
+    return loadFile(mediaItems_[index]);
+}
 
-    const int item = switchDue(time, mediaItems_.size());
-    if (item >= 0) {
-        texMat_->setMatrix(osg::Matrix::identity());
-        const bool loaded = loadFile(mediaItems_[item]);
-        itemShown(mediaItems_[item], loaded);
-    }
-
+void SmilRegionImage::animateItem(double time)
+{
     const osgAnimation::Vec4KeyframeContainer* panZoomKeys = panZoomSampler_->getKeyframeContainerTyped();
     if (!panZoomKeys->empty()) {
         // Window (offset p0,p1; extent p2,p3) into the picture: the quad's
@@ -104,13 +85,6 @@ void SmilRegionImage::update(double time)
         osg::Vec4f p;
         panZoomSampler_->getValueAt(time, p);
         texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
-    }
-
-    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
-    if (!alphaKeys->empty()) {
-        float alpha = 0.0f;
-        alphaSampler_->getValueAt(time, alpha);
-        setAlpha(alpha);
     }
 }
 

@@ -39,45 +39,12 @@ void SmilRegionText::setRegionSize(float, float)
     text->setMaximumWidth(width);
 }
 
-void SmilRegionText::parse(const TiXmlNode* xmlNode, double time)
+bool SmilRegionText::itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind)
 {
-    BaseRegion::parse(xmlNode, time);
-
-    const TiXmlElement* element = xmlNode ? xmlNode->ToElement() : nullptr;
-    if (!element)
-        return;
-    const float dur = convertToFloat(element->Attribute("dur"));
-    const float begin = convertToFloat(element->Attribute("begin"));
     // The text of the first child when that is text; otherwise empty.
-    const std::string content = convertToString(element->GetText());
-
-    osg::notify(osg::WARN) << "adding text:" << content << " at keyframe time: " << (begin + time)
-                           << " id: " << mediaItems_.size() << std::endl;
-    mediaItems_.push_back(content);
-    timingSampler_->getOrCreateKeyframeContainer()->push_back(
-        osgAnimation::FloatKeyframe(begin + time + dur, static_cast<float>(mediaItems_.size())));
-}
-
-void SmilRegionText::update(double time)
-{
-    if (!playing_)
-        return;
-    BaseRegion::update(time);
-    if (mediaItems_.empty())
-        return;
-
-    const int item = switchDue(time, mediaItems_.size());
-    if (item >= 0) {
-        setText(mediaItems_[item]);
-        itemShown(mediaItems_[item], true);
-    }
-
-    const osgAnimation::FloatKeyframeContainer* alphaKeys = alphaSampler_->getKeyframeContainerTyped();
-    if (!alphaKeys->empty()) {
-        float alpha = 0.0f;
-        alphaSampler_->getValueAt(time, alpha);
-        setAlpha(alpha);
-    }
+    item = convertToString(element->GetText());
+    kind = "text";
+    return true;
 }
 
 void SmilRegionText::setText(std::string t)
