@@ -1,6 +1,7 @@
 #include "smilplay.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -69,6 +70,8 @@ void addDataDirectory()
 {
     osgDB::getDataFilePathList().push_back(dataDirectory());
 }
+
+volatile std::sig_atomic_t gStopRequested = 0;
 
 // The status page's board, while the page is on: the output lines and the
 // scene graph's warnings feed its list of problems.
@@ -249,7 +252,17 @@ int smilplayMain(int argc, char** argv)
     const double fps = maxFrameRate();
     const auto minFrame = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
     auto frameStart = std::chrono::steady_clock::now();
-    while (!viewer->done()) {
+    // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
+    // so that the play log gets the items on screen; a second one ends the
+    // player at once.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { gStopRequested = 1; };
+    stop.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    while (!viewer->done() && !gStopRequested) {
         pp->update();
         viewer->frame();
         if (!pp->isRunning() && pp->getShowDuration() > 0.0f)

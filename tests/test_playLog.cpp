@@ -71,7 +71,12 @@ TEST_F(PlayLogTest, OneWholeLinePerItemAppended)
         },
         Seconds(90)))
         << player.out() << player.err();
+    // Stopped like a service: the item on screen gets its line too.
+    const size_t before = linesOf(log).size();
     player.terminate();
+    EXPECT_EQ(player.wait(Seconds(60)), 0);
+    lines = linesOf(log);
+    EXPECT_GT(lines.size(), before);
 
     EXPECT_EQ(lines[0], "an earlier line");
     for (size_t k = 1; k < lines.size(); ++k)
