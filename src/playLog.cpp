@@ -13,38 +13,9 @@
 
 namespace {
 
-std::string jsonString(const std::string& text)
+long long msOf(std::chrono::system_clock::time_point t)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string isoTime(std::chrono::system_clock::time_point t)
-{
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-    return buf;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 } // namespace
@@ -66,9 +37,9 @@ PlayLog::~PlayLog()
 
 std::string PlayLog::line(const Entry& e)
 {
-    return "{\"start\":" + jsonString(isoTime(e.start)) + ",\"end\":" + jsonString(isoTime(e.end)) +
-        ",\"presentation\":" + jsonString(e.presentation) + ",\"region\":" + jsonString(e.region) +
-        ",\"source\":" + jsonString(e.source) + ",\"loaded\":" + (e.loaded ? "true" : "false") + "}\n";
+    return "{\"start\":" + jsonQuoted(isoUtcTime(msOf(e.start))) + ",\"end\":" + jsonQuoted(isoUtcTime(msOf(e.end))) +
+        ",\"presentation\":" + jsonQuoted(e.presentation) + ",\"region\":" + jsonQuoted(e.region) +
+        ",\"source\":" + jsonQuoted(e.source) + ",\"loaded\":" + (e.loaded ? "true" : "false") + "}\n";
 }
 
 void PlayLog::itemShown(const BaseRegion& region, const std::string& source, bool loaded)

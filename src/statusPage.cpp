@@ -12,60 +12,16 @@
 #include <osg/RenderInfo>
 #include <osgDB/Registry>
 
+#include "func.h"
 #include "pageControl.h"
 #include "smilNet.h"
 
 namespace {
 
-std::string jsonString(const std::string& text)
-{
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 std::string jsonNumber(double value)
 {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.3f", value);
-    return buf;
-}
-
-// Milliseconds since 1970 as "2026-12-21T12:34:56.789Z".
-std::string isoTime(long long ms)
-{
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
     return buf;
 }
 
@@ -145,12 +101,12 @@ std::string StatusBoard::statusJson(int page) const
 
     std::ostringstream out;
     out << "{\"page\":" << page << ",\"shown\":" << s.shown << ",\"presentations\":" << s.presentations
-        << ",\"presentation\":" << jsonString(s.presentation) << ",\"running\":" << (s.running ? "true" : "false")
+        << ",\"presentation\":" << jsonQuoted(s.presentation) << ",\"running\":" << (s.running ? "true" : "false")
         << ",\"showTime\":" << jsonNumber(s.showTime) << ",\"showDuration\":" << jsonNumber(s.showDuration)
         << ",\"framesPerSecond\":" << jsonNumber(fps) << ",\"uptime\":" << jsonNumber(uptime) << ",\"problems\":[";
     for (size_t k = 0; k < problems.size(); ++k)
-        out << (k ? "," : "") << jsonString(problems[k]);
-    out << "],\"archiveLastAnswer\":" << (archive > 0 ? jsonString(isoTime(archive)) : "null") << "}\n";
+        out << (k ? "," : "") << jsonQuoted(problems[k]);
+    out << "],\"archiveLastAnswer\":" << (archive > 0 ? jsonQuoted(isoUtcTime(archive)) : "null") << "}\n";
     return out.str();
 }
 
