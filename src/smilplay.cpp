@@ -36,7 +36,8 @@ const char* const kUsage = "usage: smilplay --file PRESENTATION\n"
                            "  --version            the program's version\n"
                            "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
                            "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
-                           "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG.\n";
+                           "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
+    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
 
 // The one presentation engine: created at start-up, never replaced, never
 // released (the page handler holds a plain pointer to it).
