@@ -46,8 +46,9 @@ class StatusBoard {
 public:
     StatusBoard();
 
-    // Frame loop, once per pass: the snapshot, and a frame for the rate.
-    void publish(const StatusSnapshot& snapshot);
+    // Frame loop, once per pass: the snapshot; `drawn`: the pass drew a
+    // frame (counted for the rate).
+    void publish(const StatusSnapshot& snapshot, bool drawn);
     // Any thread: keeps the line when it is a warning or an error.
     void recordLine(const std::string& line);
 

@@ -106,7 +106,7 @@ private:
 };
 
 // The frame loop's part of the status page, once per pass.
-void publishStatus(StatusBoard& board)
+void publishStatus(StatusBoard& board, bool drawn)
 {
     StatusSnapshot snapshot;
     snapshot.shown = pp->currentShow();
@@ -115,7 +115,7 @@ void publishStatus(StatusBoard& board)
     snapshot.showTime = pp->getShowTime();
     snapshot.showDuration = pp->getShowDuration();
     snapshot.running = pp->isRunning();
-    board.publish(snapshot);
+    board.publish(snapshot, drawn);
 }
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
@@ -264,7 +264,7 @@ int smilplayMain(int argc, char** argv)
         printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
                   statusSetting);
     if (statusOn) {
-        publishStatus(board);
+        publishStatus(board, false);
         std::string error;
         viewer->getCamera()->setFinalDrawCallback(capture.get());
         if (statusServer.start(statusAddress, error))
@@ -298,7 +298,7 @@ int smilplayMain(int argc, char** argv)
 
         service.framePassed();
         if (statusOn)
-            publishStatus(board);
+            publishStatus(board, true);
         if (++passes == stall.frame) {
             printLine("test stall: frame ", passes, " held for ", stall.seconds, " s");
             std::this_thread::sleep_for(std::chrono::duration<double>(stall.seconds));

@@ -45,7 +45,7 @@ bool portFrom(const std::string& text, int& port)
 
 StatusBoard::StatusBoard() : started_(std::chrono::steady_clock::now()) {}
 
-void StatusBoard::publish(const StatusSnapshot& snapshot)
+void StatusBoard::publish(const StatusSnapshot& snapshot, bool drawn)
 {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,7 +56,8 @@ void StatusBoard::publish(const StatusSnapshot& snapshot)
     snapshot_.showTime = snapshot.showTime;
     snapshot_.showDuration = snapshot.showDuration;
     snapshot_.running = snapshot.running;
-    frames_.push_back(now);
+    if (drawn)
+        frames_.push_back(now);
     while (!frames_.empty() && now - frames_.front() > std::chrono::duration<double>(kRateWindow))
         frames_.pop_front();
 }
