@@ -130,6 +130,10 @@ public:
     // Told of every switch (switchItem) and stop; not owned; null: nobody.
     void setItemObserver(ItemObserver* observer) { itemObserver_ = observer; }
 
+    // The whole pixel nearest to `v` (halves upwards): region edges are
+    // placed on whole pixels.
+    static double toPixel(double v);
+
 protected:
     virtual ~BaseRegion();
 

@@ -38,3 +38,10 @@ std::string programVersion();
 // "--file --help" still names a file.
 bool printInfoOption(int argc, char** argv, const char* program, const char* usage,
                      std::initializer_list<const char*> optionsWithValue);
+
+// Asks for windows with `samples` samples per pixel (multisampling: smooth
+// edges) when screen 0 of the display named by DISPLAY offers such a visual;
+// otherwise leaves the windows as they are, without a message. When the
+// scene graph's own OSG_MULTI_SAMPLES is set, that decides instead. Call
+// before the viewer is realised. True when multisampling was asked for here.
+bool requestMultisampling(int samples);

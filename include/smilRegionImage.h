@@ -42,6 +42,9 @@ public:
 protected:
     ~SmilRegionImage() override;
 
+    // Wrap of one texture axis for a pan-and-zoom window: repeat while the
+    // window reaches beyond the picture on that axis, else clamp to the edge.
+    void setWrap(osg::Texture::WrapParameter axis, float offset, float extent);
     // An `img` item is its src; the switch loads it afresh.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
     bool showItem(size_t index) override;

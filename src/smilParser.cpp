@@ -118,7 +118,7 @@ PresentationParser::PresentationParser(osg::Group* root, unsigned int width, uns
     // leaves the scene at the first clear, but it keeps receiving the text.
     debugText_ = new SmilRegionText(0, 0, 200, 100, 0, "debug");
     debugTextRef_ = debugText_;
-    camera_->addChild(debugText_->getTransform(osg::Vec2f(displaySize.x(), displaySize.y())));
+    addRegion(camera_.get(), debugText_, osg::Vec2f(displaySize.x(), displaySize.y()));
 }
 
 PresentationParser::~PresentationParser()
@@ -140,16 +140,43 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
     camera->setViewMatrix(osg::Matrix::identity());
     // Only depth is cleared: what the main camera drew stays underneath.
-    camera->setClearMask(GL_DEPTH_BUFFER_BIT);
+    camera->setClearMask(0);
     camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
     // Mouse coordinates keep referring to the main camera.
     camera->setAllowEventFocus(false);
 
+    // The regions are painted one over the other in the order of the
+    // camera's children (addRegion keeps them sorted by z, equal z in the
+    // order they were added), each blended by its opacity. No depth test: a
+    // region never hides another through its transparent pixels, and regions
+    // at the same z do not block each other.
     osg::StateSet* state = camera->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     state->setMode(GL_BLEND, osg::StateAttribute::ON);
-    state->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    state->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
     return camera;
+}
+
+void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display)
+{
+    osg::MatrixTransform* node = region->getTransform(display);
+    // After every child at the same or a smaller depth (the z of its
+    // translation): back to front by z, and at equal z later on top.
+    unsigned int at = overlay->getNumChildren();
+    while (at > 0) {
+        const osg::MatrixTransform* child = dynamic_cast<const osg::MatrixTransform*>(overlay->getChild(at - 1));
+        const double z = child ? child->getMatrix().getTrans().z() : 0.0;
+        if (z <= region->getZ())
+            break;
+        --at;
+    }
+    overlay->insertChild(at, node);
+
+    // Each region draws in a render bin of its own, numbered in the order of
+    // the children; what a region's drawables ask for (the transparent bin
+    // of a quad, of a text) nests inside it.
+    for (unsigned int i = 0; i < overlay->getNumChildren(); ++i)
+        overlay->getChild(i)->getOrCreateStateSet()->setRenderBinDetails(static_cast<int>(i) + 1, "RenderBin");
 }
 
 void PresentationParser::insert2FileList(std::string fileName)
@@ -372,14 +399,14 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         switch (code) {
         case Model: {
             osg::ref_ptr<SmilRegion3D> region = new SmilRegion3D(l, t, w, h, z, id);
-            camera_->addChild(region->getTransform(display));
+            addRegion(camera_.get(), region.get(), display);
             mainNode_->addChild(region->getCamera());
             regions_[id] = region;
             break;
         }
         case Text: {
             osg::ref_ptr<SmilRegionText> region = new SmilRegionText(l, t, w, h, z, id);
-            camera_->addChild(region->getTransform(display));
+            addRegion(camera_.get(), region.get(), display);
             float fontSize = floatAttribute(e, "fontSize");
             region->setTextSize(fontSize > 0.0f ? static_cast<unsigned int>(percentToInt(fontSize)) : 0u);
             std::string content;
@@ -393,7 +420,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         case Image: {
             osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(l, t, w, h, z, id);
             region->setFit(fit);
-            camera_->addChild(region->getTransform(display));
+            addRegion(camera_.get(), region.get(), display);
             if (!src.empty()) {
                 region->loadFile(src);
                 region->setAlpha(1.0f);

@@ -254,6 +254,7 @@ int smilplayMain(int argc, char** argv)
     std::thread(server_tcp, nullptr).detach();
     startMarkerSource();
 
+    requestMultisampling(4); // smooth edges where the display offers it
     viewer->realize();
     if (!viewer->isRealized()) {
         printLine("Error, no window could be opened on the display (is DISPLAY set?)");

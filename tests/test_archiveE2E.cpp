@@ -106,7 +106,7 @@ TEST_F(ArchiveShow, ShowIsFilledFromTheArchive)
     ASSERT_TRUE(images);
     const char* expected[][2] = {{"koli_1932.jpg", "Ukko-Koli in winter (1932)"},
                                  {"koli_1950.jpg", "Hikers on the Koli heights (1950-luku)"},
-                                 {"postikortti.jpg", "Postcard from Koli, date unknown ()"}};
+                                 {"postikortti.jpg", "Postcard from Koli (1960-luku)"}};
     for (int k = 0; k < 3; ++k) {
         const TiXmlElement* item = child(images, "par", k);
         EXPECT_EQ(attr(child(item, "img"), "src"), expected[k][0]);
@@ -181,6 +181,27 @@ TEST_F(ArchiveShow, SampleShowPlays)
          {"koli_1932.jpg", "koli_1950.jpg", "postikortti.jpg", "pielinen_1938.jpg", "satama_1932.jpg"})
         EXPECT_THAT(text, HasSubstr(std::string("<img src=\"") + file + "\" region=\"images\" dur=\"4\"")) << file;
     EXPECT_THAT(text, HasSubstr(">Eero Kivi in his boat workshop (1947)</text>"));
+
+    // Every note is seen: the notes (the texts that end in their date) start
+    // one after the other in the order the note region takes them, so none
+    // is queued behind the end of the show; and every one has its date.
+    EXPECT_TRUE(p.waitForError("adding text:Harbour at dawn (1932)", Seconds(10))) << p.err();
+    const std::string err = p.err();
+    std::vector<double> starts;
+    const std::string marker = "adding text:";
+    for (size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) {
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        const size_t time = line.find(" at keyframe time: ");
+        ASSERT_NE(time, std::string::npos) << line;
+        const std::string note = line.substr(marker.size(), time - marker.size());
+        if (note.empty() || note.back() != ')')
+            continue; // the record's caption
+        EXPECT_EQ(note.find("()"), std::string::npos) << "undated: " << note;
+        starts.push_back(std::stod(line.substr(time + 19)));
+    }
+    EXPECT_EQ(starts.size(), 7u) << err;
+    for (size_t k = 1; k < starts.size(); ++k)
+        EXPECT_GT(starts[k], starts[k - 1]) << "note " << k << " is hidden behind note " << k - 1;
     p.terminate();
 }
 

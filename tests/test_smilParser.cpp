@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -280,6 +281,37 @@ TEST_F(EngineTest, LayoutCreatesRegionsAndReportsInvalidOnes)
     EXPECT_EQ(dup->getText()->getText().createUTF8EncodedString(), "second");
     // Both duplicates hang under the overlay camera (plus the duration line).
     EXPECT_EQ(pp_->getCamera()->getNumChildren(), 1u + 4u);
+}
+
+TEST(Overlay, RegionsStackByZThenInTheOrderAdded)
+{
+    osg::ref_ptr<osg::Camera> overlay = PresentationParser::createCamera(1000, 500);
+    EXPECT_EQ(overlay->getStateSet()->getMode(GL_DEPTH_TEST), osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE)
+        << "no region may block another through its transparent pixels";
+    const struct {
+        const char* id;
+        int z;
+    } added[] = {{"a", 2}, {"b", 0}, {"c", 0}, {"d", -1}, {"e", 2}, {"f", 0}};
+    std::vector<osg::ref_ptr<BaseRegion>> regions;
+    for (const auto& r : added) {
+        regions.push_back(new SmilRegionText(0, 0, 10, 10, r.z, r.id));
+        PresentationParser::addRegion(overlay.get(), regions.back().get(), osg::Vec2f(1000, 500));
+    }
+    // Back to front: d (-1), b c f (0, as added), a e (2).
+    const char* expected[] = {"d", "b", "c", "f", "a", "e"};
+    ASSERT_EQ(overlay->getNumChildren(), 6u);
+    for (unsigned int i = 0; i < 6; ++i) {
+        auto it = std::find_if(regions.begin(), regions.end(), [&](const osg::ref_ptr<BaseRegion>& r) {
+            return r->getTransform(osg::Vec2f(1000, 500)) == overlay->getChild(i);
+        });
+        ASSERT_NE(it, regions.end());
+        EXPECT_EQ((*it)->getId(), expected[i]) << "child " << i;
+        // Drawn in that order: render bins numbered like the children.
+        const osg::StateSet* state = overlay->getChild(i)->getStateSet();
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->getBinNumber(), static_cast<int>(i) + 1);
+        EXPECT_EQ(state->getBinName(), "RenderBin");
+    }
 }
 
 TEST_F(EngineTest, SeqParBodyTiming)
