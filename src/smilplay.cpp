@@ -282,11 +282,11 @@ int smilplayMain(int argc, char** argv)
     const auto minFrame = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
     auto frameStart = std::chrono::steady_clock::now();
     // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
-    // so that the play log gets the items on screen; a second one ends the
-    // player at once.
+    // after the current pass, so that the play log gets the items on screen.
+    // A loop that is stuck is ended by SIGKILL (the unit's TimeoutStopSec).
     struct sigaction stop {};
     stop.sa_handler = [](int) { gStopRequested = 1; };
-    stop.sa_flags = SA_RESETHAND | SA_RESTART;
+    stop.sa_flags = SA_RESTART;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);

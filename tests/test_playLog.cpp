@@ -71,7 +71,17 @@ TEST_F(PlayLogTest, OneWholeLinePerItemAppended)
         },
         Seconds(90)))
         << player.out() << player.err();
-    // Stopped like a service: the item on screen gets its line too.
+    // Stopped like a service, once the next item is on screen: it gets its
+    // line too.
+    auto loads = [&] {
+        const std::string err = player.err();
+        size_t n = 0;
+        for (size_t at = err.find("loading image:"); at != std::string::npos; at = err.find("loading image:", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t loaded = loads();
+    ASSERT_TRUE(eventually([&] { return loads() > loaded; }, Seconds(30)));
     const size_t before = linesOf(log).size();
     player.terminate();
     EXPECT_EQ(player.wait(Seconds(60)), 0);
