@@ -33,6 +33,17 @@ int percentToInt(float v)
     return static_cast<int>(v);
 }
 
+// The layout depth, read as an integer that came back as a float: 2147483647
+// rounds up to 2^31, which no int holds, so it is clamped to the int range.
+int layoutDepth(float z)
+{
+    if (z >= 2147483648.0f)
+        return 2147483647;
+    if (z <= -2147483648.0f)
+        return -2147483647 - 1;
+    return static_cast<int>(z);
+}
+
 // Depth range of the overlay camera, in units of the regions' z.
 const double kDepthRange = 100000.0;
 
@@ -198,14 +209,16 @@ void PresentationParser::readFileList(std::string list)
         return;
     }
 
-    int counter = 0;
+    int counter = 0, position = 0;
     for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
          entry = entry->NextSiblingElement("presentation")) {
+        ++position;
         const char* src = entry->Attribute("src");
         if (!src || !*src) {
             // An entry that names no document cannot be played; it keeps no
             // index, so the following entries are numbered without a gap.
-            printLine("skipping presentation without src (entry ", (counter + 1), ")");
+            // The line names it by its place in the list, counted from 1.
+            printLine("skipping presentation without src (entry ", position, ")");
             continue;
         }
         printLine("adding presentation: ", src);
@@ -383,7 +396,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         float top = floatAttribute(e, "top");
         float width = floatAttribute(e, "width");
         float height = floatAttribute(e, "height");
-        int z = static_cast<int>(convertToInt(e->Attribute("z")));
+        int z = layoutDepth(convertToInt(e->Attribute("z")));
         std::string fit = convertToString(e->Attribute("fit"));
         std::string src = convertToString(e->Attribute("src"));
         if (id.empty())
@@ -459,6 +472,9 @@ void PresentationParser::preParse(TiXmlNode* node)
             SmilNet::makeQuery(src);
             SmilNet::readTmp(e);
             e->SetValue("seq");
+        } else if (e && e->ValueStr() == "img") {
+            // An image without callBack is left alone, children and all: a
+            // query inside it is not the show's and sends nothing.
         } else {
             preParse(child);
         }

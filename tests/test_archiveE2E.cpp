@@ -205,6 +205,66 @@ TEST_F(ArchiveShow, SampleShowPlays)
     p.terminate();
 }
 
+// An archive that goes away while the show loops: every loop sends its
+// queries again. Without the cache the player ends with status 255 at the
+// next loop; with it the show plays on with the kept answers.
+TEST_F(ArchiveShow, OutageDuringTheShow)
+{
+    const std::string loopShow = R"(<smil>
+  <head><layout><root-layout>
+    <regionImage id="images" left="0" top="0" width="50" height="60" fit="fill"/>
+    <regionText id="ORV_imageNote" left="0" top="62" width="100" height="18" fontSize="40"/>
+    <regionText id="ORV_recordName" left="0" top="82" width="100" height="18" fontSize="40"/>
+  </root-layout></layout></head>
+  <body><query imageDur="1" src="&lt;search&gt;&lt;CRM_Entity id='koli'/&gt;&lt;/search&gt;"/></body>
+</smil>)";
+    for (bool cached : {false, true}) {
+        const std::string archive = startArchive();
+        ASSERT_NE(archive, "");
+        ProcessOptions o = player(archive);
+        dir_.write("show.smil", loopShow);
+        if (cached)
+            o.env["SMILPLAY_ARCHIVE_CACHE"] = dir_.path() + "/cache";
+        Process p(binary("smilplay"), o);
+        // Two loops with the archive there: two queries each.
+        ASSERT_TRUE(eventually([&] { return p.countInOutput("www ok\n") >= 4; }, Seconds(60))) << p.out();
+        ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(30)));
+        server_->kill();
+        ASSERT_TRUE(server_->wait(Seconds(10)).has_value());
+        const size_t outageAt = p.out().size();
+
+        if (!cached) {
+            auto status = p.wait(Seconds(60));
+            ASSERT_TRUE(status.has_value()) << p.out();
+            EXPECT_EQ(*status, 255);
+            EXPECT_THAT(p.out().substr(outageAt), HasSubstr("Error: [7] - "));
+            continue;
+        }
+        // Each query of the next loops is answered from the cache, and the
+        // record's first picture is on screen again.
+        ASSERT_TRUE(eventually([&] { return p.countInOutput(" from the cache\n") >= 4; }, Seconds(60))) << p.out();
+        const std::string after = p.out().substr(outageAt);
+        EXPECT_THAT(after,
+                    testing::ContainsRegex("Error: \\[7\\] - [^\n]*\nusing the archive's answer of "
+                                           "[0-9-]+ [0-9:]+ from the cache\nkoli_1932.jpg\n"));
+        EXPECT_TRUE(p.running());
+        const size_t playing = p.out().size();
+        ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(30), playing));
+        Image shot;
+        bool shown = eventually(
+            [&] {
+                shot = screenshot(display_->name());
+                return !shot.empty() && Image::near(shot.at(320, 216), kKoli1932, 16);
+            },
+            Seconds(30));
+        if (const char* keep = std::getenv("SMIL_KEEP_SCREENSHOT")) // for looking at it by hand
+            shot.savePng(keep);
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(p.running());
+        p.terminate();
+    }
+}
+
 TEST_F(ArchiveShow, UnreachableArchiveEndsThePlayerWithStatus255)
 {
     RunResult r = run(binary("smilplay"), player("127.0.0.1:" + std::to_string(freeTcpPort())), Seconds(60));
