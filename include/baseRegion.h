@@ -18,6 +18,8 @@
 // Threads: frame-loop thread only; nothing is locked.
 #pragma once
 
+#include <initializer_list>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -162,6 +164,15 @@ protected:
     // The one switch point: item `index` becomes the shown one (the item
     // observer is told).
     void switchItem(size_t index);
+
+    // A sampled rotation, position or pan-and-zoom value is used only when
+    // all its numbers are finite and within kMaxTransformValue: one that is
+    // not (markup such as rotation "1e39") would put NaN into the scene and
+    // the scene graph would report it on every frame. The first such value
+    // of a region writes "region ID: non-finite or absurd WHAT skipped".
+    bool usableTransform(std::initializer_list<float> values, const char* what);
+    static constexpr float kMaxTransformValue = 1.0e6f;
+    bool transformReported_ = false;
 
     osg::Vec2d regionSize; // percent of the display
     osg::Vec2d regionSizePixels; // pixels, set by getTransform

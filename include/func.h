@@ -46,15 +46,11 @@ std::string jsonQuoted(const std::string& text);
 // A wall-clock time in milliseconds since 1970 as "2026-12-21T12:34:56.789Z".
 std::string isoUtcTime(long long msSinceEpoch);
 
-// Writes `line` and a line end to standard output in one locked write and
-// flushes it, so that lines written by several threads never run into each
-// other (the page command server writes from a thread of its own).
+// Writes `line` and a line end to standard output as one piece, so that
+// lines written by several threads never run into each other (the page
+// command server writes from a thread of its own). Through the output queue
+// once the player has started it (include/output.h).
 void writeLine(const std::string& line);
-// A function that sees every line writeLine writes, before it is written, on
-// the writer's thread (the status page keeps the problems among them). Null:
-// none. It must not call writeLine.
-typedef void (*LineTap)(const std::string& line);
-void setLineTap(LineTap tap);
 
 // printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
 // default flags, written as one whole line.
@@ -76,7 +72,10 @@ class TiXmlDocument;
 // Unreadable leaves the system's reason in errno; Malformed the reader's in
 // the document (ErrorDesc, ErrorRow, ErrorCol).
 enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path);
+// The file is read through readFileGuarded (include/mediaRead.h): only a
+// regular file within the document size limit; `why` (may be null) gets the
+// reason when it is Unreadable.
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why = nullptr);
 // Deepest nesting accepted in presentation documents, presentation lists and
 // archive answers; no real one comes near it.
 constexpr size_t kMaxXmlNesting = 1000;

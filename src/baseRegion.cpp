@@ -182,14 +182,16 @@ void BaseRegion::update(double time)
     if (!rotKeys->empty()) {
         float angle = 0.0f;
         regionRotSampler_->getValueAt(time, angle);
-        setRegionRotation(angle);
+        if (usableTransform({angle}, "rotation"))
+            setRegionRotation(angle);
     }
 
     const osgAnimation::Vec3KeyframeContainer* posKeys = regionPosSampler_->getKeyframeContainerTyped();
     if (!posKeys->empty()) {
         osg::Vec3f position;
         regionPosSampler_->getValueAt(time, position);
-        setRegionPosition(position);
+        if (usableTransform({position.x(), position.y(), position.z()}, "position"))
+            setRegionPosition(position);
     }
 
     if (mediaItems_.empty())
@@ -205,6 +207,19 @@ void BaseRegion::update(double time)
         alphaSampler_->getValueAt(time, alpha);
         applyOpacity(alpha);
     }
+}
+
+bool BaseRegion::usableTransform(std::initializer_list<float> values, const char* what)
+{
+    for (float v : values) {
+        if (!std::isfinite(v) || std::fabs(v) > kMaxTransformValue) {
+            if (!transformReported_)
+                printLine("region ", id_, ": non-finite or absurd ", what, " skipped");
+            transformReported_ = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 void BaseRegion::switchItem(size_t index)

@@ -14,6 +14,9 @@
 
 #include <tinyxml.h>
 
+#include "mediaRead.h"
+#include "output.h"
+
 namespace {
 
 // One int extracted the way `std::istringstream >> int` does it, in the
@@ -149,27 +152,9 @@ std::string isoUtcTime(long long ms)
     return buf;
 }
 
-namespace {
-std::atomic<LineTap> lineTap{nullptr};
-}
-
-void setLineTap(LineTap tap)
-{
-    lineTap.store(tap);
-}
-
 void writeLine(const std::string& line)
 {
-    if (LineTap tap = lineTap.load())
-        tap(line);
-    // std::cout shares stdout's buffer (synchronised with stdio), so one
-    // locked write keeps this line whole against every other writer that
-    // also writes whole lines.
-    flockfile(stdout);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    writeOutput(OutputStream::Out, line + "\n");
 }
 
 // --- XML files ------------------------------------------------------------
@@ -397,24 +382,16 @@ size_t xmlNestingDepth(const std::string& text)
     return NestingScan(text).run();
 }
 
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path)
+XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why)
 {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return XmlFileStatus::Unreadable;
-    std::string raw;
-    char chunk[65536];
-    size_t got;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-        raw.append(chunk, got);
-    if (std::ferror(file)) {
-        // A directory opens but cannot be read; errno tells why.
-        const int error = errno;
-        std::fclose(file);
-        errno = error;
+    // Only a regular file of a sensible size (a FIFO would block, a link to
+    // /dev/zero would never end).
+    std::string raw, error;
+    if (!readFileGuarded(path, mediaLimits().maxDocumentBytes, raw, error)) {
+        if (why)
+            *why = error;
         return XmlFileStatus::Unreadable;
     }
-    std::fclose(file);
 
     // As the reader's own file loading does: the text up to its first NUL
     // byte, with CR LF and lone CR turned into LF.

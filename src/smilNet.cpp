@@ -29,6 +29,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "output.h"
 
 namespace {
 
@@ -488,8 +489,8 @@ void SmilNet::makeQuery(std::string queryStr)
             storeAnswer(answer);
             return;
         }
-        std::cout << error;
-        std::cout.flush();
+        writeOutput(OutputStream::Out, error);
+        flushOutput(2.0);
         std::exit(-1);
     }
     answerArrived();

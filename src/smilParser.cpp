@@ -70,13 +70,23 @@ std::string nodeName(const TiXmlNode* node)
 // the reader's error with its row and column.
 bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& problem)
 {
-    const XmlFileStatus status = loadXmlFile(doc, path);
+    std::string why;
+    const XmlFileStatus status = loadXmlFile(doc, path, &why);
+    // A file that is there but is no regular file or is too large says so; a
+    // missing one is reported by the caller's usual lines.
+    if (status == XmlFileStatus::Unreadable && why.rfind("cannot open", 0) != 0)
+        printLine("Document refused (", why, "): ", path);
     switch (status) {
     case XmlFileStatus::Loaded:
         return true;
-    case XmlFileStatus::Unreadable:
-        problem = "cannot read " + path + ": " + std::strerror(errno);
+    case XmlFileStatus::Unreadable: {
+        // "cannot open it (<the system's error>)" gives the system's error.
+        const std::string open = "cannot open it (";
+        if (why.rfind(open, 0) == 0 && why.size() > open.size() && why.back() == ')')
+            why = why.substr(open.size(), why.size() - open.size() - 1);
+        problem = "cannot read " + path + ": " + why;
         break;
+    }
     case XmlFileStatus::TooDeep:
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
         problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
@@ -403,6 +413,8 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
             continue;
 
         printLine("Creating region:", id);
+        if (regions_.count(id))
+            printLine("WARNING duplicate region id: ", id, " (items name the later region)");
         auto kind = kinds.find(e->ValueStr());
         int code = kind == kinds.end() ? Invalid : kind->second;
 

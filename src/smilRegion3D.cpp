@@ -15,6 +15,7 @@
 
 #include "cameraCallback.h"
 #include "func.h"
+#include "mediaRead.h"
 
 namespace {
 
@@ -164,9 +165,13 @@ bool SmilRegion3D::loadFile(std::string filename)
 
     modelTransform_->removeChildren(0, modelTransform_->getNumChildren());
 
+    // Read in the reader process and checked: a bad file gives no model.
     osg::ref_ptr<osg::Group> group = new osg::Group;
-    if (osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(filename))
-        group->addChild(model.get());
+    ModelRead read = readModelGuarded(filename);
+    if (read.node)
+        group->addChild(read.node.get());
+    else
+        osg::notify(osg::WARN) << "Error reading file " << filename << ": " << read.error << std::endl;
 
     const osg::BoundingSphere bound = group->getBound();
     if (!bound.valid())

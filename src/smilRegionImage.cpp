@@ -12,6 +12,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaRead.h"
 
 SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id)
@@ -86,9 +87,11 @@ void SmilRegionImage::animateItem(double time)
         // (u, v) samples the picture at (u*p2 + p0, v*p3 + p1).
         osg::Vec4f p;
         panZoomSampler_->getValueAt(time, p);
-        texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
-        setWrap(osg::Texture::WRAP_S, p[0], p[2]);
-        setWrap(osg::Texture::WRAP_T, p[1], p[3]);
+        if (usableTransform({p[0], p[1], p[2], p[3]}, "pan-and-zoom")) {
+            texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
+            setWrap(osg::Texture::WRAP_S, p[0], p[2]);
+            setWrap(osg::Texture::WRAP_T, p[1], p[3]);
+        }
     }
 }
 
@@ -108,8 +111,10 @@ bool SmilRegionImage::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
 
-    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(filename);
+    ImageRead read = readImageGuarded(filename);
+    osg::ref_ptr<osg::Image> image = read.image;
     if (!image || !image->valid()) {
+        osg::notify(osg::WARN) << "Error reading file " << filename << ": " << read.error << std::endl;
         osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
         return false;
     }

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <osg/Notify>
+#include <osgDB/FileUtils>
+#include <osgText/Font>
 #include <tinyxml.h>
 
 #include "func.h"
@@ -13,6 +15,27 @@ namespace {
 // Glyph resolution in texels: the character height, within these bounds.
 const unsigned int kMinGlyphResolution = 128;
 const unsigned int kMaxGlyphResolution = 512;
+
+const char* const kFontFile = "DejaVuSans.ttf";
+
+// The one DejaVu font of the process (the font reader caches it too; asking
+// once also keeps the warning below to one line). Without the file the text
+// library falls back to its built-in font, which has no letters outside
+// ASCII: say so once, clearly.
+osgText::Font* dejaVuFont()
+{
+    static osg::ref_ptr<osgText::Font> font = [] {
+        osg::ref_ptr<osgText::Font> f;
+        if (osgDB::findDataFile(kFontFile).empty() && osgText::findFontFile(kFontFile).empty())
+            printLine("WARNING font ", kFontFile,
+                      " not found (install fonts-dejavu-core): texts are drawn in a built-in font that has no "
+                      "letters outside ASCII (ä, ö, å, € are lost)");
+        else
+            f = osgText::readRefFontFile(kFontFile);
+        return f;
+    }();
+    return font.get();
+}
 
 } // namespace
 
@@ -25,14 +48,16 @@ SmilRegionText::SmilRegionText(int left, int top, int w, int h, int z, std::stri
 
     // The glyphs always face the viewer; the position is the top-left corner
     // of the text block, a quarter of the character height between lines.
+    // Every setting lays the glyphs out again, so they all come before the
+    // text: the layout of "Default Text" is then made once, in its own font
+    // (not first in the built-in one).
+    text->setFont(dejaVuFont());
     text->setAxisAlignment(osgText::Text::SCREEN);
-    text->setText("Default Text");
-    text->setFont("DejaVuSans.ttf");
     text->setDataVariance(osg::Object::DYNAMIC);
     text->setAlignment(osgText::Text::LEFT_TOP);
     text->setLineSpacing(0.25f);
-
     setTextSize(18);
+    text->setText("Default Text");
     // Unlike a picture, a new text region is visible at once.
     setColor(1.0f, 1.0f, 1.0f, 1.0f);
 
@@ -43,11 +68,15 @@ SmilRegionText::~SmilRegionText() {}
 
 void SmilRegionText::setRegionSize(float, float)
 {
-    // The layout size in whole pixels, whatever the caller passes.
+    // The layout size in whole pixels, whatever the caller passes. Only a
+    // change lays the glyphs out again.
     const float width = static_cast<float>(regionSizePixels.x());
     const float height = static_cast<float>(regionSizePixels.y());
-    text->setPosition(osg::Vec3(-width / 2.0f, height / 2.0f, 0.0f));
-    text->setMaximumWidth(width);
+    const osg::Vec3 corner(-width / 2.0f, height / 2.0f, 0.0f);
+    if (text->getPosition() != corner)
+        text->setPosition(corner);
+    if (text->getMaximumWidth() != width)
+        text->setMaximumWidth(width);
 }
 
 bool SmilRegionText::itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind)
@@ -75,7 +104,9 @@ void SmilRegionText::setAlpha(float alpha)
 
 void SmilRegionText::setTextSize(unsigned int size)
 {
-    if (size != 0)
+    // Only a change lays the glyphs out again.
+    if (size != 0 &&
+        (text->getCharacterHeight() != static_cast<float>(size) || text->getCharacterAspectRatio() != 1.0f))
         text->setCharacterSize(static_cast<float>(size), 1.0f);
     // Glyphs are rendered at the character height on screen (the overlay maps
     // one unit to one pixel), so large text stays as crisp as small text;
@@ -83,7 +114,8 @@ void SmilRegionText::setTextSize(unsigned int size)
     // kMaxGlyphResolution, what one glyph texture holds comfortably.
     const unsigned int height = static_cast<unsigned int>(std::lround(text->getCharacterHeight()));
     const unsigned int resolution = std::min(std::max(height, kMinGlyphResolution), kMaxGlyphResolution);
-    text->setFontResolution(resolution, resolution);
+    if (text->getFontWidth() != resolution || text->getFontHeight() != resolution)
+        text->setFontResolution(resolution, resolution);
 }
 
 void SmilRegionText::setFont(std::string font)

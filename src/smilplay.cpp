@@ -1,5 +1,6 @@
 #include "smilplay.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <osgViewer/ViewerEventHandlers>
 
 #include "func.h"
+#include "output.h"
 #include "markerSource.h"
 #include "markerZones.h"
 #include "pageControl.h"
@@ -25,18 +27,22 @@
 #include "smilParser.h"
 #include "statusPage.h"
 
+// Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
+#include <X11/Xlib.h>
+
 namespace {
 
-const char* const kUsage = "usage: smilplay --file PRESENTATION\n"
-                           "       smilplay --filelist LIST\n"
-                           "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
-                           "  --file PRESENTATION  one presentation document, played again and again\n"
-                           "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
-                           "  --help               this text\n"
-                           "  --version            the program's version\n"
-                           "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
-                           "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
-                           "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
+const char* const kUsage =
+    "usage: smilplay --file PRESENTATION\n"
+    "       smilplay --filelist LIST\n"
+    "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
+    "  --file PRESENTATION  one presentation document, played again and again\n"
+    "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
+    "  --help               this text\n"
+    "  --version            the program's version\n"
+    "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
+    "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
+    "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
     "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
 
 // The one presentation engine: created at start-up, never replaced, never
@@ -77,34 +83,26 @@ void addDataDirectory()
 volatile std::sig_atomic_t gStopRequested = 0;
 
 // The status page's board, while the page is on: the output lines and the
-// scene graph's warnings feed its list of problems.
-StatusBoard* gStatusBoard = nullptr;
+// scene graph's notifications (through the output tap) feed its list of
+// problems.
+std::atomic<StatusBoard*> gStatusBoard{nullptr};
 
-void tapLine(const std::string& line)
+void tapOutput(OutputStream, const std::string& text)
 {
-    if (StatusBoard* board = gStatusBoard)
-        board->recordLine(line);
-}
-
-// Passes every notification on to the standard handler (standard error) and
-// hands the warnings and errors to the status board.
-class TapNotifyHandler : public osg::NotifyHandler {
-public:
-    void notify(osg::NotifySeverity severity, const char* message) override
-    {
-        standard_->notify(severity, message);
-        if (severity > osg::WARN || !message)
-            return;
-        std::string line(message);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.pop_back();
-        tapLine(line);
+    StatusBoard* board = gStatusBoard.load();
+    if (!board)
+        return;
+    // Whole lines, one or more.
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            board->recordLine(text.substr(start, end - start));
+        start = end + 1;
     }
-
-private:
-    osg::ref_ptr<osg::NotifyHandler> standard_ = new osg::StandardNotifyHandler;
-};
-
+}
 // The frame loop's part of the status page, once per pass.
 void publishStatus(StatusBoard& board, bool drawn)
 {
@@ -117,6 +115,22 @@ void publishStatus(StatusBoard& board, bool drawn)
     snapshot.running = pp->isRunning();
     board.publish(snapshot, drawn);
 }
+
+// The X server went away (it was stopped, or crashed): Xlib would end the
+// program with status 1 after this handler returns, so it ends here, with a
+// line and the usual status.
+int displayLost(Display*)
+{
+    writeLine("Error, the connection to the display was lost");
+    flushOutput(2.0);
+    std::_Exit(0);
+}
+
+// At every end of the program: what is queued is written, unless the reader
+// has stalled (then the program ends without it after a moment).
+struct OutputFlush {
+    ~OutputFlush() { flushOutput(2.0); }
+};
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
 // the page (markerSource.h). A bad setting or zone file is reported and the
@@ -149,6 +163,11 @@ int smilplayMain(int argc, char** argv)
     if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
         return 0;
 
+    // Output never blocks the frame loop: a stalled or closed standard output
+    // costs lines, not the show.
+    startOutputThreads();
+    OutputFlush flushAtEnd;
+
     osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
     setupResourcePaths();
 
@@ -158,20 +177,14 @@ int smilplayMain(int argc, char** argv)
     StatusListenAddress statusAddress;
     const bool statusWanted = statusSetting && *statusSetting;
     const bool statusOn = statusWanted && parseStatusListen(statusSetting, statusAddress);
-    StatusBoard board;
+    // The board lives as long as the process: the output tap may be called
+    // from any thread until the very end.
+    StatusBoard& board = *new StatusBoard;
     osg::ref_ptr<ScreenCapture> capture = new ScreenCapture;
     StatusServer statusServer(board, *capture);
-    struct TapGuard {
-        ~TapGuard()
-        {
-            setLineTap(nullptr);
-            gStatusBoard = nullptr;
-        }
-    } tapGuard;
     if (statusOn) {
         gStatusBoard = &board;
-        setLineTap(tapLine);
-        osg::setNotifyHandler(new TapNotifyHandler);
+        setOutputTap(tapOutput);
     }
 
     osg::ref_ptr<osg::Group> root = new osg::Group;
@@ -258,6 +271,7 @@ int smilplayMain(int argc, char** argv)
     startMarkerSource();
 
     requestMultisampling(4); // smooth edges where the display offers it
+    XSetIOErrorHandler(displayLost);
     viewer->realize();
     if (!viewer->isRealized()) {
         printLine("Error, no window could be opened on the display (is DISPLAY set?)");

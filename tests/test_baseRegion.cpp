@@ -181,6 +181,32 @@ TEST(BaseRegionUpdate, KeysMoveAndTurnOnlyWhilePlaying)
     EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(500 + 150, 500 - 250 - 100, 2));
 }
 
+// Keys at the ends of the float range interpolate to infinity and NaN: such
+// values are skipped (the region keeps its last good placement), with one
+// line per region however many frames meet them.
+TEST(BaseRegionUpdate, NonFiniteOrAbsurdTransformsAreSkippedWithOneLine)
+{
+    osg::ref_ptr<Probe> region = new Probe(10, 20, 30, 40, 0);
+    osg::MatrixTransform* pos = region->getTransform(osg::Vec2f(1000, 500));
+    auto* rotKeys = region->getRotSampler()->getOrCreateKeyframeContainer();
+    rotKeys->push_back(osgAnimation::FloatKeyframe(0, -3e38f));
+    rotKeys->push_back(osgAnimation::FloatKeyframe(10, 3e38f));
+    auto* posKeys = region->getPosSampler()->getOrCreateKeyframeContainer();
+    posKeys->push_back(osgAnimation::Vec3Keyframe(0, osg::Vec3f(0, 0, 0)));
+    posKeys->push_back(osgAnimation::Vec3Keyframe(10, osg::Vec3f(4e6f, 0, 0)));
+
+    region->start();
+    CaptureStdout();
+    region->update(0.0); // rotation -3e38: absurd; position 0: fine
+    region->update(5.0);
+    region->update(7.0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "region probe: non-finite or absurd rotation skipped\n");
+    EXPECT_EQ(region->getRotTransform()->getMatrix(), osg::Matrix::identity());
+    // Placed at 0, 0 by the first update; 2e6 % later is beyond the bound.
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(150, 400, 0));
+}
+
 TEST(BaseRegionKeys, FadesSampleAsTheyAreAppended)
 {
     osg::ref_ptr<Probe> region = new Probe(0, 0, 10, 10, 0);

@@ -27,6 +27,25 @@ protected:
     TempDir dir_;
 };
 
+// The X server stops under the running player: a line and the usual status,
+// not Xlib's status 1.
+TEST_F(PlayerTest, DisplayGoingAwayEndsWithALineAndStatusZero)
+{
+    VirtualDisplay own(320, 240);
+    ASSERT_TRUE(own.start());
+    dir_.write("show.smil", textShow("going", 600));
+    ProcessOptions o = options({"--file", "show.smil"});
+    o.env["DISPLAY"] = own.name();
+    Process player(binary("smilplay"), o);
+    ASSERT_TRUE(player.waitForOutput("Starting region flow: label\n", Seconds(30))) << player.err();
+    ASSERT_TRUE(waitForWindow(own.name(), Seconds(20)));
+    own.stop();
+    std::optional<int> status = player.wait(Seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the player did not end";
+    EXPECT_EQ(*status, 0) << player.err();
+    EXPECT_THAT(player.out(), HasSubstr("Error, the connection to the display was lost\n"));
+}
+
 TEST_F(PlayerTest, WithoutArgumentsPrintsUsage)
 {
     RunResult r = run(binary("smilplay"), options({}), Seconds(30));

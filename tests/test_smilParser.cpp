@@ -267,7 +267,8 @@ TEST_F(EngineTest, LayoutCreatesRegionsAndReportsInvalidOnes)
     </root-layout></layout></head><body/></smil>)");
     EXPECT_THAT(out,
                 HasSubstr("Creating region:pic\nCreating region:txt\nCreating region:bad\n"
-                          "INVALID  region: bad\nCreating region:dup\nCreating region:dup\n"));
+                          "INVALID  region: bad\nCreating region:dup\nCreating region:dup\n"
+                          "WARNING duplicate region id: dup (items name the later region)\n"));
     EXPECT_EQ(out.find("Creating region:\n"), std::string::npos);
     ASSERT_EQ(pp_->getRegions().size(), 3u);
 

@@ -395,6 +395,7 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
     std::string fifo = dir_->path() + "/fifo.mp4";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir_->path() + "/folder.mp4").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir_->path() + "/zero-link.mp4").c_str()), 0);
 
     const struct {
         const char* name;
@@ -410,8 +411,10 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
         {"unknown.mkv", unknownCodec, RR::FILE_NOT_HANDLED},
         {"audio.mp4", "", RR::ERROR_IN_READING_FILE},
         {"missing.mp4", "", RR::FILE_NOT_FOUND},
-        {"fifo.mp4", "", RR::FILE_NOT_HANDLED},
-        {"folder.mp4", "", RR::FILE_NOT_HANDLED},
+        // Not regular files: refused on the opened descriptor, at once.
+        {"fifo.mp4", "", RR::ERROR_IN_READING_FILE},
+        {"folder.mp4", "", RR::ERROR_IN_READING_FILE},
+        {"zero-link.mp4", "", RR::ERROR_IN_READING_FILE},
     };
 
     osgDB::ReaderWriter* rw = osgDB::Registry::instance()->getReaderWriterForExtension("ffmpeg");
@@ -431,6 +434,7 @@ TEST_F(VideoReaderTest, BadFilesGiveNoImage)
         EXPECT_EQ(osgDB::readRefImageFile(path), nullptr) << c.name;
         EXPECT_TRUE(eventually([&] { return threadCount(getpid()) == threads; }, Seconds(2))) << c.name;
     }
+    EXPECT_EQ(rw->readImage(fifo).message(), "not a regular file");
     // A file that is no video says why.
     EXPECT_NE(rw->readImage(dir_->path() + "/audio.mp4").message().find("no video stream"), std::string::npos);
     // Not our extension: the next reader's turn.

@@ -7,7 +7,8 @@
 // file is not on the data path; ERROR_IN_READING_FILE (with the reason as its
 // message) for an empty, truncated or corrupt file or one that is no video.
 #include <dlfcn.h>
-#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <osg/Notify>
 #include <osgDB/FileNameUtils>
@@ -53,6 +54,10 @@ const Extension kExtensions[] = {
     {"mxf", "MXF video"},
 };
 
+// The player's default pixel limit (SMILPLAY_MAX_PIXELS), for readers that
+// pass none.
+const uint64_t kDefaultMaxPixels = 8192ull * 8192ull;
+
 // Image streams made here live in the scene graph and may be released after
 // the registry has closed its plugins (static destruction at exit): keep this
 // library loaded for the whole process so their code stays mapped.
@@ -97,16 +102,16 @@ public:
         std::string path = osgDB::findDataFile(name, options);
         if (path.empty())
             return ReadResult::FILE_NOT_FOUND;
-        // Only regular files: opening a FIFO or a device could block for ever.
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return ReadResult::FILE_NOT_HANDLED;
-        if (st.st_size == 0)
-            return fail(path, "the file is empty", ReadResult::ERROR_IN_READING_FILE);
-
         osg::ref_ptr<smilvideo::VideoImageStream> stream = new smilvideo::VideoImageStream;
         std::string error;
-        switch (stream->open(path, error)) {
+        // The player passes its pixel limit; without one, the player's default.
+        uint64_t maxPixels = kDefaultMaxPixels;
+        if (options && !options->getPluginStringData("maxPixels").empty())
+            maxPixels = std::strtoull(options->getPluginStringData("maxPixels").c_str(), nullptr, 10);
+        // Only a regular file opens (checked on the opened descriptor: a FIFO
+        // or a device named like a video would block), and no stream of more
+        // pixels than the limit.
+        switch (stream->open(path, error, maxPixels)) {
         case smilvideo::VideoFile::OpenStatus::Ok:
             return stream.get();
         case smilvideo::VideoFile::OpenStatus::NoDecoder:

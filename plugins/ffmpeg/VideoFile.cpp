@@ -1,6 +1,12 @@
 #include "VideoFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +47,41 @@ VideoFile::VideoFile(const std::atomic<bool>* stop) : stop_(stop)
 VideoFile::~VideoFile()
 {
     close();
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+int VideoFile::readPacket(void* self, uint8_t* buf, int size)
+{
+    const VideoFile* file = static_cast<const VideoFile*>(self);
+    for (;;) {
+        ssize_t n = ::read(file->fd_, buf, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return AVERROR(errno);
+        return n == 0 ? AVERROR_EOF : int(n);
+    }
+}
+
+int64_t VideoFile::seekFile(void* self, int64_t offset, int whence)
+{
+    const VideoFile* file = static_cast<const VideoFile*>(self);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(file->fd_, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(file->fd_, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+bool VideoFile::tooManyPixels(int width, int height, std::string& error) const
+{
+    if (maxPixels_ == 0 || width <= 0 || height <= 0 || uint64_t(width) * uint64_t(height) <= maxPixels_)
+        return false;
+    error = std::to_string(width) + " x " + std::to_string(height) + " pixels, more than the limit of " +
+        std::to_string(maxPixels_) + " (SMILPLAY_MAX_PIXELS)";
+    return true;
 }
 
 void VideoFile::close()
@@ -52,6 +93,10 @@ void VideoFile::close()
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
     avformat_close_input(&format_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
     streamIndex_ = -1;
     draining_ = false;
 }
@@ -82,6 +127,22 @@ double VideoFile::toSeconds(int64_t ts) const
 VideoFile::OpenStatus VideoFile::open(const std::string& path, std::string& error)
 {
     path_ = path;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+        error = std::string("cannot open it (") + std::strerror(errno) + ")";
+        return OpenStatus::NotAVideo;
+    }
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return OpenStatus::NotAVideo;
+    }
+    if (st.st_size == 0) {
+        error = "the file is empty";
+        return OpenStatus::NotAVideo;
+    }
     firstTs_ = INT64_MIN;
     syntheticPts_ = 0.0;
     OpenStatus status = openContainer(error);
@@ -97,6 +158,10 @@ VideoFile::OpenStatus VideoFile::open(const std::string& path, std::string& erro
     }
     width_ = frame_->width;
     height_ = frame_->height;
+    if (tooManyPixels(width_, height_, error)) {
+        close();
+        return OpenStatus::NotAVideo;
+    }
     if (width_ <= 0 || height_ <= 0 || av_image_check_size(unsigned(width_), unsigned(height_), 0, nullptr) < 0) {
         error = "invalid picture size";
         close();
@@ -119,6 +184,25 @@ VideoFile::OpenStatus VideoFile::openContainer(std::string& error)
     }
     format_->interrupt_callback.callback = &VideoFile::interruptCallback;
     format_->interrupt_callback.opaque = this;
+    // FFmpeg reads the descriptor opened and checked in open(), from its
+    // start; the name only helps it guess the format.
+    if (::lseek(fd_, 0, SEEK_SET) != 0) {
+        error = std::string("cannot read it (") + std::strerror(errno) + ")";
+        close();
+        return OpenStatus::NotAVideo;
+    }
+    const int ioSize = 65536;
+    uint8_t* ioBuffer = static_cast<uint8_t*>(av_malloc(ioSize));
+    io_ = ioBuffer
+        ? avio_alloc_context(ioBuffer, ioSize, 0, this, &VideoFile::readPacket, nullptr, &VideoFile::seekFile)
+        : nullptr;
+    if (!io_) {
+        av_free(ioBuffer);
+        error = "out of memory";
+        close();
+        return OpenStatus::NotAVideo;
+    }
+    format_->pb = io_;
     int r = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
     if (r < 0) {
         // avformat_open_input frees the context on failure.
@@ -143,6 +227,10 @@ VideoFile::OpenStatus VideoFile::openContainer(std::string& error)
     }
     streamIndex_ = r;
     AVStream* stream = format_->streams[streamIndex_];
+    if (tooManyPixels(stream->codecpar->width, stream->codecpar->height, error)) {
+        close();
+        return OpenStatus::NotAVideo;
+    }
     // The demuxer drops the packets of every other stream (the system has no
     // sound output).
     for (unsigned i = 0; i < format_->nb_streams; ++i)
@@ -162,6 +250,8 @@ VideoFile::OpenStatus VideoFile::openContainer(std::string& error)
         // One decoding thread per video: a kiosk shows one or two videos at a
         // time, and single-threaded decoding keeps 1080p H.264 in real time.
         codec_->thread_count = 1;
+        if (maxPixels_ > 0)
+            codec_->max_pixels = int64_t(maxPixels_);
         codec_->pkt_timebase = stream->time_base;
         r = avcodec_open2(codec_, decoder, nullptr);
     }

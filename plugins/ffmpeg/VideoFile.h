@@ -19,6 +19,7 @@
 struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
+struct AVIOContext;
 struct AVPacket;
 struct SwsContext;
 
@@ -41,8 +42,15 @@ public:
 
     // Opens `path`, picks its video stream and decodes the first picture
     // (available through convert() afterwards). `error` gets a one-line reason
-    // on failure.
+    // on failure. Only a regular file opens: the name is opened once without
+    // blocking, checked on the opened descriptor, and FFmpeg reads from that
+    // descriptor (a FIFO or a device named like a video fails at once).
     OpenStatus open(const std::string& path, std::string& error);
+
+    // Pictures of more pixels than this are refused, by the stream's size
+    // before anything is decoded and by the decoder (0: no limit). Set it
+    // before open().
+    void setMaxPixels(uint64_t pixels) { maxPixels_ = pixels; }
 
     // Picture size in pixels (that of the first frame; later frames of another
     // size are scaled to it).
@@ -79,6 +87,9 @@ public:
 
 private:
     static int interruptCallback(void* self);
+    static int readPacket(void* self, uint8_t* buf, int size);
+    static int64_t seekFile(void* self, int64_t offset, int whence);
+    bool tooManyPixels(int width, int height, std::string& error) const;
     void close();
     OpenStatus openContainer(std::string& error);
     bool reopen();
@@ -90,6 +101,9 @@ private:
     const std::atomic<bool>* stop_;
     std::chrono::steady_clock::time_point deadline_;
     std::string path_;
+    int fd_ = -1; // the opened file; FFmpeg reads it through io_
+    AVIOContext* io_ = nullptr;
+    uint64_t maxPixels_ = 0;
 
     AVFormatContext* format_ = nullptr;
     AVCodecContext* codec_ = nullptr;

@@ -41,9 +41,10 @@ VideoImageStream::~VideoImageStream()
         av_free(b.data);
 }
 
-VideoFile::OpenStatus VideoImageStream::open(const std::string& path, std::string& error)
+VideoFile::OpenStatus VideoImageStream::open(const std::string& path, std::string& error, uint64_t maxPixels)
 {
     file_.reset(new VideoFile(&stop_));
+    file_->setMaxPixels(maxPixels);
     VideoFile::OpenStatus status = file_->open(path, error);
     if (status != VideoFile::OpenStatus::Ok) {
         file_.reset();

@@ -45,7 +45,8 @@ public:
 
     // Opens the file, decodes its first picture into the image and starts
     // playing. On failure the stream stays empty and `error` tells why.
-    VideoFile::OpenStatus open(const std::string& path, std::string& error);
+    // `maxPixels`: see VideoFile::setMaxPixels.
+    VideoFile::OpenStatus open(const std::string& path, std::string& error, uint64_t maxPixels = 0);
 
     const char* libraryName() const override { return "osgdb_ffmpeg"; }
     const char* className() const override { return "VideoImageStream"; }

@@ -1,0 +1,40 @@
+// The player's output: every line to standard output (writeLine, printLine in
+// func.h) and every scene graph notification to standard error.
+//
+// Once startOutputThreads() has run, lines no longer go straight to the
+// descriptors but through a bounded queue per stream, written by a thread of
+// its own, so that whoever reads the player's output can never stop the show:
+// - a reader that stalls fills the queue; further lines are dropped and
+//   counted, and once the queue has drained the count is written as the line
+//   "output stalled: N lines dropped";
+// - a reader that has gone (a closed pipe) ends the writing for good, never
+//   the player: SIGPIPE is ignored and EPIPE stops the writer.
+// Before that (tests, fuzz targets, tools) lines are written at once, as
+// before.
+//
+// Threads: writeOutput and everything here may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+enum class OutputStream { Out, Err };
+
+// Starts the two writer threads and routes the scene graph's notifications
+// through the standard error queue. Ignores SIGPIPE. Once per process; later
+// calls do nothing.
+void startOutputThreads(std::size_t maxLines = 4096, std::size_t maxBytes = 1u << 20);
+
+// Writes `text` (whole lines, with their line ends) to the stream: queued
+// once the threads run, else written and flushed at once in one locked write.
+void writeOutput(OutputStream stream, const std::string& text);
+
+// Waits until both queues are written (or the writing has stopped), at most
+// `seconds`. For the end of the program: a stalled reader does not hold it.
+void flushOutput(double seconds);
+
+// Called with every text given to writeOutput (also the ones dropped later),
+// on the caller's thread, before it is queued. For a status view of recent
+// lines; keep it short, it must not write output itself. Null removes it.
+void setOutputTap(std::function<void(OutputStream, const std::string&)> tap);
