@@ -37,6 +37,7 @@ std::string mappedFiles(int pid)
 // Installed files every tree (and the package, under usr/) must hold.
 const char* const kInstalledFiles[] = {
     "bin/smilplay",
+    "bin/smilplay-modelreader",
     "bin/layoutbench",
     "bin/spotwatch",
     "bin/archive_server",
