@@ -179,7 +179,8 @@ int smilplayMain(int argc, char** argv)
     const bool statusOn = statusWanted && parseStatusListen(statusSetting, statusAddress);
     // The board lives as long as the process: the output tap may be called
     // from any thread until the very end.
-    StatusBoard& board = *new StatusBoard;
+    static StatusBoard* const boardStore = new StatusBoard;
+    StatusBoard& board = *boardStore;
     osg::ref_ptr<ScreenCapture> capture = new ScreenCapture;
     StatusServer statusServer(board, *capture);
     if (statusOn) {
