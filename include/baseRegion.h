@@ -18,7 +18,9 @@
 // Threads: frame-loop thread only; nothing is locked.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include <osgAnimation/Sampler>
 
 class TiXmlElement;
+struct PreparedItem;
 class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
@@ -116,6 +119,19 @@ public:
     // The media items in parse order: picture or model file names, or texts.
     const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
+    // Read ahead. Kinds that read files (preparesItems) prepare each item on
+    // the worker pool before it is due: the first one when the presentation
+    // is loaded (prepareFirstItem), each following one once its predecessor
+    // is shown. At most one item is held ahead. At a switch the kind's lines
+    // are printed at once (announceItem); the item is shown in that frame when
+    // it is ready, otherwise in the first frame after it is: update never
+    // waits for it.
+    void prepareFirstItem();
+    // The item prepared ahead or awaited at a switch, if any (not owned).
+    PreparedItem* preparing() const;
+    // Gives up what is prepared or awaited and releases it.
+    void releasePrepared();
+
 protected:
     virtual ~BaseRegion();
 
@@ -133,6 +149,17 @@ protected:
     virtual void animateItem(double time);
     // Applies the sampled opacity, 0..1.
     virtual void applyOpacity(float alpha);
+    // Read-ahead hooks (see prepareFirstItem). A kind that prepares its items
+    // shows them through announceItem and showPrepared instead of showItem.
+    virtual bool preparesItems() const { return false; }
+    // Work that prepares item `index` on a worker thread: reads and decodes,
+    // builds nothing that is in the scene. Called on the frame-loop thread.
+    virtual std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index);
+    // At the switch to item `index`, before it is ready.
+    virtual void announceItem(size_t index);
+    // Shows item `index` from what its preparation returned (null when the
+    // file could not be read).
+    virtual void showPrepared(size_t index, osg::Referenced* prepared);
 
     // The media item timing rule shared by the concrete regions: samples the
     // item counter at `time` and, when a switch is due, returns the index of
@@ -142,6 +169,9 @@ protected:
     int switchDue(double time, size_t itemCount);
     // The one switch point: item `index` becomes the shown one.
     void switchItem(size_t index);
+    std::shared_ptr<PreparedItem> startPreparing(size_t index);
+    // Shows the awaited item when it is ready and starts on the next one.
+    void takeAwaited();
 
     osg::Vec2d regionSize; // percent of the display
     osg::Vec2d regionSizePixels; // pixels, set by getTransform
@@ -161,6 +191,8 @@ protected:
     osg::ref_ptr<osg::MatrixTransform> pos_;
     osg::ref_ptr<osg::MatrixTransform> rot_;
     std::vector<std::string> mediaItems_; // see getMediaItems
+    std::shared_ptr<PreparedItem> ahead_; // the next item, prepared before it is due
+    std::shared_ptr<PreparedItem> awaited_; // switched to, not ready yet
     osg::ref_ptr<osg::Vec4Array> color_;
     osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
     osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_; // item counter

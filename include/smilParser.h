@@ -63,6 +63,10 @@ public:
     void preParse(TiXmlNode* node);
     float parseTimeline(TiXmlNode* node, float time);
     void getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration);
+    // Starts reading every region's first item on the worker pool and waits
+    // for them, at most setFirstItemWait milliseconds (called by load).
+    void prepareFirstItems();
+    void setFirstItemWait(int milliseconds) { firstItemWaitMs_ = milliseconds; }
 
     // For the bench, the tests and the fuzzers.
     const std::map<std::string, osg::ref_ptr<BaseRegion>>& getRegions() const { return regions_; }
@@ -98,4 +102,5 @@ protected:
     osg::ref_ptr<osg::Referenced> debugTextRef_; // keeps debugText_ alive with the parser
     osg::ref_ptr<osg::Camera> camera_;
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
+    int firstItemWaitMs_ = 2000;
 };

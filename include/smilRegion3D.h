@@ -23,6 +23,9 @@ public:
 
     // Replaces the shown model by the one in the file and aims the camera at it.
     void loadFile(std::string filename);
+    // What loadFile does after its read: `model` (null when `filename` could
+    // not be read) replaces the shown one.
+    void showModel(const std::string& filename, osg::Node* model);
     osg::Camera* getCamera() { return camera.get(); }
     void setupCamera();
     void parse3D(const TiXmlNode* xmlNode);
@@ -41,10 +44,14 @@ public:
 protected:
     ~SmilRegion3D() override;
 
-    // A `model` item is its src; its markup is read again at the switch.
+    // A `model` item is its src; the model is read ahead, and its markup is
+    // read again at the switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
     void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start) override;
-    void showItem(size_t index) override;
+    bool preparesItems() const override { return true; }
+    std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
+    void announceItem(size_t index) override;
+    void showPrepared(size_t index, osg::Referenced* prepared) override;
 
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::Camera> camera;

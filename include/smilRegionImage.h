@@ -22,8 +22,12 @@ public:
     SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
 
     // Reads one picture now and shows it, fitted. On failure the warning line
-    // is written and the previous picture stays.
+    // is written and the previous picture stays. Pictures come from the
+    // shared picture cache.
     void loadFile(std::string filename);
+    // Shows `image`, read from `filename`, fitted (what loadFile does after
+    // its read); a null or invalid image gives the warning line instead.
+    void showPicture(const std::string& filename, osg::Image* image);
     // Fit mode for the following loadFile calls.
     void setFit(std::string fit) { fillMode_ = fit; }
     const std::string& getFit() const { return fillMode_; }
@@ -42,9 +46,13 @@ public:
 protected:
     ~SmilRegionImage() override;
 
-    // An `img` item is its src; the switch loads it afresh.
+    // An `img` item is its src; it is read ahead (a video is opened and
+    // paused on its first picture) and shown at its switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
-    void showItem(size_t index) override;
+    bool preparesItems() const override { return true; }
+    std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
+    void announceItem(size_t index) override;
+    void showPrepared(size_t index, osg::Referenced* prepared) override;
     void animateItem(double time) override;
 
     osg::ref_ptr<osg::Texture2D> tex_;

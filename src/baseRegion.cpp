@@ -9,6 +9,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaLoader.h"
 
 namespace {
 
@@ -133,7 +134,10 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
     pos_->setDataVariance(osg::Object::DYNAMIC);
 }
 
-BaseRegion::~BaseRegion() {}
+BaseRegion::~BaseRegion()
+{
+    releasePrepared();
+}
 
 osg::MatrixTransform* BaseRegion::getTransform(osg::Vec2f displayS)
 {
@@ -181,6 +185,8 @@ void BaseRegion::update(double time)
 
     if (mediaItems_.empty())
         return;
+    if (awaited_)
+        takeAwaited();
     const int item = switchDue(time, mediaItems_.size());
     if (item >= 0)
         switchItem(static_cast<size_t>(item));
@@ -196,8 +202,74 @@ void BaseRegion::update(double time)
 
 void BaseRegion::switchItem(size_t index)
 {
-    showItem(index);
+    if (!preparesItems()) {
+        showItem(index);
+        return;
+    }
+    announceItem(index);
+    // An item still awaited when the next one is due is skipped.
+    if (awaited_) {
+        awaited_->cancelled = true;
+        awaited_.reset();
+    }
+    if (ahead_ && ahead_->index == index) {
+        awaited_ = std::move(ahead_);
+    } else {
+        // Time ran backwards, or the item was never prepared (no load).
+        if (ahead_)
+            ahead_->cancelled = true;
+        ahead_.reset();
+        awaited_ = startPreparing(index);
+    }
+    takeAwaited();
 }
+
+std::shared_ptr<PreparedItem> BaseRegion::startPreparing(size_t index)
+{
+    return WorkerPool::instance().prepare(index, itemPreparation(index));
+}
+
+void BaseRegion::takeAwaited()
+{
+    if (!awaited_->done.load())
+        return;
+    std::shared_ptr<PreparedItem> item = std::move(awaited_);
+    showPrepared(item->index, item->result.get());
+    item.reset();
+    // Every item after the last one is shown by a switch backwards in time,
+    // which prepares it then.
+    if (!ahead_ && currentItem_ < mediaItems_.size())
+        ahead_ = startPreparing(currentItem_);
+}
+
+void BaseRegion::prepareFirstItem()
+{
+    if (preparesItems() && !mediaItems_.empty() && !ahead_ && !awaited_)
+        ahead_ = startPreparing(0);
+}
+
+PreparedItem* BaseRegion::preparing() const
+{
+    return awaited_ ? awaited_.get() : ahead_.get();
+}
+
+void BaseRegion::releasePrepared()
+{
+    for (std::shared_ptr<PreparedItem>* item : {&ahead_, &awaited_}) {
+        if (*item)
+            (*item)->cancelled = true;
+        item->reset();
+    }
+}
+
+std::function<osg::ref_ptr<osg::Referenced>()> BaseRegion::itemPreparation(size_t)
+{
+    return [] { return osg::ref_ptr<osg::Referenced>(); };
+}
+
+void BaseRegion::announceItem(size_t) {}
+
+void BaseRegion::showPrepared(size_t, osg::Referenced*) {}
 
 bool BaseRegion::itemFromElement(const TiXmlElement*, std::string&, const char*&)
 {

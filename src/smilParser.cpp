@@ -1,5 +1,6 @@
 #include "smilParser.h"
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 
@@ -8,6 +9,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaLoader.h"
 #include "smilNet.h"
 #include "smilRegion3D.h"
 #include "smilRegionImage.h"
@@ -205,6 +207,7 @@ void PresentationParser::load(std::string fileName)
     parseLayout(first);
     if (TiXmlNode* body = first->FirstChild("body"))
         parseTimeline(body, 0.0f);
+    prepareFirstItems();
 
     // The working copy shows the document as it is played, expansions
     // included. Nothing reads it back; a missing tmp/ just means no copy.
@@ -267,8 +270,23 @@ void PresentationParser::update()
     }
 }
 
+void PresentationParser::prepareFirstItems()
+{
+    // Every region's first item is read at once on the worker pool, so the
+    // show's first frame has its pictures; one that takes longer than this
+    // is shown when it is ready, like any late item.
+    for (auto& entry : regions_)
+        entry.second->prepareFirstItem();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstItemWaitMs_);
+    for (auto& entry : regions_)
+        if (const PreparedItem* item = entry.second->preparing())
+            WorkerPool::instance().waitFor(*item, deadline);
+}
+
 void PresentationParser::clear()
 {
+    for (auto& entry : regions_)
+        entry.second->releasePrepared();
     mainNode_->removeChildren(0, mainNode_->getNumChildren());
     camera_->removeChildren(0, camera_->getNumChildren());
     mainNode_->addChild(camera_.get());

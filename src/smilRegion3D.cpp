@@ -6,11 +6,11 @@
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/PositionAttitudeTransform>
-#include <osgDB/ReadFile>
 #include <tinyxml.h>
 
 #include "cameraCallback.h"
 #include "func.h"
+#include "mediaLoader.h"
 
 namespace {
 
@@ -97,21 +97,37 @@ void SmilRegion3D::itemAdded(const TiXmlNode* xmlNode, size_t index, double slot
         timingSampler_->getOrCreateKeyframeContainer()->push_back(osgAnimation::FloatKeyframe(start, 0.0f));
 }
 
-void SmilRegion3D::showItem(size_t index)
+std::function<osg::ref_ptr<osg::Referenced>()> SmilRegion3D::itemPreparation(size_t index)
 {
-    loadFile(mediaItems_[index]);
+    const std::string file = mediaItems_[index];
+    return [file]() -> osg::ref_ptr<osg::Referenced> { return loadModelFile(file); };
+}
+
+void SmilRegion3D::announceItem(size_t index)
+{
+    osg::notify(osg::WARN) << "loading Model:" << mediaItems_[index] << std::endl;
+}
+
+void SmilRegion3D::showPrepared(size_t index, osg::Referenced* prepared)
+{
+    showModel(mediaItems_[index], dynamic_cast<osg::Node*>(prepared));
     parse3D(xmlNodes_[index]);
 }
 
 void SmilRegion3D::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading Model:" << filename << std::endl;
+    osg::ref_ptr<osg::Node> model = loadModelFile(filename);
+    showModel(filename, model.get());
+}
 
+void SmilRegion3D::showModel(const std::string& filename, osg::Node* model)
+{
     modelTransform_->removeChildren(0, modelTransform_->getNumChildren());
 
     osg::ref_ptr<osg::Group> group = new osg::Group;
-    if (osg::ref_ptr<osg::Node> model = osgDB::readRefNodeFile(filename))
-        group->addChild(model.get());
+    if (model)
+        group->addChild(model);
 
     const osg::BoundingSphere bound = group->getBound();
     if (!bound.valid())

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include <osg/ImageStream>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/Program>
@@ -11,6 +12,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaLoader.h"
 
 SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id)
@@ -70,10 +72,27 @@ bool SmilRegionImage::itemFromElement(const TiXmlElement* element, std::string& 
     return true;
 }
 
-void SmilRegionImage::showItem(size_t index)
+std::function<osg::ref_ptr<osg::Referenced>()> SmilRegionImage::itemPreparation(size_t index)
+{
+    const std::string file = mediaItems_[index];
+    return [file]() -> osg::ref_ptr<osg::Referenced> {
+        osg::ref_ptr<osg::Image> image = PictureCache::instance().get(file);
+        // A video waits on its first picture until it is shown.
+        if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image.get()))
+            stream->pause();
+        return image;
+    };
+}
+
+void SmilRegionImage::announceItem(size_t index)
 {
     texMat_->setMatrix(osg::Matrix::identity());
-    loadFile(mediaItems_[index]);
+    osg::notify(osg::WARN) << "loading image:" << mediaItems_[index] << std::endl;
+}
+
+void SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
+{
+    showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared));
 }
 
 void SmilRegionImage::animateItem(double time)
@@ -91,8 +110,12 @@ void SmilRegionImage::animateItem(double time)
 void SmilRegionImage::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
+    osg::ref_ptr<osg::Image> image = PictureCache::instance().get(filename);
+    showPicture(filename, image.get());
+}
 
-    osg::ref_ptr<osg::Image> image = osgDB::readRefImageFile(filename);
+void SmilRegionImage::showPicture(const std::string& filename, osg::Image* image)
+{
     if (!image || !image->valid()) {
         osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
         return;
@@ -103,7 +126,9 @@ void SmilRegionImage::loadFile(std::string filename)
     printLine("image size: ", s, " x ", t);
 
     tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
-    tex_->setImage(image.get());
+    tex_->setImage(image);
+    if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image))
+        stream->play();
     HE_Geode->setNodeMask(~0u);
     resize(static_cast<int>(s), static_cast<int>(t));
 }

@@ -1,0 +1,284 @@
+#include "mediaLoader.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <osg/ImageStream>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+
+namespace {
+
+// Pictures come out of most readers as 8-bit RGB (JPEG) or RGBA (PNG). The
+// texture stores RGBA, and the driver's conversion at upload costs the
+// drawing thread more than the copy costs a worker.
+osg::ref_ptr<osg::Image> asRgba(osg::ref_ptr<osg::Image> image)
+{
+    if (image->getPixelFormat() != GL_RGB || image->getDataType() != GL_UNSIGNED_BYTE || image->r() != 1 ||
+        image->getPacking() != 1 || image->isMipmap())
+        return image;
+    const int s = image->s(), t = image->t();
+    const size_t pixels = static_cast<size_t>(s) * static_cast<size_t>(t);
+    unsigned char* rgba = new unsigned char[pixels * 4];
+    const unsigned char* rgb = image->data();
+    for (size_t i = 0; i < pixels; ++i) {
+        rgba[4 * i] = rgb[3 * i];
+        rgba[4 * i + 1] = rgb[3 * i + 1];
+        rgba[4 * i + 2] = rgb[3 * i + 2];
+        rgba[4 * i + 3] = 255;
+    }
+    osg::ref_ptr<osg::Image> out = new osg::Image;
+    out->setImage(s, t, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, rgba, osg::Image::USE_NEW_DELETE);
+    out->setOrigin(image->getOrigin());
+    out->setFileName(image->getFileName());
+    return out;
+}
+
+size_t budgetFromEnvironment()
+{
+    const char* v = std::getenv("SMILPLAY_PICTURE_CACHE_MB");
+    if (v && *v) {
+        char* end = nullptr;
+        const unsigned long mb = std::strtoul(v, &end, 10);
+        if (end && *end == '\0' && mb < (1ul << 20))
+            return static_cast<size_t>(mb) << 20;
+    }
+    return static_cast<size_t>(128) << 20;
+}
+
+} // namespace
+
+osg::ref_ptr<osg::Image> loadPictureFile(const std::string& path)
+{
+    return osgDB::readRefImageFile(path);
+}
+
+osg::ref_ptr<osg::Node> loadModelFile(const std::string& path)
+{
+    return osgDB::readRefNodeFile(path);
+}
+
+bool isVideoFile(const std::string& path)
+{
+    osgDB::Registry* registry = osgDB::Registry::instance();
+    const std::string ext = osgDB::getLowerCaseFileExtension(path);
+    return !ext.empty() &&
+        registry->createLibraryNameForExtension(ext) == registry->createLibraryNameForExtension("ffmpeg");
+}
+
+// ---------------------------------------------------------------------------
+// Picture cache
+
+PictureCache& PictureCache::instance()
+{
+    static PictureCache cache;
+    return cache;
+}
+
+PictureCache::PictureCache() : budget_(budgetFromEnvironment()) {}
+
+osg::ref_ptr<osg::Image> PictureCache::get(const std::string& path)
+{
+    // Videos play on their own: every region gets its own stream.
+    const std::string resolved = path.empty() ? std::string() : osgDB::findDataFile(path);
+    struct stat st {};
+    if (resolved.empty() || isVideoFile(path) || stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        osg::ref_ptr<osg::Image> image = loadPictureFile(path);
+        if (image && !dynamic_cast<osg::ImageStream*>(image.get()))
+            image = asRgba(image);
+        return image;
+    }
+    const long long size = static_cast<long long>(st.st_size);
+    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+
+    std::promise<osg::ref_ptr<osg::Image>> promise;
+    std::shared_future<osg::ref_ptr<osg::Image>> picture;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(resolved);
+        if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) {
+            it->second.lastUse = ++useCounter_;
+            picture = it->second.picture;
+        } else {
+            Entry& entry = entries_[resolved];
+            entry.picture = promise.get_future().share();
+            entry.size = size;
+            entry.mtime = mtime;
+            entry.lastUse = ++useCounter_;
+        }
+    }
+    if (picture.valid())
+        return picture.get(); // read by someone else, or being read now
+
+    osg::ref_ptr<osg::Image> image = loadPictureFile(path);
+    if (image && image->valid())
+        image = asRgba(image);
+    else
+        image = nullptr;
+    ++decodes_;
+    promise.set_value(image);
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!image) {
+        // Failures are not kept: the file may appear later.
+        auto it = entries_.find(resolved);
+        if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime)
+            entries_.erase(it);
+    }
+    trimLocked();
+    return image;
+}
+
+void PictureCache::trimLocked()
+{
+    // Pictures only the cache holds, oldest use first, until they fit.
+    std::vector<std::pair<unsigned long, std::map<std::string, Entry>::iterator>> unused;
+    size_t bytes = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        const auto& future = it->second.picture;
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            continue;
+        const osg::Image* image = future.get().get();
+        if (image && image->referenceCount() == 1) {
+            unused.push_back({it->second.lastUse, it});
+            bytes += image->getTotalSizeInBytesIncludingMipmaps();
+        }
+    }
+    std::sort(unused.begin(), unused.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& u : unused) {
+        if (bytes <= budget_)
+            break;
+        bytes -= u.second->second.picture.get()->getTotalSizeInBytesIncludingMipmaps();
+        entries_.erase(u.second);
+    }
+}
+
+size_t PictureCache::size() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+size_t PictureCache::decodes() const
+{
+    return decodes_.load();
+}
+
+void PictureCache::setBudget(size_t bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget_ = bytes;
+    trimLocked();
+}
+
+void PictureCache::trim()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t budget = budget_;
+    budget_ = 0;
+    trimLocked();
+    budget_ = budget;
+}
+
+// ---------------------------------------------------------------------------
+// Worker pool
+
+WorkerPool& WorkerPool::instance()
+{
+    static WorkerPool pool;
+    return pool;
+}
+
+WorkerPool::WorkerPool()
+{
+    // A few threads: enough to read several regions' first items at once,
+    // few enough to leave the frame loop and the video decoders their cores.
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = std::min(4u, std::max(2u, hw / 2));
+    for (unsigned i = 0; i < count; ++i)
+        threads_.emplace_back(&WorkerPool::run, this);
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+std::shared_ptr<PreparedItem> WorkerPool::prepare(size_t index, std::function<osg::ref_ptr<osg::Referenced>()> work)
+{
+    auto item = std::make_shared<PreparedItem>();
+    item->index = index;
+    Task task{item, std::move(work)};
+    if (synchronous_) {
+        execute(task);
+        return item;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return item;
+}
+
+void WorkerPool::execute(Task& task)
+{
+    if (!task.item->cancelled.load()) {
+        osg::ref_ptr<osg::Referenced> result = task.work();
+        // A region that gave the item up no longer wants what it holds.
+        if (!task.item->cancelled.load())
+            task.item->result = result;
+    }
+    task.item->done.store(true);
+}
+
+void WorkerPool::run()
+{
+    pthread_setname_np(pthread_self(), "smil-loader");
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_)
+            return;
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        execute(task);
+        task = Task(); // what a cancelled item prepared goes here, off the lock
+        lock.lock();
+        --running_;
+        finished_.notify_all();
+    }
+}
+
+bool WorkerPool::waitFor(const PreparedItem& item, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return finished_.wait_until(lock, deadline, [&item] { return item.done.load(); });
+}
+
+void WorkerPool::waitIdle()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
+}
+
+size_t WorkerPool::busy() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size() + running_;
+}
