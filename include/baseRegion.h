@@ -132,6 +132,17 @@ public:
     // Gives up what is prepared or awaited and releases it.
     void releasePrepared();
 
+    // Drawing on demand. True once after anything the region shows has
+    // changed (a switch, a moved, turned, zoomed or faded picture, a new
+    // video picture); a new region counts as changed.
+    virtual bool takeChanged();
+    // True while the region changes by itself between keys (a playing video,
+    // a model with its callbacks), so the loop keeps running frames.
+    virtual bool animating() const { return false; }
+    // The earliest key time of any of the region's tracks after show time
+    // `time`; infinity when there is none.
+    double nextKeyAfter(double time) const;
+
 protected:
     virtual ~BaseRegion();
 
@@ -193,6 +204,11 @@ protected:
     std::vector<std::string> mediaItems_; // see getMediaItems
     std::shared_ptr<PreparedItem> ahead_; // the next item, prepared before it is due
     std::shared_ptr<PreparedItem> awaited_; // switched to, not ready yet
+    bool changed_ = true; // see takeChanged
+    // The values the last update applied, to tell a change from a still frame.
+    float lastAngle_;
+    osg::Vec3f lastPosition_;
+    float lastAlpha_;
     osg::ref_ptr<osg::Vec4Array> color_;
     osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
     osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_; // item counter

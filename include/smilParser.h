@@ -53,6 +53,15 @@ public:
     void update();
     void clear();
 
+    // Drawing on demand (the frame loop). True once after anything on screen
+    // changed: a load, clear or start, or a change in any region.
+    bool takeChanged();
+    // True while some region changes by itself (a video, a model).
+    bool animating() const;
+    // Seconds of wall time until the next key of any region or the show's
+    // end; infinity when nothing is due (no show running).
+    double secondsUntilNextChange() const;
+
     bool isRunning() const { return running_; }
     int currentShow() const { return static_cast<int>(currentFile_); }
     int fileCount() const { return static_cast<int>(fileList_.size()); }
@@ -103,4 +112,6 @@ protected:
     osg::ref_ptr<osg::Camera> camera_;
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
     int firstItemWaitMs_ = 2000;
+    bool changed_ = true; // see takeChanged
+    float lastUpdate_ = 0.0f; // show time of the last update
 };

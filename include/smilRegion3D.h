@@ -40,6 +40,10 @@ public:
     osg::MatrixTransform* getModelTransform() { return modelTransform_.get(); }
     osg::Texture2D* getRenderTexture() { return tex_.get(); }
     CameraUpdateCallback* getCameraCallback();
+    // A shown model may move by its own callbacks at any frame: it is drawn
+    // in every frame.
+    bool animating() const override { return modelTransform_->getNumChildren() > 0; }
+    bool takeChanged() override { return BaseRegion::takeChanged() || animating(); }
 
 protected:
     ~SmilRegion3D() override;

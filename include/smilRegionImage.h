@@ -55,6 +55,17 @@ protected:
     void showPrepared(size_t index, osg::Referenced* prepared) override;
     void animateItem(double time) override;
 
+public:
+    // Also true when the video shown has put a new picture into its image.
+    bool takeChanged() override;
+    // A playing video.
+    bool animating() const override;
+
+protected:
+    osg::Vec4f lastPanZoom_{-1.0f, -1.0f, -1.0f, -1.0f};
+    const osg::Image* drawnImage_ = nullptr; // image and modification seen by
+    unsigned int drawnModified_ = 0; // the last takeChanged
+
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;

@@ -1,6 +1,7 @@
 #include "baseRegion.h"
 
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include <osg/Math>
@@ -108,7 +109,10 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
       prevVal_(0.0f),
       currentItem_(0),
       playing_(false),
-      defDuration_(5.0f)
+      defDuration_(5.0f),
+      lastAngle_(std::numeric_limits<float>::quiet_NaN()),
+      lastPosition_(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f),
+      lastAlpha_(std::numeric_limits<float>::quiet_NaN())
 {
     color_ = new osg::Vec4Array;
 
@@ -174,6 +178,9 @@ void BaseRegion::update(double time)
         float angle = 0.0f;
         regionRotSampler_->getValueAt(time, angle);
         setRegionRotation(angle);
+        if (!(angle == lastAngle_))
+            changed_ = true;
+        lastAngle_ = angle;
     }
 
     const osgAnimation::Vec3KeyframeContainer* posKeys = regionPosSampler_->getKeyframeContainerTyped();
@@ -181,6 +188,9 @@ void BaseRegion::update(double time)
         osg::Vec3f position;
         regionPosSampler_->getValueAt(time, position);
         setRegionPosition(position);
+        if (!(position == lastPosition_))
+            changed_ = true;
+        lastPosition_ = position;
     }
 
     if (mediaItems_.empty())
@@ -197,11 +207,45 @@ void BaseRegion::update(double time)
         float alpha = 0.0f;
         alphaSampler_->getValueAt(time, alpha);
         applyOpacity(alpha);
+        if (!(alpha == lastAlpha_))
+            changed_ = true;
+        lastAlpha_ = alpha;
     }
+}
+
+bool BaseRegion::takeChanged()
+{
+    const bool changed = changed_;
+    changed_ = false;
+    return changed;
+}
+
+namespace {
+
+template <typename Sampler> void nextKey(Sampler* sampler, double time, double& next)
+{
+    if (const auto* keys = sampler->getKeyframeContainerTyped())
+        for (const auto& key : *keys)
+            if (key.getTime() > time && key.getTime() < next)
+                next = key.getTime();
+}
+
+} // namespace
+
+double BaseRegion::nextKeyAfter(double time) const
+{
+    double next = std::numeric_limits<double>::infinity();
+    nextKey(regionRotSampler_.get(), time, next);
+    nextKey(timingSampler_.get(), time, next);
+    nextKey(alphaSampler_.get(), time, next);
+    nextKey(regionPosSampler_.get(), time, next);
+    nextKey(panZoomSampler_.get(), time, next);
+    return next;
 }
 
 void BaseRegion::switchItem(size_t index)
 {
+    changed_ = true;
     if (!preparesItems()) {
         showItem(index);
         return;
@@ -235,6 +279,7 @@ void BaseRegion::takeAwaited()
         return;
     std::shared_ptr<PreparedItem> item = std::move(awaited_);
     showPrepared(item->index, item->result.get());
+    changed_ = true;
     item.reset();
     // Every item after the last one is shown by a switch backwards in time,
     // which prepares it then.

@@ -1,5 +1,7 @@
 #include "mediaLoader.h"
 
+#include "frameLoop.h"
+
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -243,6 +245,8 @@ void WorkerPool::execute(Task& task)
             task.item->result = result;
     }
     task.item->done.store(true);
+    // An idle frame loop shows an awaited item as soon as it is ready.
+    wakeFrameLoop();
 }
 
 void WorkerPool::run()

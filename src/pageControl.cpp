@@ -18,6 +18,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include "frameLoop.h"
 #include "func.h"
 #include "smilParser.h"
 
@@ -84,6 +85,8 @@ void netCommandParser(char* text)
             gPage = 2147483647;
         else
             gPage = static_cast<int>(value);
+        // The player may be idle between frames: it must see the page now.
+        wakeFrameLoop();
     } catch (int& code) {
         if (code == 1)
             writeLine("invalid page: " + number);
@@ -107,6 +110,7 @@ void setPage(int reading)
         writeLine("*************" + std::to_string(current) + " CHANGING PAGE!************** " +
                   std::to_string(pageQueue.front()));
         gPage = pageQueue.front();
+        wakeFrameLoop();
     }
 }
 

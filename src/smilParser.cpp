@@ -1,7 +1,9 @@
 #include "smilParser.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <iostream>
 
 #include <osg/Camera>
@@ -236,6 +238,7 @@ std::string PresentationParser::durationText(float seconds)
 
 void PresentationParser::start()
 {
+    changed_ = true;
     startTime_ = osg::Timer::instance()->tick();
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
@@ -248,6 +251,7 @@ void PresentationParser::start()
 
 void PresentationParser::stop()
 {
+    changed_ = true;
     for (auto& entry : regions_) {
         printLine("Stopping region flow: ", entry.first);
         entry.second->stop();
@@ -261,6 +265,7 @@ void PresentationParser::update()
         return;
     currentTime_ = osg::Timer::instance()->tick();
     float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    lastUpdate_ = t;
     if (showDuration_ > t) {
         for (auto& entry : regions_)
             entry.second->update(t);
@@ -268,6 +273,35 @@ void PresentationParser::update()
         printLine("Show ended! ");
         running_ = false;
     }
+}
+
+bool PresentationParser::takeChanged()
+{
+    bool changed = changed_;
+    changed_ = false;
+    // Every region's flag is taken, so none carries a change into a later frame.
+    for (auto& entry : regions_)
+        changed = entry.second->takeChanged() || changed;
+    return debugText_->takeChanged() || changed;
+}
+
+bool PresentationParser::animating() const
+{
+    for (const auto& entry : regions_)
+        if (entry.second->animating())
+            return true;
+    return false;
+}
+
+double PresentationParser::secondsUntilNextChange() const
+{
+    if (!running_ || showDuration_ == 0.0f)
+        return std::numeric_limits<double>::infinity();
+    const double now = osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick());
+    double next = showDuration_;
+    for (const auto& entry : regions_)
+        next = std::min(next, entry.second->nextKeyAfter(lastUpdate_));
+    return std::max(0.0, next - now);
 }
 
 void PresentationParser::prepareFirstItems()
@@ -285,6 +319,7 @@ void PresentationParser::prepareFirstItems()
 
 void PresentationParser::clear()
 {
+    changed_ = true;
     for (auto& entry : regions_)
         entry.second->releasePrepared();
     mainNode_->removeChildren(0, mainNode_->getNumChildren());

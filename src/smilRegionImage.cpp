@@ -104,7 +104,28 @@ void SmilRegionImage::animateItem(double time)
         osg::Vec4f p;
         panZoomSampler_->getValueAt(time, p);
         texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
+        if (!(p == lastPanZoom_))
+            changed_ = true;
+        lastPanZoom_ = p;
     }
+}
+
+bool SmilRegionImage::takeChanged()
+{
+    bool changed = BaseRegion::takeChanged();
+    const osg::Image* image = tex_->getImage();
+    const unsigned int modified = image ? image->getModifiedCount() : 0u;
+    if (image != drawnImage_ || modified != drawnModified_)
+        changed = true;
+    drawnImage_ = image;
+    drawnModified_ = modified;
+    return changed;
+}
+
+bool SmilRegionImage::animating() const
+{
+    const osg::ImageStream* stream = dynamic_cast<const osg::ImageStream*>(tex_->getImage());
+    return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u;
 }
 
 void SmilRegionImage::loadFile(std::string filename)
@@ -130,6 +151,7 @@ void SmilRegionImage::showPicture(const std::string& filename, osg::Image* image
     if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image))
         stream->play();
     HE_Geode->setNodeMask(~0u);
+    changed_ = true;
     resize(static_cast<int>(s), static_cast<int>(t));
 }
 
