@@ -1,9 +1,13 @@
 // Page control of the player: which presentation of the list is shown.
 //
-// gPage is the wanted presentation's index. The page command server
-// (server_tcp, its own thread) and setPage write it; PageHandler, running in
-// the viewer's event traversal on the main thread, makes the engine follow it
-// and advances on the key 'w'. Only gPage is shared between the threads.
+// gPage is the wanted presentation's index. Page sources on threads of their
+// own write it: the page command server (server_tcp) through requestPage, the
+// marker source through the debouncer setPage; PageHandler, running in the
+// viewer's event traversal on the main thread, makes the engine follow it and
+// advances on the key 'w'. gPage and the debouncer's readings are owned by
+// this module: every write goes through the functions below, which hold one
+// lock, so they may be called from any thread at any time. Reading gPage
+// directly (gPage.load()) is fine anywhere.
 #pragma once
 
 #include <atomic>
@@ -18,8 +22,24 @@
 
 class PresentationParser;
 
+// Read freely; write only through requestPage, setPage or restorePage (tests
+// may set it directly while no other thread runs).
 extern std::atomic<int> gPage;
-extern std::vector<int> pageQueue; // recent setPage readings, at most 5; one thread at a time
+
+// Sets gPage at once: what a page command does (TCP, or any other command
+// interface). Any thread.
+void requestPage(int page);
+// Debouncer for a source of page readings (the marker source): the reading
+// joins the last five; when all five differ from gPage, gPage becomes the
+// oldest of them, with the line
+// "*************<old> CHANGING PAGE!************** <new>". Any thread.
+void setPage(int reading);
+// Sets gPage to `page` only while it still holds `expected`, so that a
+// command that came in meanwhile wins; true when it did. Any thread.
+bool restorePage(int expected, int page);
+// The debouncer's readings, oldest first (at most 5), and emptying them.
+std::vector<int> pageReadings();
+void clearPageReadings();
 
 class PageHandler : public osgGA::GUIEventHandler {
 public:
@@ -45,8 +65,6 @@ void netCommandParser(char* text);
 // SMILPLAY_PAGE_LISTEN (default 127.0.0.1). Returns only when the socket
 // cannot be opened or bound, or when the setting cannot be read.
 void* server_tcp(void* arg);
-// Debouncer for a source of page readings.
-void setPage(int reading);
 // Writes msg and a newline to standard output.
 void error(const char* msg);
 

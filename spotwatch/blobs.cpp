@@ -1,10 +1,13 @@
 #include "blobs.h"
 
+#include "platform.h"
 #include "runBuilder.h"
 
 #include <opencv2/imgproc.hpp>
 
+#if SPOTWATCH_X86
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -37,16 +40,23 @@ void findRuns(const cv::Mat& mask, RunImage& out)
     CV_Assert(mask.type() == CV_8UC1);
     out.reset(mask.cols, mask.rows);
     EdgeRows rows(out);
+#if SPOTWATCH_X86
     const __m128i zero = _mm_setzero_si128();
+#endif
     for (int y = 0; y < mask.rows; ++y) {
         const uint8_t* row = mask.ptr<uint8_t>(y);
         RowEdgeWriter writer(rows.beginRow(), rows.rowBits(y));
         int x = 0;
+#if SPOTWATCH_X86
         for (; x + 16 <= mask.cols; x += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
             const uint32_t clear = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
             writer.chunk(~clear & 0xffffu, 16, x);
         }
+#else
+        for (; x + 64 <= mask.cols; x += 64)
+            writer.chunk(maskBytesToBits(row + x, 64), 64, x);
+#endif
         if (x < mask.cols) {
             uint64_t bits = 0;
             const int count = mask.cols - x;
@@ -92,8 +102,14 @@ inline __attribute__((always_inline)) uint64_t lowBits(uint64_t word, uint32_t n
 // and the compiler does not always keep such a choice free of branches.
 inline __attribute__((always_inline)) uint32_t pickIfNonZero(uint32_t cond, uint32_t a, uint32_t b)
 {
+#if SPOTWATCH_X86
     asm("test %1, %1\n\tcmovnz %2, %0" : "+r"(b) : "r"(cond), "r"(a) : "cc");
     return b;
+#else
+    // Without the assembly: a mask select, branch-free on every processor.
+    const uint32_t all = 0u - uint32_t(cond != 0);
+    return (a & all) | (b & ~all);
+#endif
 }
 
 // Writes `label` into [begin, end) of a zeroed row of `width` pixels. Runs
@@ -105,11 +121,14 @@ inline __attribute__((always_inline)) void fillRun(int32_t* row, int32_t begin, 
                                                    int32_t label)
 {
     if (__builtin_expect(end + 4 <= width, 1)) {
-        const __m128i v = _mm_set1_epi32(label);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + begin), v);
+        // Four labels at a time, as one 16-byte store where the processor
+        // has one (the compiler turns each memcpy into it).
+        const int32_t four[4] = {label, label, label, label};
+        const int32_t zeros[4] = {0, 0, 0, 0};
+        std::memcpy(row + begin, four, sizeof four);
         for (int32_t x = begin + 4; x < end; x += 4)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + end), _mm_setzero_si128());
+            std::memcpy(row + x, four, sizeof four);
+        std::memcpy(row + end, zeros, sizeof zeros);
     } else {
         for (int32_t x = begin; x < end; ++x)
             row[x] = label;
@@ -227,11 +246,13 @@ inline __attribute__((always_inline)) uint32_t joinRunsImpl(const RunImage& imag
     return labels;
 }
 
+#if SPOTWATCH_X86
 __attribute__((target("popcnt,bmi,bmi2"))) uint32_t joinRunsBmi2(const RunImage& image, const uint64_t* bits,
                                                                  size_t bitWords, const JoinBuffers& buf)
 {
     return joinRunsImpl(image, bits, bitWords, buf);
 }
+#endif
 
 uint32_t joinRunsPlain(const RunImage& image, const uint64_t* bits, size_t bitWords, const JoinBuffers& buf)
 {
@@ -241,11 +262,15 @@ uint32_t joinRunsPlain(const RunImage& image, const uint64_t* bits, size_t bitWo
 // The joining pass with the machine's bit instructions where it has them.
 uint32_t joinRuns(const RunImage& image, const uint64_t* bits, size_t bitWords, const JoinBuffers& buf)
 {
+#if SPOTWATCH_X86
     static const bool bmi2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     }();
-    return bmi2 ? joinRunsBmi2(image, bits, bitWords, buf) : joinRunsPlain(image, bits, bitWords, buf);
+    if (bmi2)
+        return joinRunsBmi2(image, bits, bitWords, buf);
+#endif
+    return joinRunsPlain(image, bits, bitWords, buf);
 }
 
 } // namespace

@@ -1,17 +1,22 @@
 #include "detection.h"
 
+#include "platform.h"
 #include "runBuilder.h"
 
+#if SPOTWATCH_X86
 #include <immintrin.h>
+#endif
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace spotwatch {
 
 namespace {
 
+#if SPOTWATCH_X86
 // Shuffle controls that gather one colour channel of 16 consecutive pixels
 // (48 bytes, loaded as three 16-byte vectors) into one vector: entry
 // [channel][part] picks the bytes of that channel that lie in load `part`
@@ -53,7 +58,7 @@ __attribute__((target("avx2"))) inline __m256i load2(const uint8_t* low, const u
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-// The per-pixel test, shared by every kernel's row tail. Returns the mask bits
+// The per-pixel test of the vector loops' row tails. Returns the mask bits
 // of `count` pixels from column x on and writes their mask bytes.
 inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
 {
@@ -65,22 +70,6 @@ inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
         bits |= uint64_t(on) << i;
     }
     return bits;
-}
-
-// The plain loop, for machines without SSSE3; runs come from a second scan.
-template <bool WithRuns> void maskScalar(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
-{
-    const int width = frame.cols;
-    for (int y = 0; y < frame.rows; ++y) {
-        const uint8_t* src = frame.ptr<uint8_t>(y);
-        uint8_t* dst = mask.ptr<uint8_t>(y);
-        for (int x = 0; x < width; ++x) {
-            const uint8_t* p = src + 3 * x;
-            dst[x] = isMarkerColour(p[0], p[1], p[2]) ? 255 : 0;
-        }
-    }
-    if constexpr (WithRuns)
-        cvb::findRuns(mask, *runs);
 }
 
 // red > blue + margin and red > green + margin, on unsigned bytes: with
@@ -190,6 +179,136 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
 }
 
 #undef SPOTWATCH_NOT_MARKER
+#endif // SPOTWATCH_X86
+
+// The portable loop, for every processor. It uses the compilers' generic
+// vectors (GCC and Clang lower them to SSE2, NEON, ... as the machine has
+// them) and needs no channel shuffles: for every byte i of a row it tests
+// byte i + 2 against bytes i and i + 1, which at a pixel's first byte (blue)
+// is the pixel's red against its blue and green. Every third test result is
+// a pixel's; multiplications gather those into bits (three pixels per 64-bit
+// word), and the bits give the mask bytes and, directly, the runs.
+//
+// red > blue + margin and red > green + margin, on unsigned bytes without
+// overflow: with m = max(blue, green), the saturating difference
+// max(red, m) - m exceeds the margin. The maximum of unsigned bytes is a
+// single instruction on SSE2 and NEON alike.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const uint8_t* p)
+{
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// 0xff in byte i where bytes i, i + 1, i + 2 from p on are a marker pixel's
+// blue, green, red.
+inline Bytes16 maxBytes(Bytes16 a, Bytes16 b)
+{
+    return a > b ? a : b;
+}
+
+// How far red exceeds both blue and green (0 when it does not), for every
+// byte i as blue, i + 1 as green and i + 2 as red.
+inline Bytes16 redExcess(const uint8_t* p)
+{
+    const Bytes16 m = maxBytes(load16(p), load16(p + 1));
+    return maxBytes(load16(p + 2), m) - m;
+}
+
+// 0xff where the excess is above the margin; `margin` holds it in every byte.
+inline Bytes16 aboveMargin(Bytes16 excess, Bytes16 margin)
+{
+    return Bytes16(maxBytes(excess, margin) != margin);
+}
+
+inline bool anyAbove(Bytes16 a, Bytes16 b, Bytes16 c, Bytes16 margin)
+{
+    const Bytes16 over = maxBytes(maxBytes(maxBytes(a, b), c), margin) - margin;
+    uint64_t w[2];
+    std::memcpy(w, &over, sizeof w);
+    return (w[0] | w[1]) != 0;
+}
+
+// The top bits of bytes 0, 3 and 6 of w as bits 0, 1, 2: the mask keeps bits
+// 7, 31 and 55, and the multiplication adds each, shifted, at bits 61, 62 and
+// 63 (its other sums land at bits 15, 38 and 39, without carries).
+inline uint64_t everyThirdByte(uint64_t w)
+{
+    return ((w & 0x0080000080000080ULL) * ((uint64_t(1) << 54) | (uint64_t(1) << 31) | (uint64_t(1) << 8))) >> 61;
+}
+
+// The bits of eight pixels from the test results of their 24 bytes (pixel i
+// at byte 3 i): bytes 0, 3, 6 of the first word, 1, 4, 7 of the second and
+// 2, 5 of the third.
+inline uint64_t pixelBits8(const uint8_t* tests)
+{
+    uint64_t w[3];
+    std::memcpy(w, tests, sizeof w);
+    return everyThirdByte(w[0]) | everyThirdByte(w[1] >> 8) << 3 | everyThirdByte(w[2] >> 16) << 6;
+}
+
+// Eight mask bytes (0 or 255) from eight bits.
+inline uint64_t maskBytes8(uint64_t bits)
+{
+    uint64_t x = (bits * 0x0101010101010101ULL) & 0x8040201008040201ULL; // byte i keeps bit i
+    x |= (x & 0x7f7f7f7f7f7f7f7fULL) + 0x7f7f7f7f7f7f7f7fULL; // any bit of a byte to its top bit
+    return ((x & 0x8080808080808080ULL) >> 7) * 0xff;
+}
+
+template <bool WithRuns> void maskPortable(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+{
+    Bytes16 margin;
+    for (int i = 0; i < 16; ++i)
+        margin[i] = uint8_t(kColourMargin);
+    const int width = frame.cols;
+    cvb::RunImage unused;
+    cvb::EdgeRows rows(WithRuns ? *runs : unused);
+    alignas(16) uint8_t tests[48];
+    for (int y = 0; y < frame.rows; ++y) {
+        const uint8_t* src = frame.ptr<uint8_t>(y);
+        uint8_t* dst = mask.ptr<uint8_t>(y);
+        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr, WithRuns ? rows.rowBits(y) : nullptr);
+        // 16 pixels (48 bytes) per step, four steps per word of bits. The
+        // loads reach two bytes past a step, so the last pixels of the row
+        // are left to the plain test.
+        int x = 0;
+        while (x < width) {
+            uint64_t bits = 0;
+            const int x0 = x;
+            for (; x < x0 + 64 && 3 * (x + 16) + 2 <= 3 * width; x += 16) {
+                const uint8_t* p = src + 3 * x;
+                const Bytes16 e0 = redExcess(p), e1 = redExcess(p + 16), e2 = redExcess(p + 32);
+                if (!anyAbove(e0, e1, e2, margin)) {
+                    // Most of a picture holds no marker colour.
+                    std::memset(dst + x, 0, 16);
+                    continue;
+                }
+                const Bytes16 t0 = aboveMargin(e0, margin), t1 = aboveMargin(e1, margin), t2 = aboveMargin(e2, margin);
+                std::memcpy(tests, &t0, 16);
+                std::memcpy(tests + 16, &t1, 16);
+                std::memcpy(tests + 32, &t2, 16);
+                const uint64_t low = pixelBits8(tests), high = pixelBits8(tests + 24);
+                const uint64_t bytes[2] = {maskBytes8(low), maskBytes8(high)};
+                std::memcpy(dst + x, bytes, sizeof bytes);
+                bits |= (low | high << 8) << (x - x0);
+            }
+            for (; x < x0 + 64 && x < width; ++x) {
+                const uint8_t* p = src + 3 * x;
+                const bool on = isMarkerColour(p[0], p[1], p[2]);
+                dst[x] = on ? 255 : 0;
+                bits |= uint64_t(on) << (x - x0);
+            }
+            if constexpr (WithRuns)
+                writer.chunk(bits, x - x0, x0);
+        }
+        if constexpr (WithRuns)
+            rows.endRow(y, writer.endRow(width));
+    }
+    if constexpr (WithRuns)
+        rows.finish();
+}
 
 struct Kernel {
     const char* name;
@@ -202,12 +321,14 @@ const std::vector<Kernel>& kernels()
 {
     static const std::vector<Kernel> usable = [] {
         std::vector<Kernel> k;
+#if SPOTWATCH_X86
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx2"))
             k.push_back({"avx2", maskAvx2<true>, maskAvx2<false>});
         if (__builtin_cpu_supports("ssse3"))
             k.push_back({"ssse3", maskSsse3<true>, maskSsse3<false>});
-        k.push_back({"scalar", maskScalar<true>, maskScalar<false>});
+#endif
+        k.push_back({"portable", maskPortable<true>, maskPortable<false>});
         return k;
     }();
     return usable;
@@ -226,6 +347,17 @@ void runKernel(const Kernel& kernel, const cv::Mat& frame, cv::Mat& mask, cvb::R
 }
 
 } // namespace
+
+bool DetectionPass::useMaskKernel(const std::string& kernel)
+{
+    for (size_t i = 0; i < kernels().size(); ++i) {
+        if (kernel == kernels()[i].name) {
+            kernel_ = int(i);
+            return true;
+        }
+    }
+    return false;
+}
 
 void buildMask(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
 {
@@ -279,7 +411,7 @@ size_t DetectionPass::process(const cv::Mat& frame)
     cvb::cvReleaseBlobs(blobs_);
 
     const int next = 1 - current_;
-    buildMask(frame, mask_, &runs_[next]);
+    runKernel(kernels()[size_t(kernel_)], frame, mask_, &runs_[next]);
     labeller_.label(runs_[next], labelImg_, blobs_, kMinBlobArea, kMaxBlobArea, &runs_[current_]);
     current_ = next;
 
@@ -290,6 +422,7 @@ size_t DetectionPass::process(const cv::Mat& frame)
         px_ = int(entry.second->centroid.x / width * kPositionScale);
         py_ = int(entry.second->centroid.y / width * kPositionScale);
     }
+    missedPasses_ = blobs_.empty() ? missedPasses_ + (missedPasses_ < 1000000000) : 0;
     return blobs_.size();
 }
 

@@ -33,7 +33,9 @@ inline bool isMarkerColour(int blue, int green, int red)
 // given, it receives the runs of the mask's set pixels from the same scan.
 void buildMask(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs = nullptr);
 
-// Which mask loop buildMask uses on this machine: "avx2", "ssse3" or "scalar".
+// Which mask loop buildMask uses on this machine: "avx2", "ssse3" (x86
+// builds, when the processor has them) or "portable" (every processor; the
+// only one with SPOTWATCH_PORTABLE or off x86).
 const char* maskKernelName();
 // The mask loops this machine can run, fastest first.
 std::vector<std::string> availableMaskKernels();
@@ -60,6 +62,11 @@ public:
     // last of them in label order sets the position.
     size_t process(const cv::Mat& frame);
 
+    // Uses the named mask loop (one of availableMaskKernels()) instead of the
+    // fastest; false, and no change, when this machine cannot run it. For
+    // tests and benchmarks that compare the loops.
+    bool useMaskKernel(const std::string& kernel);
+
     // Releases the blobs of the last pass (the next pass does it as well).
     void releaseBlobs();
 
@@ -70,6 +77,9 @@ public:
     // is found.
     int px() const { return px_; }
     int py() const { return py_; }
+    // Passes in a row, up to the last one, that kept no blob (0: the last
+    // pass found the marker). Saturates; starts at 0.
+    int missedPasses() const { return missedPasses_; }
 
 private:
     cv::Mat mask_;
@@ -80,6 +90,8 @@ private:
     cvb::CvBlobs blobs_;
     int px_ = 0;
     int py_ = 0;
+    int missedPasses_ = 0;
+    int kernel_ = 0; // index into the usable mask loops, fastest first
 };
 
 } // namespace spotwatch

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace spotwatch {
@@ -15,13 +16,43 @@ namespace spotwatch {
 std::string gPageS;
 std::mutex gPageSMutex;
 
+namespace {
+int gMissedFrames = 0; // guarded by gPageSMutex, beside gPageS
+
+// The setting `name` when it is a port number, else `fallback`; a setting that
+// is there but not a port ends the program like a failing socket does.
+const char* portSetting(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return fallback;
+    const std::string text(value);
+    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos || std::atoi(value) < 1 ||
+        std::atoi(value) > 65535) {
+        std::fprintf(stderr, "ERROR %s is not a port number (1..65535): %s\n", name, value);
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    return value;
+}
+} // namespace
+
 const char* const kListenPort = "20400";
 const char* const kReplyPort = "20401";
 
-void publishPosition(const std::string& text)
+void publishPosition(const std::string& text, int missedFrames)
 {
     std::lock_guard<std::mutex> lock(gPageSMutex);
     gPageS = text;
+    gMissedFrames = missedFrames;
+}
+
+std::string answerFor(const std::string& request)
+{
+    std::lock_guard<std::mutex> lock(gPageSMutex);
+    if (request != kMissesRequest || gPageS.empty())
+        return gPageS;
+    return gPageS + ":" + convertToString(gMissedFrames);
 }
 
 std::string currentPosition()
@@ -80,7 +111,7 @@ void servePositions(const char* listenPort, const char* replyPort)
             error("ERROR reading from socket");
         std::printf("Here is the message: %s\n", buffer);
 
-        const std::string position = currentPosition();
+        const std::string position = answerFor(std::string(buffer, size_t(n)));
         sendto(socksend, position.data(), position.size(), 0, reinterpret_cast<const sockaddr*>(&replyAddr),
                sizeof replyAddr);
         std::printf("Sent to: %d\n", replyPortNumber);
@@ -90,7 +121,7 @@ void servePositions(const char* listenPort, const char* replyPort)
 void* server_udp(void* Arg)
 {
     (void)Arg;
-    servePositions(kListenPort, kReplyPort);
+    servePositions(portSetting("SPOTWATCH_LISTEN_PORT", kListenPort), portSetting("SPOTWATCH_REPLY_PORT", kReplyPort));
 }
 
 } // namespace spotwatch

@@ -2,6 +2,12 @@
 // 20400 (any local address) is answered with one datagram holding the current
 // position text, sent to port 20401 of the local host (0.0.0.0), whatever the
 // asker's address. Runs on a thread of its own for the whole process.
+//
+// A request whose content is exactly kMissesRequest ("misses") is answered
+// with the position text, a colon and the number of frames in a row, up to
+// the last one, in which no marker was found ("500:375:0" while the marker is
+// seen); every other request gets the plain position text. Both answers are
+// empty until the first frame has been processed.
 #pragma once
 
 #include <mutex>
@@ -16,12 +22,19 @@ namespace spotwatch {
 extern std::string gPageS;
 extern std::mutex gPageSMutex;
 
-// Replaces gPageS under the lock.
-void publishPosition(const std::string& text);
+// Replaces gPageS, and the count of frames without a marker that goes with
+// it, under the lock.
+void publishPosition(const std::string& text, int missedFrames = 0);
 // A copy of gPageS taken under the lock.
 std::string currentPosition();
+// The answer to a request of `request` (its bytes as received).
+std::string answerFor(const std::string& request);
 
-// The service's fixed ports as five-character decimal texts.
+constexpr char kMissesRequest[] = "misses";
+
+// The service's ports as five-character decimal texts. The settings
+// SPOTWATCH_LISTEN_PORT and SPOTWATCH_REPLY_PORT (digits, 1..65535) replace
+// them, so that tests can run beside a tracker in use.
 extern const char* const kListenPort; // "20400"
 extern const char* const kReplyPort; // "20401"
 
@@ -29,7 +42,7 @@ extern const char* const kReplyPort; // "20401"
 // the whole process with status 0, whichever thread calls it.
 [[noreturn]] void error(const char* msg);
 
-// Thread function of the service on the fixed ports; `Arg` is ignored. Never
+// Thread function of the service on its ports; `Arg` is ignored. Never
 // returns: it serves until the process ends, or ends the process through
 // error() when a socket cannot be made or bound or a receive fails.
 void* server_udp(void* Arg);

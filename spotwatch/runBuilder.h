@@ -5,8 +5,11 @@
 #pragma once
 
 #include "blobs.h"
+#include "platform.h"
 
+#if SPOTWATCH_X86
 #include <immintrin.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -39,6 +42,29 @@ inline constexpr BitPositions kBitPositions = makeBitPositions();
 inline size_t edgeRoomForRow(int width)
 {
     return size_t(width) + 1 + 8;
+}
+
+// The bits of `count` (0..64) bytes of a mask row from `row` on, bit i set
+// where byte i is non-zero, as a movemask does, without vector instructions:
+// eight bytes at a time, their top bits gathered by one multiplication.
+// Mask bytes are 0 or 255; any other non-zero value counts as set too.
+inline uint64_t maskBytesToBits(const uint8_t* row, int count)
+{
+    uint64_t bits = 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, row + i, sizeof v);
+        // Non-zero bytes get their top bit: adding 0x7f to a byte's low
+        // seven bits carries into bit 7 unless they are all 0 (and never
+        // into the next byte).
+        v |= (v & 0x7f7f7f7f7f7f7f7fULL) + 0x7f7f7f7f7f7f7f7fULL;
+        v &= 0x8080808080808080ULL;
+        bits |= ((v * 0x0002040810204081ULL) >> 56) << i;
+    }
+    for (; i < count; ++i)
+        bits |= uint64_t(row[i] != 0) << i;
+    return bits;
 }
 
 class RowEdgeWriter {
@@ -84,6 +110,7 @@ public:
         } while (edges);
     }
 
+#if SPOTWATCH_X86
     // chunk() for the AVX2 loops: the edges of eight pixels at a time are
     // looked up in kBitPositions and stored as eight columns, of which as many
     // as there are edges count; no branch depends on the pixels.
@@ -111,6 +138,7 @@ public:
         }
         out_ = out + __builtin_popcountll(edges);
     }
+#endif
 
     // True while the last pixel handed over was set (a run is open).
     inline bool inRun() const

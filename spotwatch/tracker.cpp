@@ -87,7 +87,7 @@ int track()
             pass.releaseBlobs();
             break;
         }
-        publishPosition(convertToString(pass.px()) + ":" + convertToString(pass.py()));
+        publishPosition(convertToString(pass.px()) + ":" + convertToString(pass.py()), pass.missedPasses());
         pass.releaseBlobs();
     }
     if (windowsShown)

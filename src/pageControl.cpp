@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <boost/algorithm/string/classification.hpp>
@@ -23,7 +24,41 @@
 #include "smilParser.h"
 
 std::atomic<int> gPage{0};
-std::vector<int> pageQueue;
+
+namespace {
+// Guards every write of gPage and the readings of setPage: a debounced
+// switch reads gPage and writes it, and a command must not slip in between.
+std::mutex pageMutex;
+std::vector<int> pageQueue; // the last readings given to setPage, oldest first, at most 5
+} // namespace
+
+void requestPage(int page)
+{
+    {
+        std::lock_guard<std::mutex> lock(pageMutex);
+        gPage = page;
+    }
+    // The player may be idle between frames: it must see the page now.
+    wakeFrameLoop();
+}
+
+bool restorePage(int expected, int page)
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    return gPage.compare_exchange_strong(expected, page);
+}
+
+std::vector<int> pageReadings()
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    return pageQueue;
+}
+
+void clearPageReadings()
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    pageQueue.clear();
+}
 
 void error(const char* msg)
 {
@@ -52,7 +87,7 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
             // it, which would repeat the switch on every event.
             writeLine("No such presentation!  " + std::to_string(wanted));
             // Only undo the bad number: a command that arrived meanwhile wins.
-            gPage.compare_exchange_strong(wanted, shown);
+            restorePage(wanted, shown);
         }
     }
 
@@ -81,12 +116,7 @@ void netCommandParser(char* text)
         float value = convertToInt(number);
         // The integer came back as a float; 2147483647 rounds up to 2^31,
         // which no int holds.
-        if (value >= 2147483648.0f)
-            gPage = 2147483647;
-        else
-            gPage = static_cast<int>(value);
-        // The player may be idle between frames: it must see the page now.
-        wakeFrameLoop();
+        requestPage(value >= 2147483648.0f ? 2147483647 : static_cast<int>(value));
     } catch (int& code) {
         if (code == 1)
             writeLine("invalid page: " + number);
@@ -97,6 +127,7 @@ void netCommandParser(char* text)
 
 void setPage(int reading)
 {
+    std::lock_guard<std::mutex> lock(pageMutex);
     pageQueue.push_back(reading);
     if (pageQueue.size() > 5)
         pageQueue.erase(pageQueue.begin());

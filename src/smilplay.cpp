@@ -16,6 +16,8 @@
 
 #include "frameLoop.h"
 #include "func.h"
+#include "markerSource.h"
+#include "markerZones.h"
 #include "pageControl.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -70,6 +72,30 @@ public:
 
 // Work the loop does at least every kIdleTick, drawn or not.
 void periodicTick() {}
+
+// With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
+// the page (markerSource.h). A bad setting or zone file is reported and the
+// player runs without the marker source.
+void startMarkerSource()
+{
+    MarkerSourceSettings settings;
+    std::string why;
+    if (!markerSourceSettings(settings, why)) {
+        writeLine("ERROR marker source is off: " + why);
+        return;
+    }
+    if (settings.zoneFile.empty())
+        return;
+    MarkerZones zones;
+    if (!readMarkerZones(settings.zoneFile, zones, why)) {
+        writeLine("ERROR marker source is off: " + why);
+        return;
+    }
+    printLine("marker zones: ", zones.zones.size(), " from ", settings.zoneFile, ", asking UDP ", settings.askPort,
+              ", answers on UDP ", settings.replyPort);
+    // Like the page server, the thread lives as long as the process.
+    std::thread(runMarkerSource, settings, zones, nullptr).detach();
+}
 
 } // namespace
 
@@ -146,6 +172,7 @@ int smilplayMain(int argc, char** argv)
     // gPage with this thread, and its thread ends by itself when the socket
     // cannot be opened or bound.
     std::thread(server_tcp, nullptr).detach();
+    startMarkerSource();
 
     viewer->realize();
     if (!viewer->isRealized()) {

@@ -11,7 +11,11 @@
 
 #include <climits>
 #include <filesystem>
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <osg/Group>
 #include <osgGA/GUIActionAdapter>
@@ -116,32 +120,74 @@ TEST(SetPage, SwitchesAfterFiveDifferingReadingsToTheOldest)
          "*************2 CHANGING PAGE!************** -1\n"},
     };
     for (const DebounceCase& c : cases) {
-        pageQueue.clear();
+        clearPageReadings();
         gPage = c.startPage;
         std::vector<int> pages;
         CaptureStdout();
         for (int r : c.readings) {
             setPage(r);
             pages.push_back(gPage.load());
-            EXPECT_LE(pageQueue.size(), 5u) << c.name;
+            EXPECT_LE(pageReadings().size(), 5u) << c.name;
         }
         EXPECT_EQ(GetCapturedStdout(), c.expectedOut) << c.name;
         EXPECT_EQ(pages, c.pages) << c.name;
     }
-    pageQueue.clear();
+    clearPageReadings();
     gPage = 0;
 }
 
 TEST(SetPage, QueueKeepsTheLastFiveOldestFirst)
 {
-    pageQueue.clear();
+    clearPageReadings();
     gPage = 0;
     CaptureStdout();
     for (int r : {0, 0, 4, 5, 6, 0, 7})
         setPage(r);
     GetCapturedStdout();
-    EXPECT_EQ(pageQueue, (std::vector<int>{4, 5, 6, 0, 7}));
-    pageQueue.clear();
+    EXPECT_EQ(pageReadings(), (std::vector<int>{4, 5, 6, 0, 7}));
+    clearPageReadings();
+}
+
+// Two sources feeding the debouncer at once: every switch must read and write
+// gPage in one step, so the printed switches form one chain (each starts from
+// the page the one before ended on), and the readings never exceed five.
+TEST(SetPage, IsSafeFromSeveralThreads)
+{
+    clearPageReadings();
+    gPage = 0;
+    constexpr int kReadings = 20000;
+    std::atomic<bool> tooMany{false};
+    CaptureStdout();
+    auto source = [&](int seed) {
+        uint32_t x = uint32_t(seed);
+        for (int i = 0; i < kReadings; ++i) {
+            x = x * 1664525u + 1013904223u;
+            setPage(int(x >> 30)); // 0..3
+            if (pageReadings().size() > 5)
+                tooMany = true;
+        }
+    };
+    std::thread a(source, 1), b(source, 2);
+    a.join();
+    b.join();
+    const std::string out = GetCapturedStdout();
+    EXPECT_FALSE(tooMany);
+
+    std::istringstream lines(out);
+    std::string line;
+    int switches = 0, page = 0;
+    while (std::getline(lines, line)) {
+        int from = -1, to = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "*************%d CHANGING PAGE!************** %d", &from, &to), 2) << line;
+        EXPECT_EQ(from, page) << "switch " << switches << " did not start where the last one ended";
+        EXPECT_NE(from, to);
+        page = to;
+        ++switches;
+    }
+    EXPECT_GT(switches, 100);
+    EXPECT_EQ(gPage.load(), page);
+    clearPageReadings();
+    gPage = 0;
 }
 
 // ---------------------------------------------------------------------------

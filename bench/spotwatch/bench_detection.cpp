@@ -1,22 +1,30 @@
 // Cost of the tracker's detection pass (mask, labels, area filter, position)
-// on one frame, single-threaded, beside two yardsticks measured in the same
-// run: a plain OpenCV pipeline doing the same work (channel compares, SAUF
-// connected components with statistics, area filter) and a memcpy of the
-// frame. At the end every figure is printed as a ratio to the memcpy.
+// on one frame, single-threaded, beside two yardsticks: a plain OpenCV
+// pipeline doing the same work (channel compares, SAUF connected components
+// with statistics, area filter) and a memcpy of the frame.
+//
+// The machine is shared and its speed drifts, so ratios of separately timed
+// figures swing. Here every round times each contender once, one after the
+// other in a rotating order, over the same frame; each round gives its own
+// ratios, and the table reports the median of the per-round ratios with the
+// range of the middle half of the rounds.
 //
 // Frames: 640 x 480 and 1920 x 1080; "markers" is a plain grey background with
 // three red 9 x 9 markers, "noise" has 30 % of its pixels red at random (many
 // tiny areas, some large ones) plus the three markers.
+//
+//   bench_detection [rounds]      (default 31)
 #include "detection.h"
-
-#include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,28 +64,15 @@ const FrameKind kFrames[] = {
     {"1920x1080/noise", 1920, 1080, true},
 };
 
-void ourPass(benchmark::State& state, const FrameKind& kind)
-{
-    const cv::Mat frame = makeFrame(kind.width, kind.height, kind.noise);
-    spotwatch::DetectionPass pass;
-    for (auto _ : state) {
-        const size_t kept = pass.process(frame);
-        benchmark::DoNotOptimize(kept);
-        benchmark::DoNotOptimize(pass.px());
-        pass.releaseBlobs();
-    }
-    pass.process(frame);
-    state.counters["kept"] = double(pass.blobs().size());
-    state.SetLabel(spotwatch::maskKernelName());
-}
+volatile int gSink; // keeps results alive
 
-void openCvBaseline(benchmark::State& state, const FrameKind& kind)
-{
-    const cv::Mat frame = makeFrame(kind.width, kind.height, kind.noise);
+// The OpenCV pipeline, with its buffers kept between calls as ours are.
+struct OpenCvBaseline {
     std::vector<cv::Mat> channels;
     cv::Mat blueLimit, greenLimit, overBlue, overGreen, mask, labels, stats, centroids;
-    size_t kept = 0;
-    for (auto _ : state) {
+
+    int run(const cv::Mat& frame)
+    {
         // red > blue + 50 (saturating: a limit of 255 is never exceeded, as
         // in integer arithmetic) and red > green + 50.
         cv::split(frame, channels);
@@ -87,8 +82,7 @@ void openCvBaseline(benchmark::State& state, const FrameKind& kind)
         cv::compare(channels[2], greenLimit, overGreen, cv::CMP_GT);
         cv::bitwise_and(overBlue, overGreen, mask);
         const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S, cv::CCL_SAUF);
-        kept = 0;
-        int px = 0, py = 0;
+        int kept = 0, px = 0, py = 0;
         for (int i = 1; i < n; ++i) {
             const int area = stats.at<int>(i, cv::CC_STAT_AREA);
             if (area < 50 || area > 100)
@@ -97,105 +91,103 @@ void openCvBaseline(benchmark::State& state, const FrameKind& kind)
             px = int(centroids.at<double>(i, 0) / frame.cols * 1000);
             py = int(centroids.at<double>(i, 1) / frame.cols * 1000);
         }
-        benchmark::DoNotOptimize(px);
-        benchmark::DoNotOptimize(py);
+        return kept * 1000000 + px * 1000 + py;
     }
-    state.counters["kept"] = double(kept);
-}
-
-void frameMemcpy(benchmark::State& state, const FrameKind& kind)
-{
-    const cv::Mat frame = makeFrame(kind.width, kind.height, kind.noise);
-    const size_t bytes = frame.total() * frame.elemSize();
-    std::vector<uint8_t> target(bytes);
-    for (auto _ : state) {
-        std::memcpy(target.data(), frame.data, bytes);
-        benchmark::DoNotOptimize(target.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-}
-
-// Keeps the console output and remembers every figure for the ratio table:
-// the median when the benchmarks are repeated (--benchmark_repetitions=N,
-// best with --benchmark_enable_random_interleaving=true on a shared
-// machine), else the one run.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.error_occurred)
-                continue;
-            const std::string name = run.run_name.str();
-            const double ns = run.GetAdjustedRealTime() * multiplier(run.time_unit);
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                nanoseconds_[name] = ns;
-                medians_[name] = true;
-            } else if (run.run_type == Run::RT_Iteration && !medians_[name]) {
-                nanoseconds_[name] = ns;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const
-    {
-        std::printf("\nTime per frame as a ratio to the memcpy of the frame (single thread, mask loop %s):\n",
-                    spotwatch::maskKernelName());
-        std::printf("%-20s %12s %12s %12s %10s %10s %12s\n", "frame", "memcpy us", "ours us", "opencv us", "ours/cpy",
-                    "cv/cpy", "ours/opencv");
-        for (const FrameKind& kind : kFrames) {
-            const double copy = find("memcpy/", kind), ours = find("ours/", kind), cv = find("opencv/", kind);
-            if (copy <= 0 || ours <= 0 || cv <= 0)
-                continue;
-            std::printf("%-20s %12.1f %12.1f %12.1f %10.2f %10.2f %12.3f\n", kind.name, copy / 1e3, ours / 1e3,
-                        cv / 1e3, ours / copy, cv / copy, ours / cv);
-        }
-    }
-
-private:
-    static double multiplier(benchmark::TimeUnit unit)
-    {
-        switch (unit) {
-        case benchmark::kSecond:
-            return 1e9;
-        case benchmark::kMillisecond:
-            return 1e6;
-        case benchmark::kMicrosecond:
-            return 1e3;
-        default:
-            return 1.0;
-        }
-    }
-    double find(const std::string& prefix, const FrameKind& kind) const
-    {
-        auto it = nanoseconds_.find(prefix + kind.name);
-        return it == nanoseconds_.end() ? 0.0 : it->second;
-    }
-    std::map<std::string, double> nanoseconds_;
-    std::map<std::string, bool> medians_;
 };
+
+struct Contender {
+    std::string name;
+    std::function<void()> once;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
     cv::setNumThreads(1);
+    const std::vector<std::string> loops = spotwatch::availableMaskKernels();
+    std::printf("mask loops on this machine: ");
+    for (const std::string& l : loops)
+        std::printf("%s ", l.c_str());
+    std::printf("(fastest first), %d rounds\n\n", rounds);
+    std::printf("%-18s %-10s %9s %9s %9s %9s %17s %17s\n", "frame", "", "memcpy us", "pass us", "opencv us", "pass/cpy",
+                "opencv/pass", "(middle half)");
+
     for (const FrameKind& kind : kFrames) {
-        benchmark::RegisterBenchmark((std::string("memcpy/") + kind.name).c_str(), frameMemcpy, kind)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("ours/") + kind.name).c_str(), ourPass, kind)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark((std::string("opencv/") + kind.name).c_str(), openCvBaseline, kind)
-            ->Unit(benchmark::kMicrosecond);
+        const cv::Mat frame = makeFrame(kind.width, kind.height, kind.noise);
+        const size_t bytes = frame.total() * frame.elemSize();
+        std::vector<uint8_t> target(bytes);
+        OpenCvBaseline cv;
+        // The fastest loop and, where it is another one, the portable loop.
+        std::vector<std::string> passLoops{loops.front()};
+        if (loops.front() != "portable")
+            passLoops.push_back("portable");
+        std::vector<spotwatch::DetectionPass> passes(passLoops.size());
+
+        std::vector<Contender> contenders;
+        contenders.push_back({"memcpy", [&] {
+                                  std::memcpy(target.data(), frame.data, bytes);
+                                  gSink = target[bytes / 2];
+                              }});
+        contenders.push_back({"opencv", [&] { gSink = cv.run(frame); }});
+        for (size_t i = 0; i < passLoops.size(); ++i) {
+            passes[i].useMaskKernel(passLoops[i]);
+            contenders.push_back({passLoops[i], [&, i] {
+                                      gSink = int(passes[i].process(frame)) + passes[i].px();
+                                      passes[i].releaseBlobs();
+                                  }});
+        }
+
+        // Each contender is repeated within a round until it has run for
+        // about 2 ms, so that the clock's resolution does not matter.
+        std::vector<int> reps(contenders.size(), 1);
+        for (size_t c = 0; c < contenders.size(); ++c) {
+            contenders[c].once(); // warm: buffers grown, pages touched
+            const auto t0 = std::chrono::steady_clock::now();
+            contenders[c].once();
+            const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+            reps[c] = std::max(1, int(2000.0 / std::max(us, 1.0)));
+        }
+        std::vector<std::vector<double>> times(contenders.size());
+        for (int r = 0; r < rounds; ++r) {
+            for (size_t k = 0; k < contenders.size(); ++k) {
+                const size_t c = (k + size_t(r)) % contenders.size(); // rotate who goes first
+                const auto t0 = std::chrono::steady_clock::now();
+                for (int i = 0; i < reps[c]; ++i)
+                    contenders[c].once();
+                times[c].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / reps[c]);
+            }
+        }
+
+        for (size_t p = 0; p < passLoops.size(); ++p) {
+            const size_t c = 2 + p;
+            std::vector<double> perCopy, perOpenCv;
+            for (int r = 0; r < rounds; ++r) {
+                perCopy.push_back(times[c][size_t(r)] / times[0][size_t(r)]);
+                perOpenCv.push_back(times[1][size_t(r)] / times[c][size_t(r)]);
+            }
+            char range[64];
+            std::snprintf(range, sizeof range, "%.2f..%.2f / %.1f..%.1f", quantile(perCopy, 0.25),
+                          quantile(perCopy, 0.75), quantile(perOpenCv, 0.25), quantile(perOpenCv, 0.75));
+            std::printf("%-18s %-10s %9.1f %9.1f %9.1f %9.2f %17.1f   %s\n", kind.name, passLoops[p].c_str(),
+                        median(times[0]), median(times[c]), median(times[1]), median(perCopy), median(perOpenCv),
+                        range);
+        }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
+    std::printf("\npass/cpy: the pass's time over the memcpy's; opencv/pass: how many times faster than OpenCV\n"
+                "(medians of the per-round ratios; in brackets the middle half of the rounds).\n");
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -273,6 +274,54 @@ TEST(MarkerMask, EveryLoopKeepsThePixelBitsOfItsRuns)
                 }
         }
     }
+}
+
+// The whole pass with the portable mask loop against the fastest one on this
+// machine, frame after frame (the label image is cleared only where the last
+// frame had labels): same mask, labels, blobs and position. (A build with
+// SPOTWATCH_PORTABLE has only the portable loop; there the tests against the
+// flood fill below check it.)
+TEST(DetectionPass, PortableAndFastPathsAgreeOnRandomFrames)
+{
+    const std::string fast = spotwatch::availableMaskKernels().front();
+    DetectionPass portable, fastest;
+    ASSERT_TRUE(portable.useMaskKernel("portable"));
+    ASSERT_TRUE(fastest.useMaskKernel(fast));
+    EXPECT_FALSE(portable.useMaskKernel("no such loop"));
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coord(0, 1 << 20);
+    int frames = 0;
+    for (const cv::Size size : {cv::Size(640, 480), cv::Size(333, 201), cv::Size(1920, 1080)})
+        for (double density : {0.0, 0.02, 0.3, 0.6}) {
+            cv::Mat mask = randomMask(rng, size.width, size.height, density);
+            // Markers of 81 pixels with a clear margin, so that some blobs are kept.
+            for (int m = 0; m < 5; ++m) {
+                const int x = coord(rng) % (size.width - 14), y = coord(rng) % (size.height - 14);
+                mask(cv::Rect(x, y, 13, 13)).setTo(0);
+                mask(cv::Rect(x + 2, y + 2, 9, 9)).setTo(255);
+            }
+            const cv::Mat frame = frameFromMask(mask);
+            SCOPED_TRACE(fast + " " + std::to_string(size.width) + "x" + std::to_string(size.height) + " density " +
+                         std::to_string(density));
+            ASSERT_EQ(portable.process(frame), fastest.process(frame));
+            ++frames;
+            EXPECT_TRUE(sameImage(portable.mask(), fastest.mask()));
+            EXPECT_TRUE(sameImage(portable.labels(), fastest.labels()));
+            EXPECT_EQ(portable.px(), fastest.px());
+            EXPECT_EQ(portable.py(), fastest.py());
+            ASSERT_EQ(portable.blobs().size(), fastest.blobs().size());
+            for (auto a = portable.blobs().begin(), b = fastest.blobs().begin(); a != portable.blobs().end();
+                 ++a, ++b) {
+                EXPECT_EQ(a->first, b->first);
+                EXPECT_EQ(a->second->area, b->second->area);
+                EXPECT_EQ(a->second->centroid.x, b->second->centroid.x);
+                EXPECT_EQ(a->second->centroid.y, b->second->centroid.y);
+                EXPECT_EQ(std::make_tuple(a->second->minx, a->second->miny, a->second->maxx, a->second->maxy),
+                          std::make_tuple(b->second->minx, b->second->miny, b->second->maxx, b->second->maxy));
+            }
+        }
+    EXPECT_GT(portable.blobs().size(), 0u) << "the last frame keeps its markers";
+    EXPECT_EQ(frames, 12);
 }
 
 // ---- labelling against the reference ----
@@ -553,6 +602,11 @@ TEST(DetectionPass, FrameWithoutMarkerKeepsThePreviousPosition)
     paintSquare(tooBig, 10, 10, 20);
     EXPECT_EQ(pass.process(tooBig), 0u);
     EXPECT_EQ(positionOf(pass), "500:375");
+    // The passes without a kept blob are counted, and the next marker ends
+    // the count.
+    EXPECT_EQ(pass.missedPasses(), 2);
+    ASSERT_EQ(pass.process(marker), 1u);
+    EXPECT_EQ(pass.missedPasses(), 0);
 }
 
 // ---- drawing ----
