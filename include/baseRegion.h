@@ -171,6 +171,9 @@ protected:
     // Shows item `index` from what its preparation returned (null when the
     // file could not be read).
     virtual void showPrepared(size_t index, osg::Referenced* prepared);
+    // Once, in the first update after the item prepared ahead is ready and
+    // before its switch: the kind may ready what it draws with (a texture).
+    virtual void itemReadyAhead(size_t index, osg::Referenced* prepared);
 
     // The media item timing rule shared by the concrete regions: samples the
     // item counter at `time` and, when a switch is due, returns the index of
@@ -204,6 +207,7 @@ protected:
     std::vector<std::string> mediaItems_; // see getMediaItems
     std::shared_ptr<PreparedItem> ahead_; // the next item, prepared before it is due
     std::shared_ptr<PreparedItem> awaited_; // switched to, not ready yet
+    bool aheadSeen_ = false; // itemReadyAhead ran for ahead_
     bool changed_ = true; // see takeChanged
     // The values the last update applied, to tell a change from a still frame.
     float lastAngle_;

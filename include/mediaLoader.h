@@ -50,7 +50,7 @@ public:
 
     // The decoded picture of `path`. A still picture is read at most once
     // while it is held (by a region, or within the budget) and comes back
-    // with 8-bit RGBA pixels; a second caller asking while the first read
+    // with 8-bit RGBA pixels and its mipmaps; a second caller asking while the first read
     // runs waits for that read. Videos are never shared: each call opens the
     // file anew. A file whose size or modification time changed is read
     // again. Null when unreadable. Blocks while reading.

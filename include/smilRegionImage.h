@@ -17,6 +17,15 @@
 
 #include "smilRegion.h"
 
+namespace osg {
+class Camera;
+}
+
+// Uploads the textures of pictures prepared ahead while `camera` draws, one
+// per frame, so that the frame that switches a picture in only swaps
+// textures. Regions drawn without such a camera upload at their switch.
+void installTextureUploads(osg::Camera* camera);
+
 class SmilRegionImage : public SmilRegion {
 public:
     SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
@@ -53,6 +62,7 @@ protected:
     std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
     void announceItem(size_t index) override;
     void showPrepared(size_t index, osg::Referenced* prepared) override;
+    void itemReadyAhead(size_t index, osg::Referenced* prepared) override;
     void animateItem(double time) override;
 
 public:
@@ -67,6 +77,9 @@ protected:
     unsigned int drawnModified_ = 0; // the last takeChanged
 
     osg::ref_ptr<osg::Texture2D> tex_;
+    // The next still picture's texture, like tex_, uploaded ahead; it becomes
+    // tex_ at the switch.
+    osg::ref_ptr<osg::Texture2D> texNext_;
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;
     osg::Matrix texMatInit_;

@@ -197,6 +197,10 @@ void BaseRegion::update(double time)
         return;
     if (awaited_)
         takeAwaited();
+    if (ahead_ && !aheadSeen_ && ahead_->done.load()) {
+        aheadSeen_ = true;
+        itemReadyAhead(ahead_->index, ahead_->result.get());
+    }
     const int item = switchDue(time, mediaItems_.size());
     if (item >= 0)
         switchItem(static_cast<size_t>(item));
@@ -270,6 +274,7 @@ void BaseRegion::switchItem(size_t index)
 
 std::shared_ptr<PreparedItem> BaseRegion::startPreparing(size_t index)
 {
+    aheadSeen_ = false;
     return WorkerPool::instance().prepare(index, itemPreparation(index));
 }
 
@@ -315,6 +320,8 @@ std::function<osg::ref_ptr<osg::Referenced>()> BaseRegion::itemPreparation(size_
 void BaseRegion::announceItem(size_t) {}
 
 void BaseRegion::showPrepared(size_t, osg::Referenced*) {}
+
+void BaseRegion::itemReadyAhead(size_t, osg::Referenced*) {}
 
 bool BaseRegion::itemFromElement(const TiXmlElement*, std::string&, const char*&)
 {

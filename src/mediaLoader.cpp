@@ -18,28 +18,65 @@
 namespace {
 
 // Pictures come out of most readers as 8-bit RGB (JPEG) or RGBA (PNG). The
-// texture stores RGBA, and the driver's conversion at upload costs the
-// drawing thread more than the copy costs a worker.
-osg::ref_ptr<osg::Image> asRgba(osg::ref_ptr<osg::Image> image)
+// texture stores RGBA with mipmaps (it is minified in most regions); the
+// driver's conversion and mipmap generation at upload would cost the drawing
+// thread, in the frame that shows the picture, far more than they cost a
+// worker here. So a picture leaves the cache as RGBA with its mipmap chain.
+osg::ref_ptr<osg::Image> asRgbaWithMipmaps(osg::ref_ptr<osg::Image> image)
 {
-    if (image->getPixelFormat() != GL_RGB || image->getDataType() != GL_UNSIGNED_BYTE || image->r() != 1 ||
-        image->getPacking() != 1 || image->isMipmap())
+    const GLenum format = image->getPixelFormat();
+    if ((format != GL_RGB && format != GL_RGBA) || image->getDataType() != GL_UNSIGNED_BYTE || image->r() != 1 ||
+        image->getPacking() != 1 || image->isMipmap() || image->s() <= 0 || image->t() <= 0)
         return image;
-    const int s = image->s(), t = image->t();
-    const size_t pixels = static_cast<size_t>(s) * static_cast<size_t>(t);
-    unsigned char* rgba = new unsigned char[pixels * 4];
-    const unsigned char* rgb = image->data();
-    for (size_t i = 0; i < pixels; ++i) {
-        rgba[4 * i] = rgb[3 * i];
-        rgba[4 * i + 1] = rgb[3 * i + 1];
-        rgba[4 * i + 2] = rgb[3 * i + 2];
-        rgba[4 * i + 3] = 255;
+    const int channels = format == GL_RGB ? 3 : 4;
+
+    // Level sizes, halved (rounded down, at least 1) down to 1 x 1.
+    std::vector<std::pair<int, int>> sizes{{image->s(), image->t()}};
+    while (sizes.back().first > 1 || sizes.back().second > 1)
+        sizes.push_back({std::max(1, sizes.back().first / 2), std::max(1, sizes.back().second / 2)});
+    osg::Image::MipmapDataType offsets;
+    size_t total = 0;
+    for (size_t level = 0; level < sizes.size(); ++level) {
+        if (level > 0)
+            offsets.push_back(static_cast<unsigned int>(total));
+        total += static_cast<size_t>(sizes[level].first) * static_cast<size_t>(sizes[level].second) * 4;
     }
-    osg::ref_ptr<osg::Image> out = new osg::Image;
-    out->setImage(s, t, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, rgba, osg::Image::USE_NEW_DELETE);
-    out->setOrigin(image->getOrigin());
-    out->setFileName(image->getFileName());
-    return out;
+    unsigned char* data = new unsigned char[total];
+
+    const int s = image->s(), t = image->t();
+    const unsigned char* in = image->data();
+    for (size_t i = 0, n = static_cast<size_t>(s) * static_cast<size_t>(t); i < n; ++i) {
+        data[4 * i] = in[channels * i];
+        data[4 * i + 1] = in[channels * i + 1];
+        data[4 * i + 2] = in[channels * i + 2];
+        data[4 * i + 3] = channels == 4 ? in[4 * i + 3] : 255;
+    }
+    // Each level is the 2 x 2 box average of the one above it (the last row
+    // or column of an odd size is used twice).
+    unsigned char* above = data;
+    for (size_t level = 1; level < sizes.size(); ++level) {
+        const int pw = sizes[level - 1].first, ph = sizes[level - 1].second;
+        const int w = sizes[level].first, h = sizes[level].second;
+        unsigned char* out = data + offsets[level - 1];
+        for (int y = 0; y < h; ++y) {
+            const unsigned char* r0 = above + static_cast<size_t>(std::min(2 * y, ph - 1)) * pw * 4;
+            const unsigned char* r1 = above + static_cast<size_t>(std::min(2 * y + 1, ph - 1)) * pw * 4;
+            for (int x = 0; x < w; ++x) {
+                const int x0 = std::min(2 * x, pw - 1) * 4, x1 = std::min(2 * x + 1, pw - 1) * 4;
+                for (int c = 0; c < 4; ++c)
+                    out[(static_cast<size_t>(y) * w + x) * 4 + c] =
+                        static_cast<unsigned char>((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
+            }
+        }
+        above = out;
+    }
+
+    osg::ref_ptr<osg::Image> rgba = new osg::Image;
+    rgba->setImage(s, t, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, data, osg::Image::USE_NEW_DELETE);
+    rgba->setMipmapLevels(offsets);
+    rgba->setOrigin(image->getOrigin());
+    rgba->setFileName(image->getFileName());
+    return rgba;
 }
 
 size_t budgetFromEnvironment()
@@ -93,7 +130,7 @@ osg::ref_ptr<osg::Image> PictureCache::get(const std::string& path)
     if (resolved.empty() || isVideoFile(path) || stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         osg::ref_ptr<osg::Image> image = loadPictureFile(path);
         if (image && !dynamic_cast<osg::ImageStream*>(image.get()))
-            image = asRgba(image);
+            image = asRgbaWithMipmaps(image);
         return image;
     }
     const long long size = static_cast<long long>(st.st_size);
@@ -120,7 +157,7 @@ osg::ref_ptr<osg::Image> PictureCache::get(const std::string& path)
 
     osg::ref_ptr<osg::Image> image = loadPictureFile(path);
     if (image && image->valid())
-        image = asRgba(image);
+        image = asRgbaWithMipmaps(image);
     else
         image = nullptr;
     ++decodes_;

@@ -117,6 +117,8 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
     // Mouse coordinates keep referring to the main camera.
     camera->setAllowEventFocus(false);
+    // Pictures prepared ahead reach the graphics memory before their switch.
+    installTextureUploads(camera.get());
 
     osg::StateSet* state = camera->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);

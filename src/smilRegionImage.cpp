@@ -2,7 +2,10 @@
 
 #include <iostream>
 
+#include <osg/Camera>
 #include <osg/ImageStream>
+#include <osg/State>
+#include <osg/observer_ptr>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/Program>
@@ -13,6 +16,42 @@
 
 #include "func.h"
 #include "mediaLoader.h"
+
+namespace {
+
+// Textures waiting for their upload, oldest first (frame-loop thread only; the
+// player draws on that thread). A region that goes away takes its own along.
+std::vector<osg::observer_ptr<osg::Texture2D>>& pendingUploads()
+{
+    static std::vector<osg::observer_ptr<osg::Texture2D>> pending;
+    return pending;
+}
+
+class TextureUploads : public osg::Camera::DrawCallback {
+public:
+    void operator()(osg::RenderInfo& renderInfo) const override
+    {
+        osg::State* state = renderInfo.getState();
+        auto& pending = pendingUploads();
+        while (!pending.empty()) {
+            osg::ref_ptr<osg::Texture2D> texture;
+            pending.front().lock(texture);
+            pending.erase(pending.begin());
+            if (!texture)
+                continue;
+            // Through the state, so that it knows what is bound afterwards.
+            state->applyTextureAttribute(0, texture.get());
+            break;
+        }
+    }
+};
+
+} // namespace
+
+void installTextureUploads(osg::Camera* camera)
+{
+    camera->setPreDrawCallback(new TextureUploads);
+}
 
 SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id)
@@ -90,6 +129,18 @@ void SmilRegionImage::announceItem(size_t index)
     osg::notify(osg::WARN) << "loading image:" << mediaItems_[index] << std::endl;
 }
 
+void SmilRegionImage::itemReadyAhead(size_t, osg::Referenced* prepared)
+{
+    osg::Image* image = dynamic_cast<osg::Image*>(prepared);
+    texNext_ = nullptr;
+    if (!image || !image->valid() || dynamic_cast<osg::ImageStream*>(image))
+        return;
+    texNext_ = new osg::Texture2D(*tex_, osg::CopyOp::SHALLOW_COPY);
+    texNext_->setTextureSize(image->s(), image->t());
+    texNext_->setImage(image);
+    pendingUploads().push_back(texNext_.get());
+}
+
 void SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
 {
     showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared));
@@ -146,8 +197,15 @@ void SmilRegionImage::showPicture(const std::string& filename, osg::Image* image
     const float t = static_cast<float>(image->t());
     printLine("image size: ", s, " x ", t);
 
-    tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
-    tex_->setImage(image);
+    if (texNext_ && texNext_->getImage() == image) {
+        // Uploaded ahead: the switch only swaps textures.
+        tex_ = texNext_;
+        stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    } else {
+        tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
+        tex_->setImage(image);
+    }
+    texNext_ = nullptr;
     if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image))
         stream->play();
     HE_Geode->setNodeMask(~0u);
