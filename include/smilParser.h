@@ -64,6 +64,9 @@ public:
 
     bool isRunning() const { return running_; }
     int currentShow() const { return static_cast<int>(currentFile_); }
+    // Shows started so far (the frame loop updates a show that started
+    // during its events before it draws).
+    unsigned long startCount() const { return startCount_; }
     int fileCount() const { return static_cast<int>(fileList_.size()); }
     float getShowDuration() const { return showDuration_; }
 
@@ -113,5 +116,6 @@ protected:
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
     int firstItemWaitMs_ = 2000;
     bool changed_ = true; // see takeChanged
+    unsigned long startCount_ = 0;
     float lastUpdate_ = 0.0f; // show time of the last update
 };

@@ -241,6 +241,7 @@ std::string PresentationParser::durationText(float seconds)
 void PresentationParser::start()
 {
     changed_ = true;
+    ++startCount_;
     startTime_ = osg::Timer::instance()->tick();
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {

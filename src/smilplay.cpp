@@ -204,7 +204,12 @@ int smilplayMain(int argc, char** argv)
             first = false;
         } else {
             viewer->advance();
+            const unsigned long starts = pp->startCount();
             viewer->eventTraversal();
+            // A page command started another show: its first items, read
+            // during the load, go into this very frame.
+            if (pp->startCount() != starts)
+                pp->update();
             viewer->updateTraversal();
             drew = pp->takeChanged() || windowInput || stats->shown();
             if (drew && !viewer->done())
