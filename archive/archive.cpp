@@ -382,7 +382,53 @@ std::string print(const TiXmlElement& results)
     return printer.Str();
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string formDecode(const std::string& s, size_t begin, size_t end)
+{
+    std::string out;
+    out.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+        const char c = s[k];
+        int high = -1, low = -1;
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && k + 2 < end && (high = hexDigit(s[k + 1])) >= 0 && (low = hexDigit(s[k + 2])) >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            k += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::optional<std::string> formField(const std::string& body, const std::string& name)
+{
+    size_t begin = 0;
+    while (begin <= body.size()) {
+        size_t end = body.find('&', begin);
+        if (end == std::string::npos)
+            end = body.size();
+        size_t equals = body.find('=', begin);
+        size_t keyEnd = equals < end ? equals : end;
+        if (formDecode(body, begin, keyEnd) == name)
+            return equals < end ? formDecode(body, equals + 1, end) : std::string();
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
 
 bool parseQuery(const std::string& text, Query& query, std::string& problem)
 {

@@ -80,6 +80,13 @@ struct Query {
 // Parses a query document. On failure returns false and says why in `problem`.
 bool parseQuery(const std::string& text, Query& query, std::string& problem);
 
+// The value of the first field `name` of a url-encoded form body
+// ("a=1&xml=%3Csearch..."), decoded ("+" is a blank, "%XX" a byte; a "%" not
+// followed by two hex digits stays as it is). nullopt when the body has no
+// such field. The server reads its form bodies with this, so that their size
+// is bounded by the server's own request limit only.
+std::optional<std::string> formField(const std::string& body, const std::string& name);
+
 struct Answer {
     std::string xml; // the answer document
     int findings = 0; // number of child elements of `results`

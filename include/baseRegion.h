@@ -143,6 +143,10 @@ public:
     // `time`; infinity when there is none.
     double nextKeyAfter(double time) const;
 
+    // The whole pixel nearest to `v` (halves upwards): region edges are
+    // placed on whole pixels.
+    static double toPixel(double v);
+
 protected:
     virtual ~BaseRegion();
 

@@ -20,3 +20,10 @@ bool screenResolution(unsigned int& width, unsigned int& height);
 
 // The repository the programs were built from (for the bench's example media).
 std::string sourceDirectory();
+
+// Asks for windows with `samples` samples per pixel (multisampling: smooth
+// edges) when screen 0 of the display named by DISPLAY offers such a visual;
+// otherwise leaves the windows as they are, without a message. When the
+// scene graph's own OSG_MULTI_SAMPLES is set, that decides instead. Call
+// before the viewer is realised. True when multisampling was asked for here.
+bool requestMultisampling(int samples);

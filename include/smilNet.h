@@ -9,7 +9,15 @@
 // time-out) writes "Error: [code] - text" and ends the process with status 255.
 //
 // Settings (environment): SMILPLAY_ARCHIVE (host[:port], default localhost),
-// SMILPLAY_ARCHIVE_CONNECT_TIMEOUT and SMILPLAY_ARCHIVE_TIMEOUT (seconds).
+// SMILPLAY_ARCHIVE_CONNECT_TIMEOUT and SMILPLAY_ARCHIVE_TIMEOUT (seconds),
+// SMILPLAY_ARCHIVE_MAX_ANSWER_MB (larger answers fail as code 63, default 16),
+// SMILPLAY_ARCHIVE_CACHE (a directory: every 2xx answer is kept there and
+// stands in when a later transfer of the same query to the same archive
+// fails; only a query never answered then ends the process), and, per query
+// element, SMILPLAY_ARCHIVE_MAX_RECORDS (records followed, default 100) and
+// SMILPLAY_ARCHIVE_MAX_ITEMS (pictures made, default 1000).
+// File names from an answer must be plain names inside the thumbnails
+// directory; others give no picture and a line.
 // Threads: the loading thread only (the main thread); one query at a time.
 #pragma once
 

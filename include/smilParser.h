@@ -7,7 +7,8 @@
 // until the show's duration (the largest region duration) has passed.
 //
 // The overlay camera (createCamera) draws every region in display pixels,
-// origin bottom-left, after the main scene, depth-sorted back to front.
+// origin bottom-left, after the main scene, painted back to front: by z, and
+// at equal z in document order.
 //
 // Ownership: the parser owns the overlay camera, the regions (through
 // regions_) and the current document. The root group is the caller's.
@@ -38,7 +39,13 @@ public:
 
     // The overlay camera: orthographic 0..width x 0..height, absolute
     // reference frame, clears depth only, post-render, no lighting, blending.
+    // Draws the regions without depth test, in the order of its children.
     static osg::ref_ptr<osg::Camera> createCamera(unsigned int width, unsigned int height);
+    // Binds `region` to a display of `display` pixels and puts its transform
+    // among the overlay's children, sorted by z: after every region of the
+    // same or a smaller z, so that at equal z a region added later is drawn
+    // over one added earlier (document order).
+    static void addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display);
 
     void insert2FileList(std::string fileName);
     void readFileList(std::string list);

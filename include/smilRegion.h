@@ -29,7 +29,7 @@ public:
     void setRegionColor(float r, float g, float b, float a);
     using BaseRegion::setRegionColor; // the form that only stores regionColor
     // Opacity of the quad's material (front and back), if it has one.
-    void setAlpha(float alpha);
+    virtual void setAlpha(float alpha);
     osg::Geode* getGeode() { return HE_Geode.get(); }
     osg::Geometry* getGeometry() { return HE_Geometry.get(); }
     osg::Vec3Array* getVertices() { return HE_Vertices.get(); }

@@ -1,9 +1,10 @@
 // SmilRegion3D: shows 3D models inside a region. A camera of the region's own
-// renders the model into a 1024 x 1024 RGBA texture through a frame buffer
-// object, and the region's quad shows that texture. Models switch at item
-// ends; `animate3D` children of a `model` item move named parts of the model
-// (SmilCallback), `animate3DCamera` children fly the render camera
-// (CameraUpdateCallback).
+// renders the model into an RGBA texture of the region's size in pixels (4
+// samples per pixel, premultiplied colour) through a frame buffer object, with
+// a projection of the region's aspect, and the region's quad shows that
+// texture texel on pixel. Models switch at item ends; `animate3D` children of
+// a `model` item move named parts of the model (SmilCallback),
+// `animate3DCamera` children fly the render camera (CameraUpdateCallback).
 //
 // The owner must put getCamera() into the rendered scene (the layout adds it
 // under the presentation's root group). xmlNodes_ point into the presentation
@@ -20,6 +21,13 @@ class CameraUpdateCallback;
 class SmilRegion3D : public SmilRegion {
 public:
     SmilRegion3D(int left, int top, int w, int h, int z, std::string id);
+
+    // Sizes the quad and, once the region is bound to the display, the render
+    // target (one texel per pixel) and the projection (the region's aspect).
+    void setRegionSize(float x, float y) override;
+    // Opacity of the shown render. The render is premultiplied, so the
+    // material's colour is (alpha, alpha, alpha, alpha).
+    void setAlpha(float alpha) override;
 
     // Replaces the shown model by the one in the file and aims the camera at it.
     void loadFile(std::string filename);
@@ -48,6 +56,8 @@ public:
 protected:
     ~SmilRegion3D() override;
 
+    // Perspective of the render camera for the region's shape.
+    void setProjection();
     // A `model` item is its src; the model is read ahead, and its markup is
     // read again at the switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;

@@ -55,6 +55,9 @@ public:
 protected:
     ~SmilRegionImage() override;
 
+    // Wrap of one texture axis for a pan-and-zoom window: repeat while the
+    // window reaches beyond the picture on that axis, else clamp to the edge.
+    void setWrap(osg::Texture::WrapParameter axis, float offset, float extent);
     // An `img` item is its src; it is read ahead (a video is opened and
     // paused on its first picture) and shown at its switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;

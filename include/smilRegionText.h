@@ -21,7 +21,8 @@ public:
     void setText(std::string t); // UTF-8
     void setText(float t);
     void setAlpha(float alpha);
-    // Character height in pixels; 0 keeps the height. Glyphs 128 x 128.
+    // Character height in pixels; 0 keeps the height. Glyphs are rendered at
+    // that height (at least 128, at most 512 texels).
     void setTextSize(unsigned int size);
     void setFont(std::string font);
     void setColor(float r, float g, float b, float a);

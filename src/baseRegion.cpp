@@ -1,5 +1,6 @@
 #include "baseRegion.h"
 
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
@@ -143,10 +144,20 @@ BaseRegion::~BaseRegion()
     releasePrepared();
 }
 
+double BaseRegion::toPixel(double v)
+{
+    return std::floor(v + 0.5);
+}
+
 osg::MatrixTransform* BaseRegion::getTransform(osg::Vec2f displayS)
 {
     displaySize = osg::Vec2d(displayS.x(), displayS.y());
-    regionSizePixels.set(regionSize.x() / 100.0 * displaySize.x(), regionSize.y() / 100.0 * displaySize.y());
+    // Whole pixels between the rounded edges, so that regions that meet in
+    // percent meet in pixels too.
+    const double W = displaySize.x(), H = displaySize.y();
+    const double left = regionPosition.x(), top = regionPosition.y();
+    regionSizePixels.set(toPixel(W * (left + regionSize.x()) / 100.0) - toPixel(W * left / 100.0),
+                         toPixel(H * (top + regionSize.y()) / 100.0) - toPixel(H * top / 100.0));
     setRegionPosition(osg::Vec3f(regionPosition.x(), regionPosition.y(), regionPosition.z()));
     setRegionSize(static_cast<float>(regionSize.x()), static_cast<float>(regionSize.y()));
     return pos_.get();
@@ -155,11 +166,13 @@ osg::MatrixTransform* BaseRegion::getTransform(osg::Vec2f displayS)
 void BaseRegion::setRegionPosition(osg::Vec3f pos)
 {
     const double W = displaySize.x(), H = displaySize.y();
-    const double w = regionSize.x(), h = regionSize.y();
     // The layout gives the top-left corner in percent with y downwards; the
-    // transform carries the region's centre in pixels with y upwards.
-    const double x = W * pos.x() / 100.0 + w * W / 100.0 / 2.0;
-    const double y = H - H * pos.y() / 100.0 - h * H / 100.0 / 2.0;
+    // transform carries the region's centre in pixels with y upwards. The
+    // corner is rounded to a whole pixel (halves upwards) and the region keeps
+    // its whole-pixel size, so that a picture shown at its own size lands
+    // texel on pixel.
+    const double x = toPixel(W * pos.x() / 100.0) + regionSizePixels.x() / 2.0;
+    const double y = H - toPixel(H * pos.y() / 100.0) - regionSizePixels.y() / 2.0;
     pos_->setMatrix(osg::Matrix::translate(x, y, _z));
 }
 

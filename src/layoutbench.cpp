@@ -102,11 +102,12 @@ int layoutbenchMain()
     osg::ref_ptr<SmilRegion3D> reg3D = new SmilRegion3D(10, 0, 20, 20, -2, "reg3D");
 
     const osg::Vec2f display(static_cast<float>(width), static_cast<float>(height));
-    camera_hud->addChild(reg->getTransform(display));
-    camera_hud->addChild(regShader->getTransform(display));
-    camera_hud->addChild(regVideo->getTransform(display));
-    camera_hud->addChild(regWeb->getTransform(display));
-    camera_hud->addChild(reg3D->getTransform(display));
+    // Sorted by z as the player's layout does it.
+    PresentationParser::addRegion(camera_hud.get(), reg.get(), display);
+    PresentationParser::addRegion(camera_hud.get(), regShader.get(), display);
+    PresentationParser::addRegion(camera_hud.get(), regVideo.get(), display);
+    PresentationParser::addRegion(camera_hud.get(), regWeb.get(), display);
+    PresentationParser::addRegion(camera_hud.get(), reg3D.get(), display);
 
     reg->setFit("meet");
     regShader->setFit("slice");
@@ -134,6 +135,7 @@ int layoutbenchMain()
     // Without vertical sync frames are spaced to 60 per second.
     const auto frame = std::chrono::microseconds(16667);
     auto next = std::chrono::steady_clock::now();
+    requestMultisampling(4); // smooth edges where the display offers it
     viewer->realize();
     if (!viewer->isRealized()) {
         printLine("Error, no window could be opened on the display (is DISPLAY set?)");

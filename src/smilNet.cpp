@@ -6,11 +6,22 @@
 // ordinary par / seq / img / text elements into the presentation tree.
 #include "smilNet.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <tinyxml.h>
@@ -27,6 +38,10 @@ const char* const kNoteRegion = "ORV_imageNote";
 const char* const kRecordRegion = "ORV_recordName";
 const double kDefaultConnectTimeout = 5.0; // seconds
 const double kDefaultTransferTimeout = 30.0; // seconds
+const double kDefaultMaxAnswerMb = 16.0; // megabytes (2^20 bytes)
+const long kDefaultMaxRecords = 100; // records followed per query element
+const long kDefaultMaxItems = 1000; // pictures made per query element
+const char* const kCacheMagic = "smilplay archive answer";
 
 // The answer body being received; empty between queries.
 std::string& buffer()
@@ -44,12 +59,22 @@ SmilNet::Transport& transport()
     return t;
 }
 
+// Bytes an answer may have; an answer that grows beyond it aborts its
+// transfer (also when the server sent no length in advance).
+curl_off_t answerLimit = 0;
+bool answerTooLarge = false;
+
 size_t writer(char* data, size_t size, size_t nmemb, std::string* target)
 {
     if (!target)
         return 0; // aborts the transfer
-    target->append(data, size * nmemb);
-    return size * nmemb;
+    const size_t n = size * nmemb;
+    if (answerLimit > 0 && static_cast<curl_off_t>(target->size() + n) > answerLimit) {
+        answerTooLarge = true;
+        return 0;
+    }
+    target->append(data, n);
+    return n;
 }
 
 std::string archiveAddress()
@@ -60,8 +85,8 @@ std::string archiveAddress()
     return kDefaultArchive;
 }
 
-// A positive number of seconds from the environment, or the default.
-double secondsSetting(const char* name, double fallback)
+// A positive number from the environment, or the default.
+double positiveSetting(const char* name, double fallback)
 {
     const char* v = std::getenv(name);
     if (!v || !*v)
@@ -70,10 +95,167 @@ double secondsSetting(const char* name, double fallback)
     return (std::isfinite(s) && s > 0.0f) ? s : fallback;
 }
 
+// A whole positive number from the environment, or the default.
+long countSetting(const char* name, long fallback)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return fallback;
+    float n = convertToFloat(v);
+    if (!std::isfinite(n) || n < 1.0f)
+        return fallback;
+    return n > 1.0e9f ? 1000000000L : static_cast<long>(n);
+}
+
 long milliseconds(double seconds)
 {
     double ms = std::ceil(seconds * 1000.0);
     return ms > 2147483647.0 ? 2147483647L : static_cast<long>(ms);
+}
+
+// --- the answer cache --------------------------------------------------------
+//
+// With SMILPLAY_ARCHIVE_CACHE set, every answer with a 2xx status is kept in
+// that directory, one file per archive address and query text, and stands in
+// for the answer when a later transfer of the same query fails. A cache file
+// holds a header line, the length of its key, the key (address, line end,
+// query) and a line end, then the answer byte for byte. It is written to a
+// temporary file that is renamed over the old one, so a reader never sees
+// half an answer.
+
+std::string cacheDirectory()
+{
+    const char* v = std::getenv("SMILPLAY_ARCHIVE_CACHE");
+    return v && *v ? v : "";
+}
+
+std::string cacheKey(const std::string& address, const std::string& query)
+{
+    return address + "\n" + query;
+}
+
+// File name of a key: its 64-bit FNV-1a hash in hex. Two keys with one hash
+// are told apart by the key stored in the file.
+std::string cachePath(const std::string& dir, const std::string& key)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+    return dir + "/" + name + ".answer";
+}
+
+bool writeAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void keepInCache(const std::string& dir, const std::string& key, const std::string& answer)
+{
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        printLine("cannot keep the archive's answer in ", dir, ": ", std::strerror(errno));
+        return;
+    }
+    const std::string path = cachePath(dir, key);
+    const std::string temp = path + ".tmp" + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        printLine("cannot keep the archive's answer in ", dir, ": ", std::strerror(errno));
+        return;
+    }
+    const std::string head = std::string(kCacheMagic) + "\n" + std::to_string(key.size()) + "\n" + key + "\n";
+    bool ok = writeAll(fd, head) && writeAll(fd, answer) && ::fsync(fd) == 0;
+    const int error = errno;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
+        return;
+    printLine("cannot keep the archive's answer in ", dir, ": ", std::strerror(ok ? errno : error));
+    ::unlink(temp.c_str());
+}
+
+// The kept answer of `key` and the local time it was kept; false when there
+// is none (or the file is not one of ours, or belongs to another key).
+bool cachedAnswer(const std::string& dir, const std::string& key, std::string& answer, std::string& when)
+{
+    const std::string path = cachePath(dir, key);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::string magic, length;
+    if (!std::getline(in, magic) || magic != kCacheMagic || !std::getline(in, length) || length.empty() ||
+        length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t size = std::stoul(length);
+    std::string stored(size, '\0');
+    if (!in.read(&stored[0], static_cast<std::streamsize>(size)) || stored != key || in.get() != '\n')
+        return false;
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    answer = rest.str();
+
+    struct stat st;
+    when = "an unknown time";
+    if (::stat(path.c_str(), &st) == 0) {
+        std::tm local;
+        char text[64];
+        if (localtime_r(&st.st_mtime, &local) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local))
+            when = text;
+    }
+    return true;
+}
+
+// --- limits of one expansion ---------------------------------------------------
+
+// What one query element may still make; set while readTmp runs, so that the
+// builders it calls stop at the limits too.
+struct ExpansionLimits {
+    long records, items; // still allowed
+    bool recordsCut = false, itemsCut = false;
+};
+ExpansionLimits* activeLimits = nullptr;
+
+// Names from an answer are file names inside the thumbnails directory: no
+// directory part, no "." or "..", no scheme ("http:", "file:") that would hand
+// the name to a network reader, no control characters.
+bool plainFileName(const std::string& name)
+{
+    if (name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
+            return false;
+    size_t k = 0;
+    if (k < name.size() && std::isalpha(static_cast<unsigned char>(name[k]))) {
+        while (
+            k < name.size() &&
+            (std::isalnum(static_cast<unsigned char>(name[k])) || name[k] == '+' || name[k] == '-' || name[k] == '.'))
+            ++k;
+        if (k < name.size() && name[k] == ':')
+            return false;
+    }
+    return true;
+}
+
+// A name for a line of output: control characters shown as "?".
+std::string printable(const std::string& s)
+{
+    std::string out = s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return out;
 }
 
 void storeAnswer(const std::string& body)
@@ -237,7 +419,11 @@ void SmilNet::makeQuery(std::string queryStr)
         curl_free(escaped);
     }
 
-    const std::string url = std::string("http://") + archiveAddress() + kEndpointPath;
+    const std::string address = archiveAddress();
+    const std::string url = std::string("http://") + address + kEndpointPath;
+    const double maxAnswerMb = positiveSetting("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", kDefaultMaxAnswerMb);
+    answerLimit = static_cast<curl_off_t>(std::min(maxAnswerMb, 1.0e6) * 1048576.0);
+    answerTooLarge = false;
     errorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -250,23 +436,50 @@ void SmilNet::makeQuery(std::string queryStr)
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     milliseconds(secondsSetting("SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", kDefaultConnectTimeout)));
+                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", kDefaultConnectTimeout)));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     milliseconds(secondsSetting("SMILPLAY_ARCHIVE_TIMEOUT", kDefaultTransferTimeout)));
+                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_TIMEOUT", kDefaultTransferTimeout)));
+    // An answer announced as too large is refused before it arrives; one that
+    // grows too large stops in writer().
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, answerLimit);
 
     CURLcode result = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) {
-        const char* text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
-        std::cout << "Error: [" << static_cast<int>(result) << "] - " << text;
-        std::cout.flush();
+        std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
+        if (answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            result = CURLE_FILESIZE_EXCEEDED;
+            char limit[32];
+            std::snprintf(limit, sizeof limit, "%g", maxAnswerMb);
+            text = std::string(curl_easy_strerror(result)) + ": the answer is larger than " + limit +
+                " MB (SMILPLAY_ARCHIVE_MAX_ANSWER_MB)";
+        }
         curl_easy_cleanup(curl);
         buffer().clear();
+        buffer().shrink_to_fit();
+        const std::string error = "Error: [" + std::to_string(static_cast<int>(result)) + "] - " + text;
+
+        // With the cache, an answer kept earlier stands in.
+        const std::string dir = cacheDirectory();
+        std::string answer, when;
+        if (!dir.empty() && cachedAnswer(dir, cacheKey(address, queryStr), answer, when)) {
+            writeLine(error);
+            printLine("using the archive's answer of ", when, " from the cache");
+            storeAnswer(answer);
+            return;
+        }
+        std::cout << error;
+        std::cout.flush();
         std::exit(-1);
     }
     printLine("www ok");
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());
+    const std::string dir = cacheDirectory();
+    if (!dir.empty() && status >= 200 && status < 300)
+        keepInCache(dir, cacheKey(address, queryStr), buffer());
     buffer().clear();
 }
 
@@ -296,6 +509,16 @@ void SmilNet::readTmp(TiXmlNode* node)
     if (!results)
         return;
 
+    // Records followed and pictures made are bounded, so that a huge answer
+    // cannot send thousands of queries or build a show nobody can play.
+    const long maxRecords = countSetting("SMILPLAY_ARCHIVE_MAX_RECORDS", kDefaultMaxRecords);
+    const long maxItems = countSetting("SMILPLAY_ARCHIVE_MAX_ITEMS", kDefaultMaxItems);
+    ExpansionLimits limits{maxRecords, maxItems};
+    struct Scope {
+        explicit Scope(ExpansionLimits* l) { activeLimits = l; }
+        ~Scope() { activeLimits = nullptr; }
+    } scope(&limits);
+
     for (TiXmlNode* finding = results->FirstChild(); finding; finding = finding->NextSibling()) {
         TiXmlElement* e = finding->ToElement();
         if (!e)
@@ -307,6 +530,11 @@ void SmilNet::readTmp(TiXmlNode* node)
         } else {
             // A record: its images come from a follow-up query; the answer
             // being walked stays in memory while the result file is replaced.
+            if (limits.records <= 0 || limits.items <= 0) {
+                (limits.records <= 0 ? limits.recordsCut : limits.itemsCut) = true;
+                continue;
+            }
+            --limits.records;
             TiXmlElement* par = appendElement(node, "par");
             TiXmlElement* seq = appendElement(par, "seq");
             std::string id = convertToString(e->Attribute("id"));
@@ -321,6 +549,11 @@ void SmilNet::readTmp(TiXmlNode* node)
             appendText(caption, convertToString(e->Attribute("name")));
         }
     }
+    if (limits.recordsCut)
+        printLine("archive answer cut: only the first ", maxRecords,
+                  " records were followed (SMILPLAY_ARCHIVE_MAX_RECORDS)");
+    if (limits.itemsCut)
+        printLine("archive answer cut: only the first ", maxItems, " pictures were made (SMILPLAY_ARCHIVE_MAX_ITEMS)");
 }
 
 float SmilNet::createImageNodes(TiXmlNode* queryNode, rList l, TiXmlNode* seqNode)
@@ -352,11 +585,22 @@ float SmilNet::createImageNode(TiXmlNode* resNode, TiXmlNode* queryNode, std::st
     TiXmlElement* image = created ? created->FirstChildElement("Digital_Image") : nullptr;
     if (!image)
         return 0.0f;
+    if (activeLimits) {
+        if (activeLimits->items <= 0) {
+            activeLimits->itemsCut = true;
+            return 0.0f;
+        }
+        --activeLimits->items;
+    }
 
     TiXmlElement* par = appendElement(seqNode, "par");
     std::string file = convertToString(image->Attribute("filename"));
     if (file.empty())
         return 0.0f;
+    if (!plainFileName(file)) {
+        printLine("archive file name refused (not a plain file name in the thumbnails directory): ", printable(file));
+        return 0.0f;
+    }
     file += ".jpg";
     printLine(file);
 

@@ -33,6 +33,17 @@ int percentToInt(float v)
     return static_cast<int>(v);
 }
 
+// The layout depth, read as an integer that came back as a float: 2147483647
+// rounds up to 2^31, which no int holds, so it is clamped to the int range.
+int layoutDepth(float z)
+{
+    if (z >= 2147483648.0f)
+        return 2147483647;
+    if (z <= -2147483648.0f)
+        return -2147483647 - 1;
+    return static_cast<int>(z);
+}
+
 // Depth range of the overlay camera, in units of the regions' z.
 const double kDepthRange = 100000.0;
 
@@ -91,7 +102,7 @@ PresentationParser::PresentationParser(osg::Group* root, unsigned int width, uns
     // leaves the scene at the first clear, but it keeps receiving the text.
     debugText_ = new SmilRegionText(0, 0, 200, 100, 0, "debug");
     debugTextRef_ = debugText_;
-    camera_->addChild(debugText_->getTransform(osg::Vec2f(displaySize.x(), displaySize.y())));
+    addRegion(camera_.get(), debugText_, osg::Vec2f(displaySize.x(), displaySize.y()));
 }
 
 PresentationParser::~PresentationParser()
@@ -113,18 +124,45 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
     camera->setViewMatrix(osg::Matrix::identity());
     // Only depth is cleared: what the main camera drew stays underneath.
-    camera->setClearMask(GL_DEPTH_BUFFER_BIT);
+    camera->setClearMask(0);
     camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
     // Mouse coordinates keep referring to the main camera.
     camera->setAllowEventFocus(false);
     // Pictures prepared ahead reach the graphics memory before their switch.
     installTextureUploads(camera.get());
 
+    // The regions are painted one over the other in the order of the
+    // camera's children (addRegion keeps them sorted by z, equal z in the
+    // order they were added), each blended by its opacity. No depth test: a
+    // region never hides another through its transparent pixels, and regions
+    // at the same z do not block each other.
     osg::StateSet* state = camera->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     state->setMode(GL_BLEND, osg::StateAttribute::ON);
-    state->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    state->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
     return camera;
+}
+
+void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display)
+{
+    osg::MatrixTransform* node = region->getTransform(display);
+    // After every child at the same or a smaller depth (the z of its
+    // translation): back to front by z, and at equal z later on top.
+    unsigned int at = overlay->getNumChildren();
+    while (at > 0) {
+        const osg::MatrixTransform* child = dynamic_cast<const osg::MatrixTransform*>(overlay->getChild(at - 1));
+        const double z = child ? child->getMatrix().getTrans().z() : 0.0;
+        if (z <= region->getZ())
+            break;
+        --at;
+    }
+    overlay->insertChild(at, node);
+
+    // Each region draws in a render bin of its own, numbered in the order of
+    // the children; what a region's drawables ask for (the transparent bin
+    // of a quad, of a text) nests inside it.
+    for (unsigned int i = 0; i < overlay->getNumChildren(); ++i)
+        overlay->getChild(i)->getOrCreateStateSet()->setRenderBinDetails(static_cast<int>(i) + 1, "RenderBin");
 }
 
 void PresentationParser::insert2FileList(std::string fileName)
@@ -144,14 +182,16 @@ void PresentationParser::readFileList(std::string list)
     if (!listElement)
         return;
 
-    int counter = 0;
+    int counter = 0, position = 0;
     for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
          entry = entry->NextSiblingElement("presentation")) {
+        ++position;
         const char* src = entry->Attribute("src");
         if (!src || !*src) {
             // An entry that names no document cannot be played; it keeps no
             // index, so the following entries are numbered without a gap.
-            printLine("skipping presentation without src (entry ", (counter + 1), ")");
+            // The line names it by its place in the list, counted from 1.
+            printLine("skipping presentation without src (entry ", position, ")");
             continue;
         }
         printLine("adding presentation: ", src);
@@ -363,7 +403,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         float top = floatAttribute(e, "top");
         float width = floatAttribute(e, "width");
         float height = floatAttribute(e, "height");
-        int z = static_cast<int>(convertToInt(e->Attribute("z")));
+        int z = layoutDepth(convertToInt(e->Attribute("z")));
         std::string fit = convertToString(e->Attribute("fit"));
         std::string src = convertToString(e->Attribute("src"));
         if (id.empty())
@@ -379,14 +419,14 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         switch (code) {
         case Model: {
             osg::ref_ptr<SmilRegion3D> region = new SmilRegion3D(l, t, w, h, z, id);
-            camera_->addChild(region->getTransform(display));
+            addRegion(camera_.get(), region.get(), display);
             mainNode_->addChild(region->getCamera());
             regions_[id] = region;
             break;
         }
         case Text: {
             osg::ref_ptr<SmilRegionText> region = new SmilRegionText(l, t, w, h, z, id);
-            camera_->addChild(region->getTransform(display));
+            addRegion(camera_.get(), region.get(), display);
             float fontSize = floatAttribute(e, "fontSize");
             region->setTextSize(fontSize > 0.0f ? static_cast<unsigned int>(percentToInt(fontSize)) : 0u);
             std::string content;
@@ -400,7 +440,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         case Image: {
             osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(l, t, w, h, z, id);
             region->setFit(fit);
-            camera_->addChild(region->getTransform(display));
+            addRegion(camera_.get(), region.get(), display);
             if (!src.empty()) {
                 region->loadFile(src);
                 region->setAlpha(1.0f);
@@ -439,6 +479,9 @@ void PresentationParser::preParse(TiXmlNode* node)
             SmilNet::makeQuery(src);
             SmilNet::readTmp(e);
             e->SetValue("seq");
+        } else if (e && e->ValueStr() == "img") {
+            // An image without callBack is left alone, children and all: a
+            // query inside it is not the show's and sends nothing.
         } else {
             preParse(child);
         }

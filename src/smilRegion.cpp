@@ -1,5 +1,7 @@
 #include "smilRegion.h"
 
+#include <cmath>
+
 #include <osg/Material>
 
 SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id) : BaseRegion(left, top, w, h, z, id)
@@ -48,12 +50,21 @@ SmilRegion::~SmilRegion() {}
 void SmilRegion::setRegionSize(float x, float y)
 {
     HE_Vertices->clear();
-    const float W = static_cast<float>(displaySize.x()) * (x / 100.0f);
-    const float H = static_cast<float>(displaySize.y()) * (y / 100.0f);
-    HE_Vertices->push_back(osg::Vec3(-W / 2.0f, -H / 2.0f, 0.0f));
-    HE_Vertices->push_back(osg::Vec3(W / 2.0f, -H / 2.0f, 0.0f));
-    HE_Vertices->push_back(osg::Vec3(W / 2.0f, H / 2.0f, 0.0f));
-    HE_Vertices->push_back(osg::Vec3(-W / 2.0f, H / 2.0f, 0.0f));
+    // Whole pixels: the region's own size for its layout size, else the
+    // nearest whole number of pixels.
+    const bool layoutSize = x == static_cast<float>(regionSize.x()) && y == static_cast<float>(regionSize.y());
+    const double PW = regionSizePixels.x(), PH = regionSizePixels.y();
+    const double W = layoutSize ? PW : toPixel(displaySize.x() * (x / 100.0));
+    const double H = layoutSize ? PH : toPixel(displaySize.y() * (y / 100.0));
+    // A quad whose size differs from the region's by an odd number of pixels
+    // is moved by half a pixel, so that its edges stay on whole pixels.
+    const float dx = std::fmod(std::fabs(PW - W), 2.0) == 1.0 ? 0.5f : 0.0f;
+    const float dy = std::fmod(std::fabs(PH - H), 2.0) == 1.0 ? 0.5f : 0.0f;
+    const float w = static_cast<float>(W) / 2.0f, h = static_cast<float>(H) / 2.0f;
+    HE_Vertices->push_back(osg::Vec3(-w - dx, -h - dy, 0.0f));
+    HE_Vertices->push_back(osg::Vec3(w - dx, -h - dy, 0.0f));
+    HE_Vertices->push_back(osg::Vec3(w - dx, h - dy, 0.0f));
+    HE_Vertices->push_back(osg::Vec3(-w - dx, h - dy, 0.0f));
 
     // The array keeps its identity; the next frame must upload the new
     // corners and cull against the new extent.

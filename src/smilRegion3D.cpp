@@ -3,6 +3,10 @@
 // markup of each `model` item.
 #include "smilRegion3D.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <osg/BlendFunc>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/PositionAttitudeTransform>
@@ -14,8 +18,12 @@
 
 namespace {
 
-// Size of the render target in texels, whatever the region's size.
+// Size of the render target in texels until the region is bound to the
+// display; then it is the region's size in pixels, at most kMaxRenderSize.
 const int kRenderSize = 1024;
+const int kMaxRenderSize = 4096;
+// Samples per pixel of the render target: smooth model edges.
+const int kRenderSamples = 4;
 
 const osg::Vec3 kUp(0.0f, 0.0f, 1.0f);
 
@@ -54,6 +62,12 @@ void SmilRegion3D::setupCamera()
     material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
     material->setDiffuse(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
     stateSet_->setAttribute(material.get());
+    // The render holds premultiplied colours: the model is drawn opaque over
+    // transparent black, so a texel along an edge (filtered, or resolved from
+    // the samples) is the model's colour times its coverage. Blending it as
+    // premultiplied lays the edge cleanly over what is behind the region;
+    // plain alpha blending would darken it a second time (a dark fringe).
+    stateSet_->setAttributeAndModes(new osg::BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA), osg::StateAttribute::ON);
     if (osg::Array* colours = HE_Geometry->getColorArray())
         colours->setBinding(osg::Array::BIND_OFF);
     HE_Geometry->dirtyDisplayList();
@@ -67,10 +81,50 @@ void SmilRegion3D::setupCamera()
     camera->setRenderOrder(osg::Camera::PRE_RENDER, 0);
     camera->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
-    camera->attach(osg::Camera::COLOR_BUFFER, tex_.get(), 0, 0, false, 0, 0);
+    camera->attach(osg::Camera::COLOR_BUFFER, tex_.get(), 0, 0, false, kRenderSamples, kRenderSamples);
 
     camera->addChild(modelTransform_.get());
     camera->setUpdateCallback(new CameraUpdateCallback);
+}
+
+void SmilRegion3D::setRegionSize(float x, float y)
+{
+    SmilRegion::setRegionSize(x, y);
+
+    // One texel per pixel of the region: the quad shows the render 1:1,
+    // neither blurred nor thinned out. Only the binding to the display calls
+    // this, before the render target is first drawn.
+    const double PW = regionSizePixels.x(), PH = regionSizePixels.y();
+    if (PW < 1.0 || PH < 1.0)
+        return;
+    const int width = static_cast<int>(std::min<double>(PW, kMaxRenderSize));
+    const int height = static_cast<int>(std::min<double>(PH, kMaxRenderSize));
+    tex_->setTextureSize(width, height);
+    camera->setViewport(0, 0, width, height);
+    setProjection();
+}
+
+void SmilRegion3D::setProjection()
+{
+    // The projection follows the region's rectangle, so the model keeps its
+    // proportions. The field of view of 45 degrees spans the shorter side of
+    // the region, so a model that fills a square region fits any other shape.
+    const double PW = regionSizePixels.x(), PH = regionSizePixels.y();
+    const double aspect = PW >= 1.0 && PH >= 1.0 ? PW / PH : 1.0;
+    double fovy = 45.0;
+    if (aspect < 1.0)
+        fovy = osg::RadiansToDegrees(2.0 * std::atan(std::tan(osg::DegreesToRadians(45.0 / 2.0)) / aspect));
+    camera->setProjectionMatrixAsPerspective(fovy, aspect, 1.0, 1000.0);
+}
+
+void SmilRegion3D::setAlpha(float alpha)
+{
+    // Premultiplied: the opacity scales the colour as well as the alpha.
+    osg::Material* material = dynamic_cast<osg::Material*>(stateSet_->getAttribute(osg::StateAttribute::MATERIAL));
+    if (!material)
+        return;
+    material->setDiffuse(osg::Material::FRONT_AND_BACK, osg::Vec4(alpha, alpha, alpha, alpha));
+    material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(alpha, alpha, alpha, alpha));
 }
 
 CameraUpdateCallback* SmilRegion3D::getCameraCallback()
@@ -142,7 +196,7 @@ void SmilRegion3D::showModel(const std::string& filename, osg::Node* model)
     const osg::Vec3 centre = bound.center();
     const osg::Vec3 eye = centre - osg::Vec3(0.0f, 2.0f * bound.radius(), 0.0f);
     camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
-    camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
+    setProjection();
     camera->setViewMatrixAsLookAt(eye, centre, kUp);
 
     if (CameraUpdateCallback* callback = getCameraCallback()) {

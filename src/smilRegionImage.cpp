@@ -1,5 +1,6 @@
 #include "smilRegionImage.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <osg/Camera>
@@ -56,12 +57,13 @@ void installTextureUploads(osg::Camera* camera)
 SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id)
 {
-    // Repeat on both axes: a pan-and-zoom window beyond the picture shows the
-    // picture again instead of its edge pixels.
+    // A picture's edges show only its own pixels (with repeat, linear
+    // filtering would blend in the opposite edge); the pan-and-zoom switches
+    // an axis to repeat while its window reaches beyond the picture.
     tex_ = new osg::Texture2D;
     tex_->setInternalFormat(GL_RGBA);
-    tex_->setWrap(osg::Texture::WRAP_S, osg::Texture::REPEAT);
-    tex_->setWrap(osg::Texture::WRAP_T, osg::Texture::REPEAT);
+    tex_->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
+    tex_->setWrap(osg::Texture::WRAP_T, osg::Texture::CLAMP_TO_EDGE);
     // Pictures and video frames are uploaded at their own size: rescaling
     // every frame of a video to a power of two on the CPU costs time and
     // writes a "Scaling image" line per frame.
@@ -155,10 +157,24 @@ void SmilRegionImage::animateItem(double time)
         osg::Vec4f p;
         panZoomSampler_->getValueAt(time, p);
         texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
+        setWrap(osg::Texture::WRAP_S, p[0], p[2]);
+        setWrap(osg::Texture::WRAP_T, p[1], p[3]);
         if (!(p == lastPanZoom_))
             changed_ = true;
         lastPanZoom_ = p;
     }
+}
+
+void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, float extent)
+{
+    // A window from `offset` over `extent` (fractions of the picture); a
+    // little slack keeps percentages such as 25 + 75 inside.
+    const float slack = 1.0e-4f;
+    const float low = std::min(offset, offset + extent), high = std::max(offset, offset + extent);
+    const bool beyond = low < -slack || high > 1.0f + slack;
+    const osg::Texture::WrapMode mode = beyond ? osg::Texture::REPEAT : osg::Texture::CLAMP_TO_EDGE;
+    if (tex_->getWrap(axis) != mode)
+        tex_->setWrap(axis, mode);
 }
 
 bool SmilRegionImage::takeChanged()

@@ -1,9 +1,20 @@
 #include "smilRegionText.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <osg/Notify>
 #include <tinyxml.h>
 
 #include "func.h"
+
+namespace {
+
+// Glyph resolution in texels: the character height, within these bounds.
+const unsigned int kMinGlyphResolution = 128;
+const unsigned int kMaxGlyphResolution = 512;
+
+} // namespace
 
 SmilRegionText::SmilRegionText(int left, int top, int w, int h, int z, std::string id)
     : BaseRegion(left, top, w, h, z, id)
@@ -32,9 +43,9 @@ SmilRegionText::~SmilRegionText() {}
 
 void SmilRegionText::setRegionSize(float, float)
 {
-    // The layout size in pixels, whatever the caller passes.
-    const float width = static_cast<float>(displaySize.x() * regionSize.x() / 100.0);
-    const float height = static_cast<float>(displaySize.y() * regionSize.y() / 100.0);
+    // The layout size in whole pixels, whatever the caller passes.
+    const float width = static_cast<float>(regionSizePixels.x());
+    const float height = static_cast<float>(regionSizePixels.y());
     text->setPosition(osg::Vec3(-width / 2.0f, height / 2.0f, 0.0f));
     text->setMaximumWidth(width);
 }
@@ -66,7 +77,13 @@ void SmilRegionText::setTextSize(unsigned int size)
 {
     if (size != 0)
         text->setCharacterSize(static_cast<float>(size), 1.0f);
-    text->setFontResolution(128, 128);
+    // Glyphs are rendered at the character height on screen (the overlay maps
+    // one unit to one pixel), so large text stays as crisp as small text;
+    // never below 128 texels, which small text has always had, and at most
+    // kMaxGlyphResolution, what one glyph texture holds comfortably.
+    const unsigned int height = static_cast<unsigned int>(std::lround(text->getCharacterHeight()));
+    const unsigned int resolution = std::min(std::max(height, kMinGlyphResolution), kMaxGlyphResolution);
+    text->setFontResolution(resolution, resolution);
 }
 
 void SmilRegionText::setFont(std::string font)

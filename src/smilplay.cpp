@@ -144,13 +144,16 @@ int smilplayMain(int argc, char** argv)
 
     osg::ArgumentParser arguments(&argc, argv);
     std::string fileName;
-    if (arguments.read("--file", fileName) && !fileName.empty()) {
+    // --file wins whenever it is given with a value, an empty one included
+    // (which is then a usage error, not a reason to play --filelist).
+    const bool fileGiven = arguments.read("--file", fileName);
+    if (fileGiven && !fileName.empty()) {
         std::string dir = getPathName(fileName);
         if (!dir.empty())
             osgDB::getDataFilePathList().push_back(dir);
         pp->insert2FileList(fileName);
         pp->load(0);
-    } else if (arguments.read("--filelist", fileName) && !fileName.empty()) {
+    } else if (!fileGiven && arguments.read("--filelist", fileName) && !fileName.empty()) {
         pp->readFileList(fileName);
         pp->load(0);
     } else {
@@ -174,6 +177,7 @@ int smilplayMain(int argc, char** argv)
     std::thread(server_tcp, nullptr).detach();
     startMarkerSource();
 
+    requestMultisampling(4); // smooth edges where the display offers it
     viewer->realize();
     if (!viewer->isRealized()) {
         printLine("Error, no window could be opened on the display (is DISPLAY set?)");

@@ -106,7 +106,7 @@ TEST_F(ArchiveShow, ShowIsFilledFromTheArchive)
     ASSERT_TRUE(images);
     const char* expected[][2] = {{"koli_1932.jpg", "Ukko-Koli in winter (1932)"},
                                  {"koli_1950.jpg", "Hikers on the Koli heights (1950-luku)"},
-                                 {"postikortti.jpg", "Postcard from Koli, date unknown ()"}};
+                                 {"postikortti.jpg", "Postcard from Koli (1960-luku)"}};
     for (int k = 0; k < 3; ++k) {
         const TiXmlElement* item = child(images, "par", k);
         EXPECT_EQ(attr(child(item, "img"), "src"), expected[k][0]);
@@ -181,7 +181,88 @@ TEST_F(ArchiveShow, SampleShowPlays)
          {"koli_1932.jpg", "koli_1950.jpg", "postikortti.jpg", "pielinen_1938.jpg", "satama_1932.jpg"})
         EXPECT_THAT(text, HasSubstr(std::string("<img src=\"") + file + "\" region=\"images\" dur=\"4\"")) << file;
     EXPECT_THAT(text, HasSubstr(">Eero Kivi in his boat workshop (1947)</text>"));
+
+    // Every note is seen: the notes (the texts that end in their date) start
+    // one after the other in the order the note region takes them, so none
+    // is queued behind the end of the show; and every one has its date.
+    EXPECT_TRUE(p.waitForError("adding text:Harbour at dawn (1932)", Seconds(10))) << p.err();
+    const std::string err = p.err();
+    std::vector<double> starts;
+    const std::string marker = "adding text:";
+    for (size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) {
+        const std::string line = err.substr(at, err.find('\n', at) - at);
+        const size_t time = line.find(" at keyframe time: ");
+        ASSERT_NE(time, std::string::npos) << line;
+        const std::string note = line.substr(marker.size(), time - marker.size());
+        if (note.empty() || note.back() != ')')
+            continue; // the record's caption
+        EXPECT_EQ(note.find("()"), std::string::npos) << "undated: " << note;
+        starts.push_back(std::stod(line.substr(time + 19)));
+    }
+    EXPECT_EQ(starts.size(), 7u) << err;
+    for (size_t k = 1; k < starts.size(); ++k)
+        EXPECT_GT(starts[k], starts[k - 1]) << "note " << k << " is hidden behind note " << k - 1;
     p.terminate();
+}
+
+// An archive that goes away while the show loops: every loop sends its
+// queries again. Without the cache the player ends with status 255 at the
+// next loop; with it the show plays on with the kept answers.
+TEST_F(ArchiveShow, OutageDuringTheShow)
+{
+    const std::string loopShow = R"(<smil>
+  <head><layout><root-layout>
+    <regionImage id="images" left="0" top="0" width="50" height="60" fit="fill"/>
+    <regionText id="ORV_imageNote" left="0" top="62" width="100" height="18" fontSize="40"/>
+    <regionText id="ORV_recordName" left="0" top="82" width="100" height="18" fontSize="40"/>
+  </root-layout></layout></head>
+  <body><query imageDur="1" src="&lt;search&gt;&lt;CRM_Entity id='koli'/&gt;&lt;/search&gt;"/></body>
+</smil>)";
+    for (bool cached : {false, true}) {
+        const std::string archive = startArchive();
+        ASSERT_NE(archive, "");
+        ProcessOptions o = player(archive);
+        dir_.write("show.smil", loopShow);
+        if (cached)
+            o.env["SMILPLAY_ARCHIVE_CACHE"] = dir_.path() + "/cache";
+        Process p(binary("smilplay"), o);
+        // Two loops with the archive there: two queries each.
+        ASSERT_TRUE(eventually([&] { return p.countInOutput("www ok\n") >= 4; }, Seconds(60))) << p.out();
+        ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(30)));
+        server_->kill();
+        ASSERT_TRUE(server_->wait(Seconds(10)).has_value());
+        const size_t outageAt = p.out().size();
+
+        if (!cached) {
+            auto status = p.wait(Seconds(60));
+            ASSERT_TRUE(status.has_value()) << p.out();
+            EXPECT_EQ(*status, 255);
+            EXPECT_THAT(p.out().substr(outageAt), HasSubstr("Error: [7] - "));
+            continue;
+        }
+        // Each query of the next loops is answered from the cache, and the
+        // record's first picture is on screen again.
+        ASSERT_TRUE(eventually([&] { return p.countInOutput(" from the cache\n") >= 4; }, Seconds(60))) << p.out();
+        const std::string after = p.out().substr(outageAt);
+        EXPECT_THAT(after,
+                    testing::ContainsRegex("Error: \\[7\\] - [^\n]*\nusing the archive's answer of "
+                                           "[0-9-]+ [0-9:]+ from the cache\nkoli_1932.jpg\n"));
+        EXPECT_TRUE(p.running());
+        const size_t playing = p.out().size();
+        ASSERT_TRUE(p.waitForOutput("Starting region flow", Seconds(30), playing));
+        Image shot;
+        bool shown = eventually(
+            [&] {
+                shot = screenshot(display_->name());
+                return !shot.empty() && Image::near(shot.at(320, 216), kKoli1932, 16);
+            },
+            Seconds(30));
+        if (const char* keep = std::getenv("SMIL_KEEP_SCREENSHOT")) // for looking at it by hand
+            shot.savePng(keep);
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(p.running());
+        p.terminate();
+    }
 }
 
 TEST_F(ArchiveShow, UnreachableArchiveEndsThePlayerWithStatus255)

@@ -74,6 +74,12 @@ TEST(BaseRegionPlacement, CentreFromLayoutPercentages)
         {"offsetRegion", 1000, 500, 10, 20, 30, 40, 0, {250, 300, 0}, {300, 200}},
         {"bottomRightQuarter", 1280, 720, 50, 50, 50, 50, -2, {960, 180, -2}, {640, 360}},
         {"zeroSize", 800, 600, 25, 25, 0, 0, 1, {200, 450, 1}, {0, 0}},
+        // Whole pixels: edges at 550.4 -> 550 and 678.4 -> 678 (128 wide),
+        // 122.4 -> 122 and 266.4 -> 266 (144 high).
+        {"fractionalEdges", 1280, 720, 43, 17, 10, 20, 0, {614, 720 - 194, 0}, {128, 144}},
+        // 0.5 rounds up: 150.5 -> 151, 301 -> 301 (150 wide, odd: a centre
+        // on a half pixel); 100.5 -> 101 and 201 (100 high).
+        {"halvesRoundUp", 301, 201, 50, 50, 50, 50, 0, {226, 201 - 151, 0}, {150, 100}},
     };
     for (const auto& r : rows) {
         osg::ref_ptr<Probe> region = new Probe(r.left, r.top, r.w, r.h, r.z);

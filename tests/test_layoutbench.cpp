@@ -1,5 +1,5 @@
 // The region bench: its pulsing uniform, its fixed scene on a virtual display,
-// and the main job (scripts/demo) leaving one screenshot per presentation.
+// and the main job (scripts/demo) leaving a screenshot of every presentation.
 // The demo's player takes the first free page port from 20400 on, so these
 // tests do not run beside the one that checks the default port:
 // ctest-resource-lock: tcp20400
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <osg/FrameStamp>
 #include <osg/NodeVisitor>
@@ -155,10 +156,16 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
     ASSERT_EQ(*r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("screenshots of what was shown are in " + shots.path()));
 
+    // One screenshot per presentation ("00-pictures.png"), of the archive
+    // show one per picture and note ("04-show-02s.png", ...).
     std::vector<std::string> files;
-    for (const auto& e : fs::directory_iterator(shots.path()))
+    std::set<std::string> shown;
+    for (const auto& e : fs::directory_iterator(shots.path())) {
         files.push_back(e.path().string());
-    EXPECT_EQ(static_cast<long>(files.size()), presentations);
+        shown.insert(e.path().filename().string().substr(0, 2));
+    }
+    EXPECT_EQ(static_cast<long>(shown.size()), presentations);
+    EXPECT_EQ(static_cast<long>(files.size()), presentations - 1 + 7) << "the archive show: one per note";
     for (const std::string& f : files) {
         Image image = Image::loadFile(f);
         ASSERT_FALSE(image.empty()) << f;

@@ -96,6 +96,9 @@ protected:
         o.args = {"--file", "show.smil"};
         o.env["DISPLAY"] = display_->name();
         o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
+        // Software multisampling of the window would slow the frames these
+        // timings count (the render targets keep their own samples).
+        o.env["OSG_MULTI_SAMPLES"] = "0";
         o.cwd = dir_.path();
         auto p = std::make_unique<Process>(binary("smilplay"), o);
         EXPECT_TRUE(p->started());

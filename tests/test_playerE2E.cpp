@@ -45,6 +45,23 @@ TEST_F(PlayerTest, OptionWithoutValueCountsAsAbsent)
     }
 }
 
+// --file wins whenever it is given: an empty value is a usage error, also
+// beside a list that could be played.
+TEST_F(PlayerTest, EmptyFileValueIsNotReplacedByTheList)
+{
+    dir_.write("a.smil", textShow("A", 30));
+    dir_.write("list.xml", "<presentationList><presentation src='a.smil'/></presentationList>");
+    const std::vector<std::string> cases[] = {{"--file", "", "--filelist", "list.xml"},
+                                              {"--filelist", "list.xml", "--file", ""}};
+    for (const auto& args : cases) {
+        RunResult r = run(binary("smilplay"), options(args), Seconds(30));
+        ASSERT_TRUE(r.status.has_value()) << args[0];
+        EXPECT_EQ(*r.status, 0) << args[0];
+        EXPECT_THAT(r.out, HasSubstr("usage: --file or --filelist\n")) << args[0];
+        EXPECT_EQ(r.out.find("Loading presentation"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(PlayerTest, UnplayableFilesEndWithTheMessage)
 {
     const std::pair<const char*, std::string> cases[] = {

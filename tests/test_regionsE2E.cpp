@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -68,10 +69,12 @@ protected:
 
     // Plays `doc` and returns once the show has started; started_ is then
     // (just after) show time 0.
-    void play(const std::string& body)
+    void play(const std::string& body, bool multisampling = false)
     {
         dir_.write("doc.smil", body);
         ProcessOptions o = playerOptions({"--file", "doc.smil"}, dir_.path());
+        if (multisampling)
+            o = withMultisampling(o);
         player_ = std::make_unique<Process>(binary("smilplay"), o);
         ASSERT_TRUE(player_->waitForOutput("Starting region flow:", Seconds(60))) << player_->out() << player_->err();
         started_ = Clock::now();
@@ -130,8 +133,7 @@ TEST_F(RegionsOnScreen, PictureCoversItsLayoutRectangleInTrueColours)
     EXPECT_EQ(shot.at(126, 300), kBlack);
     EXPECT_EQ(shot.at(513, 300), kBlack);
 
-    // 768..1087 x 360..539: green above the middle, blue below. (The rows
-    // next to the edges blend with the other half: the texture repeats.)
+    // 768..1087 x 360..539: green above the middle, blue below.
     EXPECT_EQ(shot.at(928, 400), kGreen);
     EXPECT_EQ(shot.at(928, 500), kBlue);
 }
@@ -270,5 +272,239 @@ TEST_F(RegionsOnScreen, StillScreenIsRedrawnAfterBeingCoveredAndExposed)
     EXPECT_EQ(shot.at(100, 100), kBlack) << "outside the region";
     EXPECT_TRUE(player_->running());
 }
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the viewer sees: one show per case, one screenshot, checks on pixels.
+
+struct DrawingCase {
+    const char* name;
+    // Pictures written with ImageMagick: file name, convert's arguments.
+    std::vector<std::pair<std::string, std::vector<std::string>>> pictures;
+    std::string layout, body;
+    double shotAt; // show seconds
+    std::function<void(const Image&)> check;
+    bool multisampling = false; // the player's default, or none (playerOptions)
+};
+
+// Number of pixels of row y, columns x0..x1, whose red channel lies strictly
+// between `low` and `high`: the soft pixels of an edge.
+int softPixels(const Image& shot, int y, int x0, int x1, int low = 40, int high = 215)
+{
+    int n = 0;
+    for (int x = x0; x <= x1; ++x)
+        n += shot.at(x, y).r > low && shot.at(x, y).r < high;
+    return n;
+}
+
+// Width / height of the box of the pixels near `colour` in columns x0..x1.
+double aspectOf(const Image& shot, Pixel colour, int x0, int x1)
+{
+    const std::array<int, 4> box = boundsIn(shot, colour, 40, x0, x1);
+    if (box[0] < 0)
+        return 0.0;
+    return double(box[2] - box[0] + 1) / double(box[3] - box[1] + 1);
+}
+
+const std::string kModel = std::string(SMIL_SOURCE_DIR) + "/examples/models/color_bars.osg";
+
+std::string opaque(const std::string& region, const std::string& src, const std::string& extra = "")
+{
+    return "<img region='" + region + "' src='" + src + "' dur='30'>" + kOpaque + extra + "</img>";
+}
+
+const DrawingCase kDrawingCases[] = {
+    {"EqualZLaterOnTop",
+     {{"red.png", {"-size", "16x16", "xc:#ff0000"}}, {"blue.png", {"-size", "16x16", "xc:#0000ff"}}},
+     "<regionImage id='first' left='10' top='10' width='40' height='40' fit='fill'/>"
+     "<regionImage id='second' left='30' top='30' width='40' height='40' fit='fill'/>",
+     "<par>" + opaque("first", "red.png") + opaque("second", "blue.png") + "</par>",
+     1.5,
+     [](const Image& shot) {
+         EXPECT_EQ(shot.at(200, 100), kRed); // first only
+         EXPECT_EQ(shot.at(500, 300), kBlue); // both: the later one on top
+         EXPECT_EQ(shot.at(800, 450), kBlue); // second only
+     }},
+    {"NearlyTransparentRegionsHideNothing",
+     {{"red.png", {"-size", "16x16", "xc:#ff0000"}}, {"white.png", {"-size", "16x16", "xc:#ffffff"}}},
+     // A faint veil listed before an opaque picture and one listed after it.
+     "<regionImage id='veilBelow' left='0' top='0' width='50' height='100' fit='fill'/>"
+     "<regionImage id='picture' left='25' top='25' width='50' height='50' fit='fill'/>"
+     "<regionImage id='veilAbove' left='50' top='0' width='50' height='100' fit='fill'/>",
+     "<par><img region='veilBelow' src='white.png' dur='30'><animate attributeName='alpha' to='0.02'/></img>" +
+         opaque("picture", "red.png") +
+         "<img region='veilAbove' src='white.png' dur='30'><animate attributeName='alpha' to='0.02'/></img></par>",
+     1.5,
+     [](const Image& shot) {
+         EXPECT_EQ(shot.at(500, 360), kRed) << "the veil below shows the picture above it";
+         EXPECT_TRUE(Image::near(shot.at(800, 360), Pixel{255, 5, 5}, 2)) << "2 % white over red";
+         EXPECT_TRUE(Image::near(shot.at(100, 360), Pixel{5, 5, 5}, 2)) << "2 % white over black";
+     }},
+    {"TextAboveAndBelowAPicture",
+     {{"blue.png", {"-size", "16x16", "xc:#0000ff"}}},
+     // A text listed before the picture lies under it, a caption after it on
+     // top; neither cuts holes into the picture.
+     "<regionText id='under' left='20' top='20' width='60' height='20' fontSize='80'/>"
+     "<regionImage id='picture' left='10' top='10' width='80' height='80' fit='fill'/>"
+     "<regionText id='caption' left='20' top='60' width='60' height='20' fontSize='80'/>",
+     "<par><text region='under' dur='30'>HIDDEN<animate attributeName='alpha' to='1'/></text>" +
+         opaque("picture", "blue.png") +
+         "<text region='caption' dur='30'>CAPTION<animate attributeName='alpha' to='1'/></text></par>",
+     1.5,
+     [](const Image& shot) {
+         // Rows 144..287 (under the text listed first): all picture blue.
+         long notBlue = 0;
+         for (int y = 144; y < 288; ++y)
+             for (int x = 256; x < 1024; ++x)
+                 notBlue += !(shot.at(x, y) == kBlue);
+         EXPECT_EQ(notBlue, 0) << "the text below the picture shows through it";
+         // Rows 432..575: the caption's white letters over the blue.
+         const std::array<int, 4> caption = boundsIn(shot, kWhite, 30, 256, 1023);
+         ASSERT_GE(caption[0], 0) << "no caption on screen";
+         EXPECT_GE(caption[1], 430);
+         EXPECT_LT(caption[3], 580);
+     }},
+    {"CrossFadeMixesBothPictures",
+     {{"red.png", {"-size", "16x16", "xc:#ff0000"}}, {"green.png", {"-size", "16x16", "xc:#00ff00"}}},
+     "<regionImage id='out' left='25' top='25' width='50' height='50' fit='fill'/>"
+     "<regionImage id='in' left='25' top='25' width='50' height='50' fit='fill'/>",
+     "<par><img region='out' src='red.png' dur='30'><animate attributeName='alpha' from='1' to='0' dur='8'/></img>"
+     "<img region='in' src='green.png' dur='30'><animate attributeName='alpha' from='0' to='1' dur='8'/></img></par>",
+     4.0,
+     [](const Image& shot) {
+         // Near half way green at opacity b lies over red at 1 - b over
+         // black: green 255 b, red 255 (1 - b)^2 (red 64, green 128 at 4 s;
+         // b is read from the shot, which a busy machine takes late).
+         const Pixel p = shot.at(640, 360);
+         const double b = p.g / 255.0;
+         EXPECT_GT(p.g, 40) << "green missing: " << int(p.r) << "," << int(p.g);
+         EXPECT_LT(p.g, 215) << "red gone: " << int(p.r) << "," << int(p.g);
+         EXPECT_NEAR(p.r, 255.0 * (1.0 - b) * (1.0 - b), 12.0) << "not a mix: " << int(p.r) << "," << int(p.g);
+         EXPECT_EQ(p.b, 0);
+     }},
+    {"PictureEdgesShowOnlyTheirOwnPixels",
+     // Green above blue, and red left of blue.
+     {{"updown.png", {"-size", "40x10", "xc:#00ff00", "-size", "40x10", "xc:#0000ff", "-append"}},
+      {"leftright.png", {"-size", "10x20", "xc:#ff0000", "-size", "10x20", "xc:#0000ff", "+append"}}},
+     "<regionImage id='stretched' left='10' top='10' width='30' height='60' fit='fill'/>"
+     "<regionImage id='repeated' left='50' top='10' width='40' height='20' fit='fill'/>",
+     "<par>" + opaque("stretched", "updown.png") +
+         // Twice the picture's width: the window reaches beyond its right edge.
+         opaque("repeated", "leftright.png", "<animate attributeName='panZoom' to='0,0,200,100'/>") + "</par>",
+     1.5,
+     [](const Image& shot) {
+         // 128..511 x 72..503: the top row green, the bottom row blue, the
+         // side columns too.
+         for (int x : {128, 300, 511}) {
+             EXPECT_EQ(shot.at(x, 72), kGreen) << "top row at " << x;
+             EXPECT_EQ(shot.at(x, 503), kBlue) << "bottom row at " << x;
+         }
+         EXPECT_EQ(shot.at(128, 100), kGreen);
+         EXPECT_EQ(shot.at(511, 480), kBlue);
+         // 640..1151 x 72..215: red, blue, red, blue quarters of 128 pixels.
+         for (int q = 0; q < 4; ++q)
+             EXPECT_EQ(shot.at(640 + 64 + 128 * q, 140), q % 2 ? kBlue : kRed) << "quarter " << q;
+     }},
+    {"ModelKeepsItsProportionsAndEdges",
+     {{"white.png", {"-size", "16x16", "xc:#ffffff"}}},
+     // A wide region (512 x 180) and a tall one (192 x 432) over white.
+     "<regionImage id='paper' left='0' top='0' width='100' height='100' fit='fill'/>"
+     "<region3D id='wide' left='5' top='10' width='40' height='25'/>"
+     "<region3D id='tall' left='60' top='10' width='15' height='60'/>",
+     "<par>" + opaque("paper", "white.png") + "<model region='wide' src='" + kModel +
+         "' dur='30'><animate attributeName='alpha' to='1'/></model><model region='tall' src='" + kModel +
+         "' dur='30'><animate attributeName='alpha' to='1'/></model></par>",
+     2.5,
+     [](const Image& shot) {
+         // Each bar's front face is 2 x 8 model units.
+         EXPECT_NEAR(aspectOf(shot, kGreen, 64, 575), 0.25, 0.03) << "wide region";
+         EXPECT_NEAR(aspectOf(shot, kGreen, 768, 959), 0.25, 0.03) << "tall region";
+         // Across the red bar of the wide region, over white: the red
+         // channel stays full on the edges (a dark fringe would lower it).
+         const std::array<int, 4> red = boundsIn(shot, kRed, 40, 64, 575);
+         ASSERT_GE(red[0], 0);
+         const int y = (red[1] + red[3]) / 2;
+         for (int x = red[0] - 3; x <= red[2] + 3; ++x)
+             EXPECT_GE(shot.at(x, y).r, 250) << "fringe at " << x << "," << y;
+     }},
+    {"PictureAtItsOwnSizeIsPixelExact",
+     // A 1-pixel checker of 128 x 144 in a region of 10 % x 20 % at 43 % x
+     // 17 %: 550.4 and 122.4 pixels, placed at 550, 122.
+     {{"checker.png", {"-size", "128x144", "pattern:gray50"}}},
+     "<regionImage id='c' left='43' top='17' width='10' height='20' fit='fill'/>",
+     opaque("c", "checker.png"),
+     1.5,
+     [](const Image& shot) {
+         long soft = 0, same = 0;
+         for (int y = 122; y < 266; ++y)
+             for (int x = 550; x < 678; ++x) {
+                 const Pixel p = shot.at(x, y);
+                 soft += !(p == kBlack || p == kWhite);
+                 if (x > 550)
+                     same += p == shot.at(x - 1, y);
+             }
+         EXPECT_EQ(soft, 0) << "grey pixels: the texels do not land on pixels";
+         EXPECT_EQ(same, 0) << "neighbours alike: the checker is shifted or scaled";
+         EXPECT_EQ(shot.at(549, 200), kBlack);
+         EXPECT_EQ(shot.at(678, 200), kBlack);
+     }},
+    {"RotatedRegionHasSmoothEdges",
+     {{"white.png", {"-size", "16x16", "xc:#ffffff"}}},
+     "<regionImage id='r' left='30' top='20' width='40' height='60' fit='fill'/>",
+     opaque("r", "white.png", "<animate attributeName='rotation' to='20'/>"),
+     1.5,
+     [](const Image& shot) {
+         // Multisampling: along the slanted edges, partly covered pixels are
+         // grey; without it every pixel is black or white.
+         int soft = 0;
+         for (int y = 100; y < 620; y += 10)
+             soft += softPixels(shot, y, 0, 1279, 20, 235);
+         EXPECT_GT(soft, 40) << "stair-stepped edges";
+     },
+     true},
+    {"LargeTextIsAsCrispAsSmallText",
+     {},
+     "<regionText id='big' left='5' top='5' width='40' height='60' fontSize='500'/>"
+     "<regionText id='small' left='60' top='5' width='30' height='20' fontSize='60'/>",
+     "<par><text region='big' dur='30'>I<animate attributeName='alpha' to='1'/></text>"
+     "<text region='small' dur='30'>I<animate attributeName='alpha' to='1'/></text></par>",
+     1.5,
+     [](const Image& shot) {
+         // The soft pixels across the stem of an "I", in the middle row of
+         // its letter: a crisp stem has about one per edge whatever its size.
+         auto stemEdge = [&](int x0, int x1) {
+             const std::array<int, 4> box = boundsIn(shot, kWhite, 30, x0, x1);
+             EXPECT_GE(box[0], 0) << "no text in " << x0 << ".." << x1;
+             return box[0] < 0 ? 99 : softPixels(shot, (box[1] + box[3]) / 2, box[0] - 5, box[2] + 5);
+         };
+         const int big = stemEdge(0, 700), small = stemEdge(701, 1279);
+         EXPECT_LE(big, small + 1) << "500-pixel text is softer than 60-pixel text";
+         EXPECT_LE(big, 4);
+     }},
+};
+
+void PrintTo(const DrawingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class DrawingOnScreen : public RegionsOnScreen, public testing::WithParamInterface<DrawingCase> {};
+
+TEST_P(DrawingOnScreen, Shows)
+{
+    const DrawingCase& c = GetParam();
+    for (const auto& [name, spec] : c.pictures)
+        ASSERT_NO_FATAL_FAILURE(picture(name, spec));
+    ASSERT_NO_FATAL_FAILURE(play(doc(c.layout, c.body), c.multisampling));
+    Image shot = shotAt(c.shotAt, c.name);
+    ASSERT_FALSE(shot.empty());
+    c.check(shot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrawingOnScreen, testing::ValuesIn(kDrawingCases),
+                         [](const testing::TestParamInfo<DrawingCase>& info) { return info.param.name; });
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -150,13 +151,18 @@ ChildResult runInChild(const std::function<void()>& body, Seconds timeout)
 // the request bodies it received.
 class ScriptedHttp {
 public:
-    ScriptedHttp(int status, std::string body, bool silent = false)
-        : status_(status), body_(std::move(body)), silent_(silent)
+    // withLength false: no Content-Length, the end of the connection ends the body.
+    // port 0: any free port.
+    ScriptedHttp(int status, std::string body, bool silent = false, bool withLength = true, int port = 0)
+        : status_(status), body_(std::move(body)), silent_(silent), withLength_(withLength)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
         socklen_t len = sizeof a;
         if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 8) == 0 &&
             getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
@@ -233,13 +239,15 @@ private:
             bodies_.push_back(headerEnd == std::string::npos ? "" : request.substr(headerEnd + 4));
         }
         std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Scripted\r\nContent-Type: text/html\r\n" +
-            "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            (withLength_ ? "Content-Length: " + std::to_string(body_.size()) + "\r\n" : std::string()) +
+            "Connection: close\r\n\r\n" + body_;
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
     int status_;
     std::string body_;
     bool silent_;
+    bool withLength_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -274,8 +282,10 @@ protected:
         ASSERT_TRUE(getcwd(here, sizeof here));
         oldCwd_ = here;
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SMILPLAY_ARCHIVE_TIMEOUT",
-                              "SMILPLAY_ARCHIVE_CONNECT_TIMEOUT"})
+        for (const char* v :
+             {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SMILPLAY_ARCHIVE_TIMEOUT",
+              "SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", "SMILPLAY_ARCHIVE_CACHE", "SMILPLAY_ARCHIVE_MAX_ANSWER_MB",
+              "SMILPLAY_ARCHIVE_MAX_RECORDS", "SMILPLAY_ARCHIVE_MAX_ITEMS"})
             unsetenv(v);
     }
     void TearDown() override
@@ -508,6 +518,124 @@ TEST_F(SmilNetTest, QueryTextWithAmpersandPlusAndPercentArrivesUnchanged)
     EXPECT_EQ(peer.bodies(), (std::vector<std::string>{"xml=a%26b%2Bc%25d%20e%3D%3C%27%22%3E", "xml="}));
 }
 
+// A query far above 8 KB (the player's body is percent-encoded, about three
+// times the markup) reaches the server whole and gets its items.
+TEST_F(SmilNetTest, LongQueryGetsItsItems)
+{
+    startArchive();
+    std::string query = "<search>";
+    for (int k = 0; k < 300; ++k)
+        query += "<Creation><has_created><Digital_Image><is_identified_by><filename>k1</filename>"
+                 "</is_identified_by></Digital_Image></has_created></Creation>";
+    query += "</search>";
+    TiXmlElement q("query");
+    q.SetAttribute("src", query);
+    std::string out;
+    std::string result = expand(xml(&q), &out);
+    EXPECT_THAT(out, HasSubstr("\nwww ok\n"));
+    size_t items = 0;
+    for (size_t at = result.find(image("k1.jpg", "Ukko-Koli (1932)")); at != std::string::npos;
+         at = result.find(image("k1.jpg", "Ukko-Koli (1932)"), at + 1))
+        ++items;
+    EXPECT_EQ(items, 300u);
+    EXPECT_TRUE(server_->waitForOutput(" 200 300 findings: <search>", Seconds(5))) << server_->out();
+}
+
+// Names from the archive are used as file names inside the thumbnails
+// directory only: anything that could name another place gives no picture
+// and one line.
+TEST_F(SmilNetTest, NamesFromAnAnswerAreFileNamesInTheThumbnails)
+{
+    struct Case {
+        std::string name;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"koli_1932", true},    {"with blank", true},   {"..hidden", true}, {"x..y", true},
+        {"1932:2", true},       {"../outside", false},  {"..", false},      {".", false},
+        {"/etc/passwd", false}, {"thumbs/a", false},    {"a\\b", false},    {"http://127.0.0.1:1/drip", false},
+        {"file:secret", false}, {"line\nbreak", false},
+    };
+    for (const Case& c : cases) {
+        SmilNet::setTransport([&](const std::string&) {
+            TiXmlElement results("results");
+            TiXmlElement creation("Creation");
+            TiXmlElement created("has_created");
+            TiXmlElement image("Digital_Image");
+            image.SetAttribute("filename", c.name);
+            created.InsertEndChild(image);
+            creation.InsertEndChild(created);
+            results.InsertEndChild(creation);
+            return xml(&results);
+        });
+        std::string out;
+        std::string result = expand("<query src='q'/>", &out);
+        if (c.plain) {
+            EXPECT_EQ(result, "<query src=\"q\">" + image(c.name + ".jpg", " ()") + "</query>") << c.name;
+            EXPECT_EQ(out.find("refused"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(result, "<query src=\"q\"><par /></query>") << c.name;
+            std::string shown = c.name;
+            std::replace(shown.begin(), shown.end(), '\n', '?');
+            EXPECT_EQ(out,
+                      "sending query: q\nwww ok\narchive file name refused (not a plain file name in the "
+                      "thumbnails directory): " +
+                          shown + "\n")
+                << c.name;
+        }
+    }
+}
+
+// Records followed and pictures made per query element are capped; a line
+// says what was cut.
+TEST_F(SmilNetTest, CapsCutLongAnswers)
+{
+    auto creations = [](int n, const std::string& prefix) {
+        std::string s;
+        for (int k = 0; k < n; ++k)
+            s += "<Creation><has_created><Digital_Image filename='" + prefix + std::to_string(k) +
+                "'/></has_created></Creation>";
+        return s;
+    };
+    struct Case {
+        const char* name;
+        const char* setting;
+        const char* value;
+        size_t queries, pictures;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"records", "SMILPLAY_ARCHIVE_MAX_RECORDS", "2", 3, 3 + 2 * 4,
+         "archive answer cut: only the first 2 records were followed (SMILPLAY_ARCHIVE_MAX_RECORDS)\n"},
+        {"pictures", "SMILPLAY_ARCHIVE_MAX_ITEMS", "5", 2, 5,
+         "archive answer cut: only the first 5 pictures were made (SMILPLAY_ARCHIVE_MAX_ITEMS)\n"},
+        {"within both", "SMILPLAY_ARCHIVE_MAX_ITEMS", "23", 6, 23, nullptr},
+    };
+    for (const Case& c : cases) {
+        // Three pictures and five records of four pictures each.
+        size_t queries = 0;
+        SmilNet::setTransport([&](const std::string&) {
+            if (queries++ == 0)
+                return "<results>" + creations(3, "d") + "<P id='1'/><P id='2'/><P id='3'/><P id='4'/><P id='5'/>" +
+                    "</results>";
+            return "<results>" + creations(4, "r" + std::to_string(queries)) + "</results>";
+        });
+        setenv(c.setting, c.value, 1);
+        std::string out;
+        std::string result = expand("<query src='q'/>", &out);
+        unsetenv(c.setting);
+        EXPECT_EQ(queries, c.queries) << c.name;
+        size_t pictures = 0;
+        for (size_t at = result.find("<img "); at != std::string::npos; at = result.find("<img ", at + 1))
+            ++pictures;
+        EXPECT_EQ(pictures, c.pictures) << c.name;
+        if (c.line)
+            EXPECT_THAT(out, testing::EndsWith(c.line)) << c.name;
+        else
+            EXPECT_EQ(out.find("cut"), std::string::npos) << c.name;
+    }
+}
+
 // --- transport ---------------------------------------------------------------
 
 TEST_F(SmilNetTest, EachQueryReplacesTheResultFile)
@@ -591,6 +719,143 @@ TEST_F(SmilNetTest, SilentServerHitsTheTimeOut)
     EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [28] - "));
     EXPECT_THAT(r.out, HasSubstr("timed out"));
     EXPECT_LT(r.seconds, 10.0);
+}
+
+// An answer above the size limit is a failed transfer, whether the server
+// announced its length or not.
+TEST_F(SmilNetTest, OversizedAnswerEndsWithStatus255)
+{
+    struct Case {
+        const char* name;
+        const char* limitMb; // nullptr: the default of 16 MB
+        size_t bytes;
+        bool withLength;
+        const char* limitText;
+    };
+    const Case cases[] = {
+        {"20 MB with its length", nullptr, 20u << 20, true, "16"},
+        {"2 MB without a length", "1", 2u << 20, false, "1"},
+        {"just above the limit", "0.5", (1u << 19) + 1, true, "0.5"},
+    };
+    for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
+        // The child runs the case its parent is at.
+        if (sharedWithChild("SMIL_TEST_CASE", k) != k)
+            continue;
+        const Case& c = cases[k];
+        writeFile(kResultFile, "previous");
+        ScriptedHttp big(200, std::string(c.bytes, 'x'), false, c.withLength);
+        ChildResult r = runInChild(
+            [&] {
+                setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(big.port())).c_str(), 1);
+                if (c.limitMb)
+                    setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", c.limitMb, 1);
+                SmilNet::makeQuery("<search/>");
+            },
+            Seconds(60));
+        ASSERT_TRUE(r.status.has_value()) << c.name << r.out;
+        EXPECT_EQ(*r.status, 255) << c.name;
+        EXPECT_EQ(r.out,
+                  std::string("sending query: <search/>\nError: [63] - Maximum file size exceeded: the answer "
+                              "is larger than ") +
+                      c.limitText + " MB (SMILPLAY_ARCHIVE_MAX_ANSWER_MB)")
+            << c.name;
+        EXPECT_EQ(readFile(kResultFile), "previous") << c.name;
+    }
+
+    // An answer of exactly the limit is taken.
+    ScriptedHttp fits(200, std::string(1u << 19, 'x'), false, false);
+    useScripted(fits);
+    setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", "0.5", 1);
+    CoutCapture capture;
+    SmilNet::makeQuery("<search/>");
+    EXPECT_EQ(readFile(kResultFile).size(), 1u << 19);
+}
+
+// With SMILPLAY_ARCHIVE_CACHE every good answer is kept, and stands in when a
+// later transfer of the same query fails.
+TEST_F(SmilNetTest, CacheStandsInForAFailedTransfer)
+{
+    const std::string cache = dir_.path() + "/cache"; // made by the player
+    setenv("SMILPLAY_ARCHIVE_CACHE", cache.c_str(), 1);
+    auto cacheFiles = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(cache))
+            names.push_back(e.path().filename().string());
+        return names;
+    };
+    const std::string answer = "<results><Creation><has_created><Digital_Image filename='k'/></has_created>"
+                               "</Creation></results>";
+    // The answers are kept per archive address: every peer below takes the
+    // same port.
+    int port = 0;
+    {
+        ScriptedHttp good(200, answer);
+        port = good.port();
+        useScripted(good);
+        CoutCapture capture;
+        SmilNet::makeQuery("q");
+        EXPECT_EQ(capture.text(), "sending query: q\nwww ok\n");
+    }
+    ASSERT_EQ(cacheFiles().size(), 1u);
+    EXPECT_THAT(cacheFiles()[0], testing::MatchesRegex("[0-9a-f]{16}\\.answer"));
+    {
+        // An error page is stored as the answer, as always, but not kept.
+        ScriptedHttp error(503, "busy", false, true, port);
+        ASSERT_EQ(error.port(), port);
+        CoutCapture capture;
+        SmilNet::makeQuery("q");
+        EXPECT_EQ(readFile(kResultFile), "busy");
+    }
+
+    struct Outage {
+        const char* name;
+        std::function<void()> fail; // makes the next transfer fail
+        const char* error;
+    };
+    std::unique_ptr<ScriptedHttp> peer;
+    const Outage outages[] = {
+        {"no server", [] {}, "Error: [7] - "},
+        {"answer too large",
+         [&] {
+             peer = std::make_unique<ScriptedHttp>(200, std::string(2u << 20, 'x'), false, true, port);
+             setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", "1", 1);
+         },
+         "Error: [63] - "},
+    };
+    for (const Outage& o : outages) {
+        o.fail();
+        CoutCapture capture;
+        SmilNet::makeQuery("q");
+        const std::string out = capture.text();
+        EXPECT_THAT(out, StartsWith(std::string("sending query: q\n") + o.error)) << o.name;
+        EXPECT_THAT(out,
+                    testing::ContainsRegex("\nusing the archive's answer of [0-9]{4}-[0-9]{2}-[0-9]{2} "
+                                           "[0-9]{2}:[0-9]{2}:[0-9]{2} from the cache\n$"))
+            << o.name << out;
+        EXPECT_EQ(readFile(kResultFile), answer) << o.name;
+    }
+    // Written through a temporary file that is renamed: nothing else is left.
+    EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
+// A query that was never answered has nothing to stand in for it.
+TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
+{
+    const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort());
+    fs::create_directory("cache");
+    ChildResult r = runInChild(
+        [&] {
+            // Relative to the working directory, which the child shares.
+            setenv("SMILPLAY_ARCHIVE_CACHE", "cache", 1);
+            writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
+            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+            SmilNet::makeQuery("never answered");
+        },
+        Seconds(30));
+    ASSERT_TRUE(r.status.has_value()) << r.out;
+    EXPECT_EQ(*r.status, 255);
+    EXPECT_THAT(r.out, StartsWith("sending query: never answered\nError: [7] - "));
+    EXPECT_EQ(r.out.find("using"), std::string::npos);
 }
 
 // --- reading answers from the result file -------------------------------------

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 
 #include "func.h"
 #include "resources.h"
+#include "smilNet.h"
 #include "smilParser.h"
 #include "smilRegionImage.h"
 #include "smilRegionText.h"
@@ -99,6 +101,7 @@ TEST_F(EngineTest, ListKeepsOnlyPresentationEntriesInOrder)
   <note src="x.smil"/>
   <presentation src="b.smil"/>
   <presentation/>
+  <presentation src=""/>
   <presentation src="c.smil"/>
 </presentationList>)");
     CaptureStdout();
@@ -106,8 +109,11 @@ TEST_F(EngineTest, ListKeepsOnlyPresentationEntriesInOrder)
     std::string out = GetCapturedStdout();
     EXPECT_THAT(out, HasSubstr("Loading presentation list: " + list + "\n"));
     EXPECT_THAT(out, HasSubstr("adding presentation: a.smil\nadding presentation: b.smil\n"));
-    // The entry without src is reported and takes no index.
-    EXPECT_THAT(out, HasSubstr("skipping presentation without src"));
+    // Entries without src are reported by their place in the list and take
+    // no index.
+    EXPECT_THAT(out,
+                HasSubstr("skipping presentation without src (entry 3)\n"
+                          "skipping presentation without src (entry 4)\nadding presentation: c.smil\n"));
     const std::map<int, std::string> expected{{0, "a.smil"}, {1, "b.smil"}, {2, "c.smil"}};
     EXPECT_EQ(pp_->getFileList(), expected);
 }
@@ -280,6 +286,84 @@ TEST_F(EngineTest, LayoutCreatesRegionsAndReportsInvalidOnes)
     EXPECT_EQ(dup->getText()->getText().createUTF8EncodedString(), "second");
     // Both duplicates hang under the overlay camera (plus the duration line).
     EXPECT_EQ(pp_->getCamera()->getNumChildren(), 1u + 4u);
+}
+
+// z is an integer read through a float; the largest int, which the float
+// rounds up beyond the int range, is clamped back to it and stays in front
+// instead of wrapping to the back. Text beyond the int range is no number.
+TEST_F(EngineTest, LayoutDepthIsClampedToTheIntRange)
+{
+    const std::pair<const char*, double> cases[] = {
+        {"2147483647", 2147483647.0}, {"-2147483648", -2147483648.0},
+        {"99999999999", 0.0},         {"-5", -5.0},
+        {"16777217", 16777216.0},     {"x", 0.0},
+    };
+    for (const auto& c : cases) {
+        loadText(std::string("<smil><head><layout><root-layout><regionText id='t' z='") + c.first +
+                 "'/></root-layout></layout></head><body/></smil>");
+        ASSERT_NE(region("t"), nullptr) << c.first;
+        EXPECT_EQ(region("t")->getRegionPosition().z(), c.second) << c.first;
+    }
+}
+
+// The expansion pass sends the queries of query elements and callBack
+// images only; an image without callBack is left alone with its children.
+TEST_F(EngineTest, ExpansionSendsOnlyTheQueriesOfTheShow)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> sent; // the start of every query sent
+    };
+    const std::string query = "<query src='q'/>";
+    const Case cases[] = {
+        {"query in a plain img", "<img region='img' src='a.png' dur='2'>" + query + "</img>", {}},
+        {"query in a par", "<par>" + query + "<img region='img' src='a.png' dur='2'/></par>", {"q"}},
+        {"query in a callBack img",
+         "<img region='img' src='a.jpg' dur='2' callBack='1'>" + query + "</img>",
+         {"<search><Creation>"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> sent;
+        SmilNet::setTransport([&](const std::string& q) {
+            sent.push_back(q.substr(0, 18));
+            return std::string("<results/>");
+        });
+        loadText(doc(c.body));
+        SmilNet::setTransport(nullptr);
+        EXPECT_EQ(sent, c.sent) << c.name;
+    }
+}
+
+TEST(Overlay, RegionsStackByZThenInTheOrderAdded)
+{
+    osg::ref_ptr<osg::Camera> overlay = PresentationParser::createCamera(1000, 500);
+    EXPECT_EQ(overlay->getStateSet()->getMode(GL_DEPTH_TEST), osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE)
+        << "no region may block another through its transparent pixels";
+    const struct {
+        const char* id;
+        int z;
+    } added[] = {{"a", 2}, {"b", 0}, {"c", 0}, {"d", -1}, {"e", 2}, {"f", 0}};
+    std::vector<osg::ref_ptr<BaseRegion>> regions;
+    for (const auto& r : added) {
+        regions.push_back(new SmilRegionText(0, 0, 10, 10, r.z, r.id));
+        PresentationParser::addRegion(overlay.get(), regions.back().get(), osg::Vec2f(1000, 500));
+    }
+    // Back to front: d (-1), b c f (0, as added), a e (2).
+    const char* expected[] = {"d", "b", "c", "f", "a", "e"};
+    ASSERT_EQ(overlay->getNumChildren(), 6u);
+    for (unsigned int i = 0; i < 6; ++i) {
+        auto it = std::find_if(regions.begin(), regions.end(), [&](const osg::ref_ptr<BaseRegion>& r) {
+            return r->getTransform(osg::Vec2f(1000, 500)) == overlay->getChild(i);
+        });
+        ASSERT_NE(it, regions.end());
+        EXPECT_EQ((*it)->getId(), expected[i]) << "child " << i;
+        // Drawn in that order: render bins numbered like the children.
+        const osg::StateSet* state = overlay->getChild(i)->getStateSet();
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->getBinNumber(), static_cast<int>(i) + 1);
+        EXPECT_EQ(state->getBinName(), "RenderBin");
+    }
 }
 
 TEST_F(EngineTest, SeqParBodyTiming)

@@ -1,6 +1,8 @@
 // The surface region: its quad, sizing, colour and the material's opacity.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <osg/Material>
 
 #include "smilRegion.h"
@@ -90,6 +92,33 @@ TEST(SmilRegionQuad, SizedInPixelsAroundTheCentre)
         EXPECT_EQ(pos->getMatrix(), placed);
         // Culling sees the new extent.
         EXPECT_FLOAT_EQ(region->getGeometry()->getBound().radius(), osg::Vec2f(r.pw / 2, r.ph / 2).length());
+    }
+}
+
+TEST(SmilRegionQuad, CornersOnWholePixels)
+{
+    // A region of 128 x 144 pixels at (550, 122) on 1280 x 720; its centre
+    // is (614, 526). The quad's corners, moved by the centre, are whole
+    // pixels for the layout size and for a shrunk size of either parity.
+    osg::ref_ptr<SmilRegion> region = new SmilRegion(43, 17, 10, 20, 0, "s");
+    const osg::Vec3d centre = region->getTransform(osg::Vec2f(1280, 720))->getMatrix().getTrans();
+    const struct {
+        float w, h; // percent
+        float pw, ph; // whole pixels
+    } rows[] = {{10, 20, 128, 144}, {10, 10.1f, 128, 73}, {7.97f, 20, 102, 144}, {3.3f, 3.3f, 42, 24}};
+    for (const auto& r : rows) {
+        region->setRegionSize(r.w, r.h);
+        const std::vector<osg::Vec3> c = corners(*region);
+        EXPECT_FLOAT_EQ(c[1].x() - c[0].x(), r.pw) << r.w;
+        EXPECT_FLOAT_EQ(c[2].y() - c[1].y(), r.ph) << r.h;
+        for (const osg::Vec3& v : c) {
+            const osg::Vec3d p = osg::Vec3d(v) + centre;
+            EXPECT_EQ(p.x(), std::floor(p.x())) << r.w << " x " << r.h;
+            EXPECT_EQ(p.y(), std::floor(p.y())) << r.w << " x " << r.h;
+        }
+        // Centred within half a pixel.
+        EXPECT_LE(std::fabs(c[0].x() + c[1].x()), 1.0f);
+        EXPECT_LE(std::fabs(c[1].y() + c[2].y()), 1.0f);
     }
 }
 

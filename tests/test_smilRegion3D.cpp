@@ -3,6 +3,7 @@
 // and the render state of the quad and the render camera.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <osg/BlendFunc>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/PositionAttitudeTransform>
@@ -229,6 +230,47 @@ TEST(SmilRegion3D, RenderTargetAndQuadState)
     EXPECT_EQ(material->getAmbient(osg::Material::FRONT_AND_BACK), osg::Vec4(1, 1, 1, 1));
     ASSERT_NE(region->getGeometry()->getColorArray(), nullptr);
     EXPECT_EQ(region->getGeometry()->getColorArray()->getBinding(), osg::Array::BIND_OFF);
+}
+
+TEST(SmilRegion3D, RenderFollowsTheRegionsRectangle)
+{
+    // One texel per pixel; the projection has the region's aspect, 45
+    // degrees across its shorter side; the render is blended premultiplied.
+    const struct {
+        const char* name;
+        int w, h; // percent of 1280 x 720
+        int tw, th;
+        double fovy;
+    } rows[] = {
+        {"wide", 40, 25, 512, 180, 45.0},
+        {"tall", 15, 60, 192, 432, 2 * osg::RadiansToDegrees(std::atan(std::tan(osg::DegreesToRadians(22.5)) * 2.25))},
+        {"full", 100, 100, 1280, 720, 45.0},
+    };
+    for (const auto& r : rows) {
+        osg::ref_ptr<SmilRegion3D> region = new SmilRegion3D(0, 0, r.w, r.h, 0, "m");
+        region->getTransform(osg::Vec2f(1280, 720));
+        EXPECT_EQ(region->getRenderTexture()->getTextureWidth(), r.tw) << r.name;
+        EXPECT_EQ(region->getRenderTexture()->getTextureHeight(), r.th) << r.name;
+        EXPECT_EQ(region->getCamera()->getViewport()->width(), r.tw) << r.name;
+        EXPECT_EQ(region->getCamera()->getViewport()->height(), r.th) << r.name;
+        region->loadFile(kBars);
+        double fovy = 0, aspect = 0, zNear = 0, zFar = 0;
+        ASSERT_TRUE(region->getCamera()->getProjectionMatrixAsPerspective(fovy, aspect, zNear, zFar));
+        EXPECT_NEAR(aspect, double(r.tw) / r.th, 1e-9) << r.name;
+        EXPECT_NEAR(fovy, r.fovy, 1e-6) << r.name;
+    }
+
+    osg::ref_ptr<SmilRegion3D> region = makeRegion();
+    auto* blend = dynamic_cast<osg::BlendFunc*>(region->getStateSet()->getAttribute(osg::StateAttribute::BLENDFUNC));
+    ASSERT_NE(blend, nullptr);
+    EXPECT_EQ(blend->getSource(), GLenum(GL_ONE));
+    EXPECT_EQ(blend->getDestination(), GLenum(GL_ONE_MINUS_SRC_ALPHA));
+    // Premultiplied opacity: the material's colour scales with it.
+    region->setAlpha(0.25f);
+    auto* material = dynamic_cast<osg::Material*>(region->getStateSet()->getAttribute(osg::StateAttribute::MATERIAL));
+    ASSERT_NE(material, nullptr);
+    EXPECT_EQ(material->getDiffuse(osg::Material::FRONT), osg::Vec4(0.25f, 0.25f, 0.25f, 0.25f));
+    EXPECT_EQ(region->getCamera()->getBufferAttachmentMap().at(osg::Camera::COLOR_BUFFER)._multisampleSamples, 4u);
 }
 
 TEST(SmilRegion3D, LoadFileAimsTheCameraAtTheModel)

@@ -111,8 +111,9 @@ TEST_F(ImageRegionTest, RenderStateAfterConstruction)
     EXPECT_EQ(state->getTextureMode(0, GL_TEXTURE_2D), osg::StateAttribute::ON);
     EXPECT_EQ(state->getTextureAttribute(0, osg::StateAttribute::TEXMAT), region->getTexMat());
     EXPECT_EQ(region->getTexture()->getInternalFormat(), GL_RGBA);
-    EXPECT_EQ(region->getTexture()->getWrap(osg::Texture::WRAP_S), osg::Texture::REPEAT);
-    EXPECT_EQ(region->getTexture()->getWrap(osg::Texture::WRAP_T), osg::Texture::REPEAT);
+    // Edges clamped: a stretched picture's border rows show only its own pixels.
+    EXPECT_EQ(region->getTexture()->getWrap(osg::Texture::WRAP_S), osg::Texture::CLAMP_TO_EDGE);
+    EXPECT_EQ(region->getTexture()->getWrap(osg::Texture::WRAP_T), osg::Texture::CLAMP_TO_EDGE);
     EXPECT_EQ(region->getTexMat()->getMatrix(), osg::Matrix::identity());
     EXPECT_EQ(region->getTexMatInit(), osg::Matrix::identity());
     EXPECT_EQ(state->getRenderingHint(), static_cast<int>(osg::StateSet::TRANSPARENT_BIN));
@@ -332,6 +333,37 @@ TEST_F(ImageRegionTest, SwitchResetsTheCropAndPanZoomReplacesIt)
         EXPECT_NEAR(sampled(m, 0, 0).y(), r.p[1], 1e-6) << r.t;
         EXPECT_NEAR(sampled(m, 1, 1).x(), r.p[0] + r.p[2], 1e-6) << r.t;
         EXPECT_NEAR(sampled(m, 1, 1).y(), r.p[1] + r.p[3], 1e-6) << r.t;
+    }
+}
+
+TEST_F(ImageRegionTest, PanZoomRepeatsOnlyTheAxesWhoseWindowLeavesThePicture)
+{
+    const struct {
+        const char* name;
+        const char* window; // x,y,w,h percent
+        osg::Texture::WrapMode s, t;
+    } rows[] = {
+        {"whole picture", "0,0,100,100", osg::Texture::CLAMP_TO_EDGE, osg::Texture::CLAMP_TO_EDGE},
+        {"inside, touching the far edges", "25,40,75,60", osg::Texture::CLAMP_TO_EDGE, osg::Texture::CLAMP_TO_EDGE},
+        {"beyond the right edge", "50,0,60,100", osg::Texture::REPEAT, osg::Texture::CLAMP_TO_EDGE},
+        {"below the bottom edge", "0,-10,100,50", osg::Texture::CLAMP_TO_EDGE, osg::Texture::REPEAT},
+        {"twice the picture", "0,0,200,200", osg::Texture::REPEAT, osg::Texture::REPEAT},
+    };
+    const std::string pic = writePicture(dir_, "pic.png", 8, 8);
+    for (const auto& r : rows) {
+        osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(0, 0, 10, 20, 0, "img");
+        region->getTransform(osg::Vec2f(1000, 500));
+        CaptureStdout();
+        NotifyCapture log;
+        region->parse(Xml("<img src='" + pic + "' dur='10'><animate attributeName='panZoom' to='" +
+                          std::string(r.window) + "'/></img>")
+                          .node(),
+                      0);
+        region->start();
+        region->update(1.0);
+        GetCapturedStdout();
+        EXPECT_EQ(region->getTexture()->getWrap(osg::Texture::WRAP_S), r.s) << r.name;
+        EXPECT_EQ(region->getTexture()->getWrap(osg::Texture::WRAP_T), r.t) << r.name;
     }
 }
 

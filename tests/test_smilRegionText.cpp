@@ -107,6 +107,15 @@ TEST_F(TextRegionTest, SizeTextAndColour)
     region->setTextSize(31);
     EXPECT_EQ(text->getCharacterHeight(), 31.0f);
     EXPECT_EQ(text->getFontWidth(), 128u);
+    // Glyphs follow the character height above 128 pixels, up to 512.
+    for (auto [size, resolution] : {std::pair{200u, 200u}, {129u, 129u}, {900u, 512u}}) {
+        region->setTextSize(size);
+        EXPECT_EQ(text->getFontWidth(), resolution) << size;
+        EXPECT_EQ(text->getFontHeight(), resolution) << size;
+    }
+    region->setTextSize(0);
+    EXPECT_EQ(text->getFontWidth(), 512u) << "0 keeps the height, and its resolution";
+    region->setTextSize(31);
 
     // UTF-8 letters are single characters.
     region->setText("K\xc3\xa4sity\xc3\xb6 \xe2\x82\xac");

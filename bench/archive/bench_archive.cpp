@@ -1,11 +1,17 @@
 // Cost of answering the player's archive queries: evaluation in the archive
 // database alone (a generated archive of 1 000 or 10 000 images, one entity
 // per 10 images), and the whole HTTP round trip to archive_server with its
-// sample archive as the player makes it (a new connection per query).
+// sample archive as the player makes it (a new connection per query): alone,
+// from 1, 10 and 50 clients at once, and beside 200 silent (and 50
+// trickling) clients.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "archive.h"
 #include "harness.h"
@@ -119,6 +125,133 @@ void BM_HttpRoundTrip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_HttpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// archive_server with the sample archive, shared by the benchmarks below.
+// Its log (a line per request) is read by a thread of its own, so that the
+// output pipe never fills and stalls the server.
+struct SampleServer {
+    harness::TempDir dir;
+    std::unique_ptr<harness::Process> process;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::thread drain;
+    SampleServer()
+    {
+        harness::ProcessOptions o;
+        o.args = {"--db", dir.path() + "/archive.sqlite", "--port", "0"};
+        process = std::make_unique<harness::Process>(harness::binary("archive_server"), o);
+        if (!process->waitForOutput("listening on 127.0.0.1:", harness::Seconds(20)))
+            return;
+        std::string out = process->out();
+        port = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
+        drain = std::thread([this] {
+            while (!stop) {
+                process->countInOutput(""); // reads what is there, counts nothing
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~SampleServer()
+    {
+        stop = true;
+        if (drain.joinable())
+            drain.join();
+    }
+};
+
+SampleServer& sampleServer()
+{
+    static SampleServer server;
+    return server;
+}
+
+// The typical query of a show on the sample archive: the pictures of one
+// record, as the player composes it, percent-encoded.
+std::string typicalBody()
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string body = "xml=";
+    for (unsigned char c : recordQuery("koli")) {
+        if (isalnum(c)) {
+            body += static_cast<char>(c);
+        } else {
+            body += '%';
+            body += hex[c >> 4];
+            body += hex[c & 15];
+        }
+    }
+    return body;
+}
+
+// Queries per second from N clients at once (items_per_second over all
+// threads), each query on a new connection.
+void BM_ConcurrentClients(benchmark::State& state)
+{
+    SampleServer& server = sampleServer();
+    if (server.port <= 0) {
+        state.SkipWithError("archive_server did not start");
+        return;
+    }
+    const std::string body = typicalBody();
+    for (auto _ : state) {
+        harness::HttpResponse r =
+            harness::httpPost(server.port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(10));
+        if (r.status != 200)
+            state.SkipWithError("no answer");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConcurrentClients)->Threads(1)->Threads(10)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The time to answer one query while 200 clients hold a connection without
+// sending anything (and, with the second argument, more clients trickle a
+// request header line every 300 ms). The silent clients are dropped by the
+// server after its read time-out of 3 s, so each run stays below that.
+void BM_QueryBesideSlowClients(benchmark::State& state)
+{
+    SampleServer& server = sampleServer();
+    if (server.port <= 0) {
+        state.SkipWithError("archive_server did not start");
+        return;
+    }
+    std::vector<std::unique_ptr<harness::TcpConnection>> silent, trickling;
+    for (int k = 0; k < state.range(0); ++k)
+        silent.push_back(std::make_unique<harness::TcpConnection>(server.port));
+    for (int k = 0; k < state.range(1); ++k) {
+        trickling.push_back(std::make_unique<harness::TcpConnection>(server.port));
+        trickling.back()->send("POST /orv_test/rurozev/server/xmlin.php HTTP/1.1\r\n");
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& c : trickling)
+                c->send("X-Slow: 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all taken by the server
+
+    const std::string body = typicalBody();
+    for (auto _ : state) {
+        harness::HttpResponse r =
+            harness::httpPost(server.port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(10));
+        if (r.status != 200)
+            state.SkipWithError("no answer");
+    }
+    stop = true;
+    trickle.join();
+    int held = 0;
+    for (auto& c : silent)
+        held += c->closedByPeer(harness::Seconds(0)) ? 0 : 1;
+    state.counters["silent_held"] = held;
+}
+BENCHMARK(BM_QueryBesideSlowClients)
+    ->Args({0, 0})
+    ->Args({200, 0})
+    ->Args({200, 50})
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

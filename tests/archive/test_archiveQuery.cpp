@@ -273,3 +273,32 @@ TEST(ArchiveSample, ShippedSampleLoadsWithAThumbnailPerImage)
 }
 
 } // namespace
+
+namespace {
+
+TEST(FormField, DecodesTheFirstFieldOfTheName)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<std::string> xml;
+    };
+    const Case cases[] = {
+        {"only field", "xml=%3Csearch%2F%3E", std::string("<search/>")},
+        {"among others, first one wins", "a=1&xml=x%26y&xml=second", std::string("x&y")},
+        {"plus is a blank, encoded plus is a plus", "xml=a+b%2Bc", std::string("a b+c")},
+        {"lower-case hex", "xml=%3c%2f", std::string("</")},
+        {"broken escapes stay", "xml=100%&b=%zz", std::string("100%")},
+        {"escape cut at the end", "xml=a%4", std::string("a%4")},
+        {"empty value", "xml=", std::string()},
+        {"name without value", "a=1&xml", std::string()},
+        {"encoded name", "%78ml=v", std::string("v")},
+        {"no such field", "xmlx=1&x=2", std::nullopt},
+        {"empty body", "", std::nullopt},
+        {"NUL byte kept", "xml=a%00b", std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(archive::formField(c.body, "xml"), c.xml) << c.name;
+}
+
+} // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "harness.h"
 
@@ -147,6 +150,7 @@ TEST_F(ArchiveServer, RefusesBadStarts)
         {"option without value", {"--db"}, 2, "missing value of --db"},
         {"unknown option", {"--db", db, "--colour", "red"}, 2, "unknown option --colour"},
         {"bad port", {"--db", db, "--port", "70000"}, 2, "bad port 70000"},
+        {"no threads", {"--db", db, "--threads", "0"}, 2, "bad number of threads 0"},
         {"missing sample",
          {"--db", db, "--port", "0", "--sample", dir_.path() + "/none"},
          1,
@@ -160,6 +164,98 @@ TEST_F(ArchiveServer, RefusesBadStarts)
         EXPECT_EQ(*r.status, c.status) << c.name;
         EXPECT_THAT(r.err, HasSubstr(c.message)) << c.name;
     }
+
+    ProcessOptions o;
+    o.args = {"--version"};
+    RunResult version = run(binary("archive_server"), o, Seconds(20));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, testing::MatchesRegex("archive_server [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// Form bodies up to the server's own limit of 1 MB are read, far beyond the
+// 8 KB that the HTTP library would parse by itself.
+TEST_F(ArchiveServer, ReadsFormBodiesUpToOneMegabyte)
+{
+    auto server = start();
+    ASSERT_GT(port_, 0) << server->err();
+    // 300 patterns, each finding the one image: about 7 times the old limit.
+    std::string query = "<search>";
+    for (int k = 0; k < 300; ++k)
+        query += "<Creation><has_created><Digital_Image><is_identified_by><filename>a</filename>"
+                 "</is_identified_by></Digital_Image></has_created></Creation>";
+    query += "</search>";
+    const std::string body = "other=1&xml=" + formValue(query);
+    ASSERT_GT(body.size(), 48u * 1024u);
+    HttpResponse r = httpPost(port_, kPath, body, Seconds(30));
+    EXPECT_EQ(r.status, 200);
+    size_t found = 0;
+    for (size_t at = r.body.find("filename=\"a\""); at != std::string::npos; at = r.body.find("filename=\"a\"", at + 1))
+        ++found;
+    EXPECT_EQ(found, 300u);
+    EXPECT_TRUE(server->waitForOutput(" 200 300 findings: <search>", Seconds(5))) << server->out();
+
+    // A body just within 1 MB is read (padding in a second field); one byte
+    // more is refused.
+    const std::string head = "xml=" + formValue("<search><CRM_Entity id='koli'/></search>") + "&pad=";
+    std::string within = head + std::string((1u << 20) - head.size(), 'x');
+    r = httpPost(port_, kPath, within, Seconds(30));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.body, HasSubstr("name=\"Koli\""));
+    r = httpPost(port_, kPath, within + "x", Seconds(30));
+    EXPECT_EQ(r.status, 413);
+}
+
+// Clients that connect and say nothing, or trickle a request line by line,
+// hold a connection each; a query beside them is answered at once, and the
+// server gives every descriptor back when they go.
+TEST_F(ArchiveServer, SlowClientsDoNotDelayQueries)
+{
+    auto server = start();
+    ASSERT_GT(port_, 0) << server->err();
+    const std::string query = "xml=" + formValue("<search><CRM_Entity id='koli'/></search>");
+    ASSERT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);
+    const int baseline = settledFdCount(server->pid());
+    ASSERT_GT(baseline, 0);
+
+    std::vector<std::unique_ptr<TcpConnection>> silent, trickling;
+    for (int k = 0; k < 200; ++k)
+        silent.push_back(std::make_unique<TcpConnection>(port_));
+    for (int k = 0; k < 50; ++k) {
+        trickling.push_back(std::make_unique<TcpConnection>(port_));
+        trickling.back()->send("POST " + std::string(kPath) + " HTTP/1.1\r\n");
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (auto& c : trickling)
+                c->send("X-Slow: 1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    // Every client is connected and the server has taken them.
+    EXPECT_TRUE(eventually([&] { return openFdCount(server->pid()) >= baseline + 250; }, Seconds(20)))
+        << openFdCount(server->pid());
+
+    // The bound is generous for a loaded machine; without free connection
+    // threads the query would wait for the trickling clients, i.e. for ever.
+    for (int k = 0; k < 3; ++k) {
+        auto begin = std::chrono::steady_clock::now();
+        HttpResponse r = httpPost(port_, kPath, query, Seconds(30));
+        double seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_EQ(r.status, 200) << k;
+        EXPECT_THAT(r.body, HasSubstr("name=\"Koli\"")) << k;
+        EXPECT_LT(seconds, 5.0) << k;
+    }
+    stop = true;
+    trickle.join();
+    for (auto& c : trickling)
+        EXPECT_FALSE(c->closedByPeer(Seconds(0))) << "a trickling client was dropped";
+
+    silent.clear();
+    trickling.clear();
+    EXPECT_TRUE(eventually([&] { return settledFdCount(server->pid()) == baseline; }, Seconds(30)))
+        << openFdCount(server->pid()) << " descriptors, " << baseline << " before";
+    EXPECT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);
 }
 
 } // namespace
