@@ -156,16 +156,18 @@ osg::ref_ptr<osg::Image> PictureCache::get(const std::string& path)
         return picture.get(); // read by someone else, or being read now
 
     osg::ref_ptr<osg::Image> image = loadPictureFile(path);
-    if (image && image->valid())
+    const bool stream = dynamic_cast<osg::ImageStream*>(image.get()) != nullptr;
+    if (image && image->valid() && !stream)
         image = asRgbaWithMipmaps(image);
-    else
+    else if (!stream)
         image = nullptr;
     ++decodes_;
     promise.set_value(image);
 
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!image) {
-        // Failures are not kept: the file may appear later.
+    if (!image || stream) {
+        // Failures are not kept: the file may appear later. Nor are videos
+        // whose name did not tell (each region plays its own).
         auto it = entries_.find(resolved);
         if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime)
             entries_.erase(it);
