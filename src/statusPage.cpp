@@ -12,6 +12,7 @@
 #include <osg/RenderInfo>
 #include <osgDB/Registry>
 
+#include "frameLoop.h"
 #include "func.h"
 #include "pageControl.h"
 #include "smilNet.h"
@@ -143,6 +144,8 @@ std::string ScreenCapture::png(std::chrono::milliseconds timeout)
     if (!image_.valid() || std::chrono::steady_clock::now() - readAt_ >= kMinInterval) {
         const unsigned long before = frames_;
         ++waiting_;
+        // An idle frame loop draws one now.
+        wakeFrameLoop();
         cv_.wait_for(lock, timeout, [&] { return down_ || frames_ != before; });
         --waiting_;
         if (frames_ == before)
