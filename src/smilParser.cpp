@@ -1,13 +1,21 @@
 #include "smilParser.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <iostream>
 
 #include <osg/Camera>
 #include <osg/StateSet>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaLoader.h"
 #include "smilNet.h"
 #include "smilRegion3D.h"
 #include "smilRegionImage.h"
@@ -62,7 +70,9 @@ std::string nodeName(const TiXmlNode* node)
 
 // Reads a document or list (see loadXmlFile); one nested absurdly deep is
 // refused with a line of its own and, like an unreadable one, loads nothing.
-bool loadDocument(TiXmlDocument& doc, const std::string& path)
+// `problem` says why nothing was loaded: the path and the system's error, or
+// the reader's error with its row and column.
+bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& problem)
 {
     std::string why;
     const XmlFileStatus status = loadXmlFile(doc, path, &why);
@@ -70,9 +80,39 @@ bool loadDocument(TiXmlDocument& doc, const std::string& path)
     // missing one is reported by the caller's usual lines.
     if (status == XmlFileStatus::Unreadable && why.rfind("cannot open", 0) != 0)
         printLine("Document refused (", why, "): ", path);
-    if (status == XmlFileStatus::TooDeep)
+    switch (status) {
+    case XmlFileStatus::Loaded:
+        return true;
+    case XmlFileStatus::Unreadable: {
+        // "cannot open it (<the system's error>)" gives the system's error.
+        const std::string open = "cannot open it (";
+        if (why.rfind(open, 0) == 0 && why.size() > open.size() && why.back() == ')')
+            why = why.substr(open.size(), why.size() - open.size() - 1);
+        problem = "cannot read " + path + ": " + why;
+        break;
+    }
+    case XmlFileStatus::TooDeep:
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
-    return status == XmlFileStatus::Loaded;
+        problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
+        break;
+    case XmlFileStatus::Malformed:
+        problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
+            ", column " + std::to_string(doc.ErrorCol()) + ")";
+        break;
+    }
+    return false;
+}
+
+// A relative document path is taken from the working directory; one that is
+// not there is looked up along the data file search path (the thumbnails
+// directory, the presentation's directory, the installed data directory), so
+// that the bundled lists play from any working directory.
+std::string documentPath(const std::string& fileName)
+{
+    if (fileName.empty() || osgDB::isAbsolutePath(fileName) || osgDB::fileExists(fileName))
+        return fileName;
+    const std::string found = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
+    return found.empty() ? fileName : found;
 }
 
 } // namespace
@@ -129,6 +169,8 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
     // Mouse coordinates keep referring to the main camera.
     camera->setAllowEventFocus(false);
+    // Pictures prepared ahead reach the graphics memory before their switch.
+    installTextureUploads(camera.get());
 
     // The regions are painted one over the other in the order of the
     // camera's children (addRegion keeps them sorted by z, equal z in the
@@ -175,11 +217,13 @@ void PresentationParser::readFileList(std::string list)
     printLine("Loading presentation list: ", list);
 
     TiXmlDocument doc(list);
-    if (!loadDocument(doc, list))
+    if (!loadDocument(doc, list, loadProblem_))
         return;
     TiXmlElement* listElement = doc.FirstChildElement("presentationList");
-    if (!listElement)
+    if (!listElement) {
+        loadProblem_ = "malformed " + list + ": no presentationList element";
         return;
+    }
 
     int counter = 0, position = 0;
     for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
@@ -197,6 +241,8 @@ void PresentationParser::readFileList(std::string list)
         fileList_[counter] = src;
         ++counter;
     }
+    if (fileList_.empty())
+        loadProblem_ = "no presentation in " + list;
 }
 
 void PresentationParser::load(int fileIndex)
@@ -227,15 +273,19 @@ void PresentationParser::load(std::string fileName)
 {
     fileName_ = fileName;
     printLine("Loading presentation: ", fileName);
+    loadProblem_.clear();
 
-    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName));
-    if (!loadDocument(*doc, fileName))
+    const std::string path = documentPath(fileName);
+    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(path));
+    if (!loadDocument(*doc, path, loadProblem_))
         return;
 
     // The smil element must be the very first node of the file.
     TiXmlNode* first = doc->FirstChild();
-    if (!first || !first->ToElement() || first->ValueStr() != "smil")
+    if (!first || !first->ToElement() || first->ValueStr() != "smil") {
+        loadProblem_ = "malformed " + path + ": its first node is not the smil element";
         return;
+    }
 
     // Regions built from the previous document may still be in the map when
     // load is called without a clear; keep that document alive with them.
@@ -250,6 +300,7 @@ void PresentationParser::load(std::string fileName)
     parseLayout(first);
     if (TiXmlNode* body = first->FirstChild("body"))
         parseTimeline(body, 0.0f);
+    prepareFirstItems();
 
     // The working copy shows the document as it is played, expansions
     // included. Nothing reads it back; a missing tmp/ just means no copy.
@@ -261,6 +312,8 @@ void PresentationParser::load(std::string fileName)
             showDuration_ = d;
     }
 
+    if (showDuration_ == 0.0f)
+        loadProblem_ = "no item has a duration";
     showDurationStr_ = durationText(showDuration_);
     debugText_->setText(showDurationStr_);
     printLine("DURATION: ", showDurationStr_);
@@ -278,18 +331,29 @@ std::string PresentationParser::durationText(float seconds)
 
 void PresentationParser::start()
 {
+    changed_ = true;
+    ++startCount_;
     startTime_ = osg::Timer::instance()->tick();
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
             printLine("Starting region flow: ", entry.first);
+            entry.second->setItemObserver(itemObserver_);
             entry.second->start();
         }
         running_ = true;
     }
 }
 
+double PresentationParser::getShowTime() const
+{
+    if (startTime_ == 0 || currentTime_ < startTime_)
+        return 0.0;
+    return osg::Timer::instance()->delta_s(startTime_, currentTime_);
+}
+
 void PresentationParser::stop()
 {
+    changed_ = true;
     for (auto& entry : regions_) {
         printLine("Stopping region flow: ", entry.first);
         entry.second->stop();
@@ -303,6 +367,7 @@ void PresentationParser::update()
         return;
     currentTime_ = osg::Timer::instance()->tick();
     float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    lastUpdate_ = t;
     if (showDuration_ > t) {
         for (auto& entry : regions_)
             entry.second->update(t);
@@ -312,8 +377,53 @@ void PresentationParser::update()
     }
 }
 
+bool PresentationParser::takeChanged()
+{
+    bool changed = changed_;
+    changed_ = false;
+    // Every region's flag is taken, so none carries a change into a later frame.
+    for (auto& entry : regions_)
+        changed = entry.second->takeChanged() || changed;
+    return debugText_->takeChanged() || changed;
+}
+
+bool PresentationParser::animating() const
+{
+    for (const auto& entry : regions_)
+        if (entry.second->animating())
+            return true;
+    return false;
+}
+
+double PresentationParser::secondsUntilNextChange() const
+{
+    if (!running_ || showDuration_ == 0.0f)
+        return std::numeric_limits<double>::infinity();
+    const double now = osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick());
+    double next = showDuration_;
+    for (const auto& entry : regions_)
+        next = std::min(next, entry.second->nextKeyAfter(lastUpdate_));
+    return std::max(0.0, next - now);
+}
+
+void PresentationParser::prepareFirstItems()
+{
+    // Every region's first item is read at once on the worker pool, so the
+    // show's first frame has its pictures; one that takes longer than this
+    // is shown when it is ready, like any late item.
+    for (auto& entry : regions_)
+        entry.second->prepareFirstItem();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstItemWaitMs_);
+    for (auto& entry : regions_)
+        if (const PreparedItem* item = entry.second->preparing())
+            WorkerPool::instance().waitFor(*item, deadline);
+}
+
 void PresentationParser::clear()
 {
+    changed_ = true;
+    for (auto& entry : regions_)
+        entry.second->releasePrepared();
     mainNode_->removeChildren(0, mainNode_->getNumChildren());
     camera_->removeChildren(0, camera_->getNumChildren());
     mainNode_->addChild(camera_.get());
