@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <X11/Xlib.h>
 
@@ -295,9 +296,11 @@ TEST_F(RegionsOnScreen, ThousandTextRegionsAreDrawnAndThePlayerStaysResponsive)
         << "no text drawn";
     if (const char* keep = std::getenv("SMIL_TEST_SHOTS"))
         shot.savePng(std::string(keep) + "/regions-many-texts.png");
-    // Glyphs in the first and the last row of the grid, at both ends of each
-    // (the first column starts at 1 % = 13 pixels, the last at 79 % = 1011).
-    for (int top : {0, lastRowTop}) {
+    // Glyphs in the first and the last row of the grid, from the first column
+    // (left edge 1 % = 13 pixels) to the row's last text: in the full first
+    // row at 79 % = 1011 pixels, in the last row at that of the last region.
+    const int lastLeft = ((kManyTexts - 1) % 40 * 2 + 1) * 1280 / 100;
+    for (auto [top, right] : {std::pair{0, 1011}, std::pair{lastRowTop, lastLeft}}) {
         int x0 = 1280, x1 = -1;
         for (int y = top; y < top + 29; ++y)
             for (int x = 0; x < 1280; ++x)
@@ -306,7 +309,8 @@ TEST_F(RegionsOnScreen, ThousandTextRegionsAreDrawnAndThePlayerStaysResponsive)
                     x1 = std::max(x1, x);
                 }
         EXPECT_LT(x0, 40) << "row at " << top;
-        EXPECT_GT(x1, 1011) << "row at " << top;
+        EXPECT_GT(x1, right) << "row at " << top;
+        EXPECT_LT(x1, right + 60) << "row at " << top;
     }
 
     std::optional<std::string> reply = tcpExchange(port, "page:1", Seconds(30));
