@@ -40,6 +40,12 @@ std::vector<std::string> split2(const std::string& s, char delim);
 // Directory part of a path: everything before the last "/", "" without one.
 std::string getPathName(const std::string& s);
 
+// `text` as a JSON string, quotes included (", \ and control characters
+// escaped; other bytes, UTF-8 included, as they are).
+std::string jsonQuoted(const std::string& text);
+// A wall-clock time in milliseconds since 1970 as "2026-12-21T12:34:56.789Z".
+std::string isoUtcTime(long long msSinceEpoch);
+
 // Writes `line` and a line end to standard output as one piece, so that
 // lines written by several threads never run into each other (the page
 // command server writes from a thread of its own). Through the output queue
@@ -63,6 +69,8 @@ template <typename... Parts> void printLine(const Parts&... parts)
 // up to its first NUL byte, line ends as "\n"), refuses it unparsed when it
 // nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
 class TiXmlDocument;
+// Unreadable leaves the system's reason in errno; Malformed the reader's in
+// the document (ErrorDesc, ErrorRow, ErrorCol).
 enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
 // The file is read through readFileGuarded (include/mediaRead.h): only a
 // regular file within the document size limit; `why` (may be null) gets the
