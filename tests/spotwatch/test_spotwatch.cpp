@@ -126,9 +126,10 @@ class SpotwatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(portLock_.held()) << "the fixed ports stay locked";
         ASSERT_TRUE(display_.start());
-        // The ports are fixed, so another run of these tests (from another
-        // build tree) may hold them for a while: wait for both to be free.
+        // The ports are fixed; a program outside the tests' lock may still
+        // hold them for a while: wait for both to be free.
         // The client listens on the reply port and asks from another port:
         // the answers must go to the reply port, not back to the asker.
         ASSERT_TRUE(harness::eventually(
@@ -158,6 +159,8 @@ protected:
         return client_->receive(timeout);
     }
 
+    // First member: taken before anything binds, released after all is gone.
+    harness::FixedPortLock portLock_;
     harness::VirtualDisplay display_{1280, 720};
     harness::TempDir dir_;
     std::unique_ptr<harness::UdpSocket> client_;
@@ -333,6 +336,8 @@ TEST(SpotwatchSource, NoCameraAndMissingFileEndWithAMessage)
     };
     struct stat st;
     ASSERT_NE(stat("/dev/video0", &st), 0) << "this machine has a camera";
+    harness::FixedPortLock portLock;
+    ASSERT_TRUE(portLock.held()) << "the fixed ports stay locked";
     for (const Case& c : cases) {
         // The program binds the fixed port first; another run of these
         // tests may hold it for a while.
