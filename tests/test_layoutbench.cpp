@@ -151,7 +151,9 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
     ASSERT_TRUE(portLock.held());
     ProcessOptions o;
     o.unsetEnv = {"DISPLAY"};
+    // The tree under test as it is: the demo neither sets up nor builds it.
     o.env["SMIL_BUILD_DIR"] = fs::path(binDir()).parent_path().string();
+    o.env["SMIL_DEMO_NO_BUILD"] = "1";
     o.env["SMIL_DEMO_SHOTS"] = shots.path();
     o.env["SMIL_DEMO_SECONDS"] = "2";
     RunResult r = run(sourceDir() + "/scripts/demo", o, Seconds(240));
