@@ -1,116 +1,13 @@
-#include "func.h"
+#include "xmlFile.h"
 
-#include <algorithm>
 #include <cctype>
-
-#include <climits>
 #include <cstdio>
-#include <locale>
-#include <sstream>
+#include <string>
 
 #include <tinyxml.h>
 
 #include "mediaRead.h"
-#include "output.h"
 
-namespace {
-
-// One int extracted the way `std::istringstream >> int` does it, in the
-// classic locale. Returns false for no digit or overflow.
-bool extractInt(const std::string& s, int& out)
-{
-    std::istringstream in(s);
-    in.imbue(std::locale::classic());
-    int v = 0;
-    if (!(in >> v))
-        return false;
-    out = v;
-    return true;
-}
-
-} // namespace
-
-float convertToInt(const char* s)
-{
-    if (!s)
-        return 0.0f;
-    int v = 0;
-    return extractInt(s, v) ? static_cast<float>(v) : 0.0f;
-}
-
-float convertToInt(const std::string& s)
-{
-    if (s.empty())
-        throw 2;
-    int v = 0;
-    if (!extractInt(s, v))
-        throw 1;
-    return static_cast<float>(v);
-}
-
-float convertToFloat(const char* s)
-{
-    if (!s)
-        return 0.0f;
-    std::string text(s);
-    return convertToFloat(text);
-}
-
-float convertToFloat(std::string& s)
-{
-    std::istringstream in(s);
-    in.imbue(std::locale::classic());
-    float v = 0.0f;
-    if (!(in >> v))
-        return 0.0f;
-    return v;
-}
-
-std::string convertToString(float s)
-{
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << s;
-    if (out.fail())
-        return std::string();
-    return out.str();
-}
-
-std::string convertToString(const char* s)
-{
-    return s ? std::string(s) : std::string();
-}
-
-std::vector<std::string> split(const std::string& s, char delim, std::vector<std::string>& elems)
-{
-    std::stringstream ss(s);
-    std::string item;
-    while (std::getline(ss, item, delim))
-        elems.push_back(item);
-    return elems;
-}
-
-std::vector<std::string> split2(const std::string& s, char delim)
-{
-    std::vector<std::string> elems;
-    return split(s, delim, elems);
-}
-
-std::string getPathName(const std::string& s)
-{
-    std::string::size_type slash = s.rfind('/');
-    if (slash == std::string::npos)
-        return std::string();
-    return s.substr(0, slash);
-}
-
-void writeLine(const std::string& line)
-{
-    writeOutput(OutputStream::Out, line + "\n");
-}
-
-// --- XML files ------------------------------------------------------------
-//
 // The nesting count follows the XML reader's own parse step by step (which
 // constructs it takes apart, where it steps over whole UTF-8 sequences, where
 // it gives up), so that its count of levels is the depth of recursion the
