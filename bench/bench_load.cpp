@@ -1,9 +1,10 @@
 // Loading and switching costs of the engine:
 //  - BM_LoadDocument: one load of a 200-region, 1000-item document (parse,
 //    expansion pass, layout, timeline, working copy), without a window;
-//  - BM_FrameAtPictureSwitch: on a virtual display, the time of the frame at
-//    which a 1920 x 1080 JPEG is switched in, against the median frame time
-//    of the same show.
+//  - BM_FrameAtPictureSwitch/{0,1,2}: on a virtual display, the time of the
+//    frame at which a 1920 x 1080 JPEG is switched in, against the median
+//    frame time of the same show; alone, beside a fading region and beside
+//    a playing video.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -153,12 +154,23 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
     writePictures(dir);
     const int switches = 12;
     std::ostringstream show;
+    // Beside the switching region: nothing, a region fading all the time, or
+    // a playing video.
+    const int beside = static_cast<int>(state.range(0));
     show << "<smil><head><layout><root-layout>"
             "<regionImage id='pic' left='0' top='0' width='100' height='100' fit='meet'/>"
-            "</root-layout></layout></head><body><seq>";
+            "<regionImage id='side' left='70' top='70' width='25' height='25' fit='fill' z='1'/>"
+            "</root-layout></layout></head><body><par><seq>";
     for (int i = 0; i < switches; ++i)
         show << "<img region='pic' src='" << dir << "/big" << (i % 2) << ".jpg' dur='1'/>";
-    show << "</seq></body></smil>";
+    show << "</seq>";
+    if (beside == 1)
+        show << "<img region='side' src='" << dir << "/big1.jpg' dur='" << switches
+             << "'><animate attributeName='alpha' from='0' to='1' dur='" << switches << "'/></img>";
+    if (beside == 2)
+        show << "<img region='side' src='" << harness::sourceDir() << "/examples/videos/bench_clip1.mp4' dur='"
+             << switches << "'><animate attributeName='alpha' to='1'/></img>";
+    show << "</par></body></smil>";
     const std::string path = dir + "/switch.smil";
     std::ofstream(path) << show.str();
 
@@ -177,7 +189,7 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
             pp->clear();
             pp->insert2FileList(path);
             pp->load(pp->fileCount() - 1);
-            const BaseRegion* region = pp->getRegions().begin()->second.get();
+            const BaseRegion* region = pp->getRegions().at("pic").get();
             while (pp->isRunning()) {
                 unsigned before = region->getCurrentItem();
                 auto t0 = std::chrono::steady_clock::now();
@@ -200,8 +212,12 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
     state.counters["switch_frame_ms"] = s;
     state.counters["switch_over_median"] = m > 0 ? s / m : 0;
     state.counters["switches"] = static_cast<double>(atSwitch.size());
+    // The slowest other frame: where the read-ahead's texture uploads land.
+    state.counters["slowest_other_frame_ms"] = normal.empty() ? 0 : *std::max_element(normal.begin(), normal.end());
+    static const char* const labels[] = {"alone", "beside a fade", "beside a video"};
+    state.SetLabel(labels[beside]);
 }
-BENCHMARK(BM_FrameAtPictureSwitch)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_FrameAtPictureSwitch)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

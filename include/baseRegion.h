@@ -18,9 +18,10 @@
 // Threads: frame-loop thread only; nothing is locked.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
-
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include <osgAnimation/Sampler>
 
 class TiXmlElement;
+struct PreparedItem;
 class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
@@ -118,6 +120,30 @@ public:
     // The media items in parse order: picture or model file names, or texts.
     const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
 
+    // Read ahead. Kinds that read files (preparesItems) prepare each item on
+    // the worker pool before it is due: the first one when the presentation
+    // is loaded (prepareFirstItem), each following one once its predecessor
+    // is shown. At most one item is held ahead. At a switch the kind's lines
+    // are printed at once (announceItem); the item is shown in that frame when
+    // it is ready, otherwise in the first frame after it is: update never
+    // waits for it.
+    void prepareFirstItem();
+    // The item prepared ahead or awaited at a switch, if any (not owned).
+    PreparedItem* preparing() const;
+    // Gives up what is prepared or awaited and releases it.
+    void releasePrepared();
+
+    // Drawing on demand. True once after anything the region shows has
+    // changed (a switch, a moved, turned, zoomed or faded picture, a new
+    // video picture); a new region counts as changed.
+    virtual bool takeChanged();
+    // True while the region changes by itself between keys (a playing video,
+    // a model with its callbacks), so the loop keeps running frames.
+    virtual bool animating() const { return false; }
+    // The earliest key time of any of the region's tracks after show time
+    // `time`; infinity when there is none.
+    double nextKeyAfter(double time) const;
+
     // The whole pixel nearest to `v` (halves upwards): region edges are
     // placed on whole pixels.
     static double toPixel(double v);
@@ -139,6 +165,20 @@ protected:
     virtual void animateItem(double time);
     // Applies the sampled opacity, 0..1.
     virtual void applyOpacity(float alpha);
+    // Read-ahead hooks (see prepareFirstItem). A kind that prepares its items
+    // shows them through announceItem and showPrepared instead of showItem.
+    virtual bool preparesItems() const { return false; }
+    // Work that prepares item `index` on a worker thread: reads and decodes,
+    // builds nothing that is in the scene. Called on the frame-loop thread.
+    virtual std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index);
+    // At the switch to item `index`, before it is ready.
+    virtual void announceItem(size_t index);
+    // Shows item `index` from what its preparation returned (null when the
+    // file could not be read).
+    virtual void showPrepared(size_t index, osg::Referenced* prepared);
+    // Once, in the first update after the item prepared ahead is ready and
+    // before its switch: the kind may ready what it draws with (a texture).
+    virtual void itemReadyAhead(size_t index, osg::Referenced* prepared);
 
     // The media item timing rule shared by the concrete regions: samples the
     // item counter at `time` and, when a switch is due, returns the index of
@@ -148,6 +188,9 @@ protected:
     int switchDue(double time, size_t itemCount);
     // The one switch point: item `index` becomes the shown one.
     void switchItem(size_t index);
+    std::shared_ptr<PreparedItem> startPreparing(size_t index);
+    // Shows the awaited item when it is ready and starts on the next one.
+    void takeAwaited();
 
     // A sampled rotation, position or pan-and-zoom value is used only when
     // all its numbers are finite and within kMaxTransformValue: one that is
@@ -176,6 +219,14 @@ protected:
     osg::ref_ptr<osg::MatrixTransform> pos_;
     osg::ref_ptr<osg::MatrixTransform> rot_;
     std::vector<std::string> mediaItems_; // see getMediaItems
+    std::shared_ptr<PreparedItem> ahead_; // the next item, prepared before it is due
+    std::shared_ptr<PreparedItem> awaited_; // switched to, not ready yet
+    bool aheadSeen_ = false; // itemReadyAhead ran for ahead_
+    bool changed_ = true; // see takeChanged
+    // The values the last update applied, to tell a change from a still frame.
+    float lastAngle_;
+    osg::Vec3f lastPosition_;
+    float lastAlpha_;
     osg::ref_ptr<osg::Vec4Array> color_;
     osg::ref_ptr<osgAnimation::FloatLinearSampler> regionRotSampler_; // degrees
     osg::ref_ptr<osgAnimation::FloatLinearSampler> timingSampler_; // item counter

@@ -60,8 +60,20 @@ public:
     void update();
     void clear();
 
+    // Drawing on demand (the frame loop). True once after anything on screen
+    // changed: a load, clear or start, or a change in any region.
+    bool takeChanged();
+    // True while some region changes by itself (a video, a model).
+    bool animating() const;
+    // Seconds of wall time until the next key of any region or the show's
+    // end; infinity when nothing is due (no show running).
+    double secondsUntilNextChange() const;
+
     bool isRunning() const { return running_; }
     int currentShow() const { return static_cast<int>(currentFile_); }
+    // Shows started so far (the frame loop updates a show that started
+    // during its events before it draws).
+    unsigned long startCount() const { return startCount_; }
     int fileCount() const { return static_cast<int>(fileList_.size()); }
     float getShowDuration() const { return showDuration_; }
 
@@ -70,6 +82,10 @@ public:
     void preParse(TiXmlNode* node);
     float parseTimeline(TiXmlNode* node, float time);
     void getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration);
+    // Starts reading every region's first item on the worker pool and waits
+    // for them, at most setFirstItemWait milliseconds (called by load).
+    void prepareFirstItems();
+    void setFirstItemWait(int milliseconds) { firstItemWaitMs_ = milliseconds; }
 
     // For the bench, the tests and the fuzzers.
     const std::map<std::string, osg::ref_ptr<BaseRegion>>& getRegions() const { return regions_; }
@@ -105,4 +121,8 @@ protected:
     osg::ref_ptr<osg::Referenced> debugTextRef_; // keeps debugText_ alive with the parser
     osg::ref_ptr<osg::Camera> camera_;
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
+    int firstItemWaitMs_ = 2000;
+    bool changed_ = true; // see takeChanged
+    unsigned long startCount_ = 0;
+    float lastUpdate_ = 0.0f; // show time of the last update
 };

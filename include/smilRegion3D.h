@@ -31,6 +31,10 @@ public:
 
     // Replaces the shown model by the one in the file and aims the camera at it.
     void loadFile(std::string filename);
+    // What loadFile does after its read: `model` (null when `filename` could
+    // not be read) replaces the shown one.
+    // `error`: why the read failed (printed before the failure line).
+    void showModel(const std::string& filename, osg::Node* model, const std::string& error = std::string());
     osg::Camera* getCamera() { return camera.get(); }
     void setupCamera();
     void parse3D(const TiXmlNode* xmlNode);
@@ -45,16 +49,24 @@ public:
     osg::MatrixTransform* getModelTransform() { return modelTransform_.get(); }
     osg::Texture2D* getRenderTexture() { return tex_.get(); }
     CameraUpdateCallback* getCameraCallback();
+    // A shown model may move by its own callbacks at any frame: it is drawn
+    // in every frame.
+    bool animating() const override { return modelTransform_->getNumChildren() > 0; }
+    bool takeChanged() override { return BaseRegion::takeChanged() || animating(); }
 
 protected:
     ~SmilRegion3D() override;
 
     // Perspective of the render camera for the region's shape.
     void setProjection();
-    // A `model` item is its src; its markup is read again at the switch.
+    // A `model` item is its src; the model is read ahead, and its markup is
+    // read again at the switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
     void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start) override;
-    void showItem(size_t index) override;
+    bool preparesItems() const override { return true; }
+    std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
+    void announceItem(size_t index) override;
+    void showPrepared(size_t index, osg::Referenced* prepared) override;
 
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::Camera> camera;

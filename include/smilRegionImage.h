@@ -17,13 +17,27 @@
 
 #include "smilRegion.h"
 
+namespace osg {
+class Camera;
+}
+
+// Uploads the textures of pictures prepared ahead while `camera` draws, one
+// per frame, so that the frame that switches a picture in only swaps
+// textures. Regions drawn without such a camera upload at their switch.
+void installTextureUploads(osg::Camera* camera);
+
 class SmilRegionImage : public SmilRegion {
 public:
     SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
 
     // Reads one picture now and shows it, fitted. On failure the warning line
-    // is written and the previous picture stays.
+    // is written and the previous picture stays. Pictures come from the
+    // shared picture cache.
     void loadFile(std::string filename);
+    // Shows `image`, read from `filename`, fitted (what loadFile does after
+    // its read); a null or invalid image gives the warning line instead.
+    // `error`: why the read failed (printed before the failure line).
+    void showPicture(const std::string& filename, osg::Image* image, const std::string& error = std::string());
     // Fit mode for the following loadFile calls.
     void setFit(std::string fit) { fillMode_ = fit; }
     const std::string& getFit() const { return fillMode_; }
@@ -45,12 +59,31 @@ protected:
     // Wrap of one texture axis for a pan-and-zoom window: repeat while the
     // window reaches beyond the picture on that axis, else clamp to the edge.
     void setWrap(osg::Texture::WrapParameter axis, float offset, float extent);
-    // An `img` item is its src; the switch loads it afresh.
+    // An `img` item is its src; it is read ahead (a video is opened and
+    // paused on its first picture) and shown at its switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
-    void showItem(size_t index) override;
+    bool preparesItems() const override { return true; }
+    std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
+    void announceItem(size_t index) override;
+    void showPrepared(size_t index, osg::Referenced* prepared) override;
+    void itemReadyAhead(size_t index, osg::Referenced* prepared) override;
     void animateItem(double time) override;
 
+public:
+    // Also true when the video shown has put a new picture into its image.
+    bool takeChanged() override;
+    // A playing video.
+    bool animating() const override;
+
+protected:
+    osg::Vec4f lastPanZoom_{-1.0f, -1.0f, -1.0f, -1.0f};
+    const osg::Image* drawnImage_ = nullptr; // image and modification seen by
+    unsigned int drawnModified_ = 0; // the last takeChanged
+
     osg::ref_ptr<osg::Texture2D> tex_;
+    // The next still picture's texture, like tex_, uploaded ahead; it becomes
+    // tex_ at the switch.
+    osg::ref_ptr<osg::Texture2D> texNext_;
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;
     osg::Matrix texMatInit_;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 
 #include <osg/Math>
@@ -10,6 +11,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaLoader.h"
 
 namespace {
 
@@ -108,7 +110,10 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
       prevVal_(0.0f),
       currentItem_(0),
       playing_(false),
-      defDuration_(5.0f)
+      defDuration_(5.0f),
+      lastAngle_(std::numeric_limits<float>::quiet_NaN()),
+      lastPosition_(std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f),
+      lastAlpha_(std::numeric_limits<float>::quiet_NaN())
 {
     color_ = new osg::Vec4Array;
 
@@ -134,7 +139,10 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
     pos_->setDataVariance(osg::Object::DYNAMIC);
 }
 
-BaseRegion::~BaseRegion() {}
+BaseRegion::~BaseRegion()
+{
+    releasePrepared();
+}
 
 double BaseRegion::toPixel(double v)
 {
@@ -182,20 +190,34 @@ void BaseRegion::update(double time)
     if (!rotKeys->empty()) {
         float angle = 0.0f;
         regionRotSampler_->getValueAt(time, angle);
-        if (usableTransform({angle}, "rotation"))
+        if (usableTransform({angle}, "rotation")) {
             setRegionRotation(angle);
+            if (!(angle == lastAngle_))
+                changed_ = true;
+            lastAngle_ = angle;
+        }
     }
 
     const osgAnimation::Vec3KeyframeContainer* posKeys = regionPosSampler_->getKeyframeContainerTyped();
     if (!posKeys->empty()) {
         osg::Vec3f position;
         regionPosSampler_->getValueAt(time, position);
-        if (usableTransform({position.x(), position.y(), position.z()}, "position"))
+        if (usableTransform({position.x(), position.y(), position.z()}, "position")) {
             setRegionPosition(position);
+            if (!(position == lastPosition_))
+                changed_ = true;
+            lastPosition_ = position;
+        }
     }
 
     if (mediaItems_.empty())
         return;
+    if (awaited_)
+        takeAwaited();
+    if (ahead_ && !aheadSeen_ && ahead_->done.load()) {
+        aheadSeen_ = true;
+        itemReadyAhead(ahead_->index, ahead_->result.get());
+    }
     const int item = switchDue(time, mediaItems_.size());
     if (item >= 0)
         switchItem(static_cast<size_t>(item));
@@ -206,6 +228,9 @@ void BaseRegion::update(double time)
         float alpha = 0.0f;
         alphaSampler_->getValueAt(time, alpha);
         applyOpacity(alpha);
+        if (!(alpha == lastAlpha_))
+            changed_ = true;
+        lastAlpha_ = alpha;
     }
 }
 
@@ -222,10 +247,111 @@ bool BaseRegion::usableTransform(std::initializer_list<float> values, const char
     return true;
 }
 
+bool BaseRegion::takeChanged()
+{
+    const bool changed = changed_;
+    changed_ = false;
+    return changed;
+}
+
+namespace {
+
+template <typename Sampler> void nextKey(Sampler* sampler, double time, double& next)
+{
+    if (const auto* keys = sampler->getKeyframeContainerTyped())
+        for (const auto& key : *keys)
+            if (key.getTime() > time && key.getTime() < next)
+                next = key.getTime();
+}
+
+} // namespace
+
+double BaseRegion::nextKeyAfter(double time) const
+{
+    double next = std::numeric_limits<double>::infinity();
+    nextKey(regionRotSampler_.get(), time, next);
+    nextKey(timingSampler_.get(), time, next);
+    nextKey(alphaSampler_.get(), time, next);
+    nextKey(regionPosSampler_.get(), time, next);
+    nextKey(panZoomSampler_.get(), time, next);
+    return next;
+}
+
 void BaseRegion::switchItem(size_t index)
 {
-    showItem(index);
+    changed_ = true;
+    if (!preparesItems()) {
+        showItem(index);
+        return;
+    }
+    announceItem(index);
+    // An item still awaited when the next one is due is skipped.
+    if (awaited_) {
+        awaited_->cancelled = true;
+        awaited_.reset();
+    }
+    if (ahead_ && ahead_->index == index) {
+        awaited_ = std::move(ahead_);
+    } else {
+        // Time ran backwards, or the item was never prepared (no load).
+        if (ahead_)
+            ahead_->cancelled = true;
+        ahead_.reset();
+        awaited_ = startPreparing(index);
+    }
+    takeAwaited();
 }
+
+std::shared_ptr<PreparedItem> BaseRegion::startPreparing(size_t index)
+{
+    aheadSeen_ = false;
+    return WorkerPool::instance().prepare(index, itemPreparation(index));
+}
+
+void BaseRegion::takeAwaited()
+{
+    if (!awaited_->done.load())
+        return;
+    std::shared_ptr<PreparedItem> item = std::move(awaited_);
+    showPrepared(item->index, item->result.get());
+    changed_ = true;
+    item.reset();
+    // Every item after the last one is shown by a switch backwards in time,
+    // which prepares it then.
+    if (!ahead_ && currentItem_ < mediaItems_.size())
+        ahead_ = startPreparing(currentItem_);
+}
+
+void BaseRegion::prepareFirstItem()
+{
+    if (preparesItems() && !mediaItems_.empty() && !ahead_ && !awaited_)
+        ahead_ = startPreparing(0);
+}
+
+PreparedItem* BaseRegion::preparing() const
+{
+    return awaited_ ? awaited_.get() : ahead_.get();
+}
+
+void BaseRegion::releasePrepared()
+{
+    for (std::shared_ptr<PreparedItem>* item : {&ahead_, &awaited_}) {
+        if (*item)
+            (*item)->cancelled = true;
+        item->reset();
+    }
+}
+
+std::function<osg::ref_ptr<osg::Referenced>()> BaseRegion::itemPreparation(size_t)
+{
+    return [] { return osg::ref_ptr<osg::Referenced>(); };
+}
+
+void BaseRegion::announceItem(size_t) {}
+
+void BaseRegion::showPrepared(size_t, osg::Referenced*) {}
+
+void BaseRegion::itemReadyAhead(size_t, osg::Referenced*) {}
 
 bool BaseRegion::itemFromElement(const TiXmlElement*, std::string&, const char*&)
 {

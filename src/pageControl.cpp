@@ -19,6 +19,7 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
+#include "frameLoop.h"
 #include "func.h"
 #include "smilParser.h"
 
@@ -36,8 +37,12 @@ std::vector<int> pageQueue; // the last readings given to setPage, oldest first,
 
 void requestPage(int page)
 {
-    std::lock_guard<std::mutex> lock(pageMutex);
-    gPage = page;
+    {
+        std::lock_guard<std::mutex> lock(pageMutex);
+        gPage = page;
+    }
+    // The player may be idle between frames: it must see the page now.
+    wakeFrameLoop();
 }
 
 bool restorePage(int expected, int page)
@@ -139,6 +144,7 @@ void setPage(int reading)
         writeLine("*************" + std::to_string(current) + " CHANGING PAGE!************** " +
                   std::to_string(pageQueue.front()));
         gPage = pageQueue.front();
+        wakeFrameLoop();
     }
 }
 

@@ -1,6 +1,9 @@
 #include "smilParser.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <limits>
 #include <iostream>
 
 #include <osg/Camera>
@@ -8,6 +11,7 @@
 #include <tinyxml.h>
 
 #include "func.h"
+#include "mediaLoader.h"
 #include "smilNet.h"
 #include "smilRegion3D.h"
 #include "smilRegionImage.h"
@@ -132,6 +136,8 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
     camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
     // Mouse coordinates keep referring to the main camera.
     camera->setAllowEventFocus(false);
+    // Pictures prepared ahead reach the graphics memory before their switch.
+    installTextureUploads(camera.get());
 
     // The regions are painted one over the other in the order of the
     // camera's children (addRegion keeps them sorted by z, equal z in the
@@ -253,6 +259,7 @@ void PresentationParser::load(std::string fileName)
     parseLayout(first);
     if (TiXmlNode* body = first->FirstChild("body"))
         parseTimeline(body, 0.0f);
+    prepareFirstItems();
 
     // The working copy shows the document as it is played, expansions
     // included. Nothing reads it back; a missing tmp/ just means no copy.
@@ -281,6 +288,8 @@ std::string PresentationParser::durationText(float seconds)
 
 void PresentationParser::start()
 {
+    changed_ = true;
+    ++startCount_;
     startTime_ = osg::Timer::instance()->tick();
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
@@ -293,6 +302,7 @@ void PresentationParser::start()
 
 void PresentationParser::stop()
 {
+    changed_ = true;
     for (auto& entry : regions_) {
         printLine("Stopping region flow: ", entry.first);
         entry.second->stop();
@@ -306,6 +316,7 @@ void PresentationParser::update()
         return;
     currentTime_ = osg::Timer::instance()->tick();
     float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    lastUpdate_ = t;
     if (showDuration_ > t) {
         for (auto& entry : regions_)
             entry.second->update(t);
@@ -315,8 +326,53 @@ void PresentationParser::update()
     }
 }
 
+bool PresentationParser::takeChanged()
+{
+    bool changed = changed_;
+    changed_ = false;
+    // Every region's flag is taken, so none carries a change into a later frame.
+    for (auto& entry : regions_)
+        changed = entry.second->takeChanged() || changed;
+    return debugText_->takeChanged() || changed;
+}
+
+bool PresentationParser::animating() const
+{
+    for (const auto& entry : regions_)
+        if (entry.second->animating())
+            return true;
+    return false;
+}
+
+double PresentationParser::secondsUntilNextChange() const
+{
+    if (!running_ || showDuration_ == 0.0f)
+        return std::numeric_limits<double>::infinity();
+    const double now = osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick());
+    double next = showDuration_;
+    for (const auto& entry : regions_)
+        next = std::min(next, entry.second->nextKeyAfter(lastUpdate_));
+    return std::max(0.0, next - now);
+}
+
+void PresentationParser::prepareFirstItems()
+{
+    // Every region's first item is read at once on the worker pool, so the
+    // show's first frame has its pictures; one that takes longer than this
+    // is shown when it is ready, like any late item.
+    for (auto& entry : regions_)
+        entry.second->prepareFirstItem();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstItemWaitMs_);
+    for (auto& entry : regions_)
+        if (const PreparedItem* item = entry.second->preparing())
+            WorkerPool::instance().waitFor(*item, deadline);
+}
+
 void PresentationParser::clear()
 {
+    changed_ = true;
+    for (auto& entry : regions_)
+        entry.second->releasePrepared();
     mainNode_->removeChildren(0, mainNode_->getNumChildren());
     camera_->removeChildren(0, camera_->getNumChildren());
     mainNode_->addChild(camera_.get());

@@ -10,12 +10,11 @@
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/PositionAttitudeTransform>
-#include <osgDB/ReadFile>
 #include <tinyxml.h>
 
 #include "cameraCallback.h"
 #include "func.h"
-#include "mediaRead.h"
+#include "mediaLoader.h"
 
 namespace {
 
@@ -152,25 +151,48 @@ void SmilRegion3D::itemAdded(const TiXmlNode* xmlNode, size_t index, double slot
         timingSampler_->getOrCreateKeyframeContainer()->push_back(osgAnimation::FloatKeyframe(start, 0.0f));
 }
 
-void SmilRegion3D::showItem(size_t index)
+std::function<osg::ref_ptr<osg::Referenced>()> SmilRegion3D::itemPreparation(size_t index)
 {
-    loadFile(mediaItems_[index]);
+    const std::string file = mediaItems_[index];
+    return [file]() -> osg::ref_ptr<osg::Referenced> {
+        std::string error;
+        osg::ref_ptr<osg::Node> model = loadModelFile(file, &error);
+        if (!model)
+            return new ReadFailure(error);
+        return model;
+    };
+}
+
+void SmilRegion3D::announceItem(size_t index)
+{
+    osg::notify(osg::WARN) << "loading Model:" << mediaItems_[index] << std::endl;
+}
+
+void SmilRegion3D::showPrepared(size_t index, osg::Referenced* prepared)
+{
+    const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
+    showModel(mediaItems_[index], dynamic_cast<osg::Node*>(prepared), failure ? failure->error : std::string());
     parse3D(xmlNodes_[index]);
 }
 
 void SmilRegion3D::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading Model:" << filename << std::endl;
+    std::string error;
+    osg::ref_ptr<osg::Node> model = loadModelFile(filename, &error);
+    showModel(filename, model.get(), error);
+}
 
+void SmilRegion3D::showModel(const std::string& filename, osg::Node* model, const std::string& error)
+{
     modelTransform_->removeChildren(0, modelTransform_->getNumChildren());
 
     // Read in the reader process and checked: a bad file gives no model.
     osg::ref_ptr<osg::Group> group = new osg::Group;
-    ModelRead read = readModelGuarded(filename);
-    if (read.node)
-        group->addChild(read.node.get());
-    else
-        osg::notify(osg::WARN) << "Error reading file " << filename << ": " << read.error << std::endl;
+    if (model)
+        group->addChild(model);
+    else if (!error.empty())
+        osg::notify(osg::WARN) << "Error reading file " << filename << ": " << error << std::endl;
 
     const osg::BoundingSphere bound = group->getBound();
     if (!bound.valid())

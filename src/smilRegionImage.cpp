@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <iostream>
 
+#include <osg/Camera>
+#include <osg/ImageStream>
+#include <osg/State>
+#include <osg/observer_ptr>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/Program>
@@ -12,7 +16,43 @@
 #include <tinyxml.h>
 
 #include "func.h"
-#include "mediaRead.h"
+#include "mediaLoader.h"
+
+namespace {
+
+// Textures waiting for their upload, oldest first (frame-loop thread only; the
+// player draws on that thread). A region that goes away takes its own along.
+std::vector<osg::observer_ptr<osg::Texture2D>>& pendingUploads()
+{
+    static std::vector<osg::observer_ptr<osg::Texture2D>> pending;
+    return pending;
+}
+
+class TextureUploads : public osg::Camera::DrawCallback {
+public:
+    void operator()(osg::RenderInfo& renderInfo) const override
+    {
+        osg::State* state = renderInfo.getState();
+        auto& pending = pendingUploads();
+        while (!pending.empty()) {
+            osg::ref_ptr<osg::Texture2D> texture;
+            pending.front().lock(texture);
+            pending.erase(pending.begin());
+            if (!texture)
+                continue;
+            // Through the state, so that it knows what is bound afterwards.
+            state->applyTextureAttribute(0, texture.get());
+            break;
+        }
+    }
+};
+
+} // namespace
+
+void installTextureUploads(osg::Camera* camera)
+{
+    camera->setPreDrawCallback(new TextureUploads);
+}
 
 SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id)
@@ -73,10 +113,43 @@ bool SmilRegionImage::itemFromElement(const TiXmlElement* element, std::string& 
     return true;
 }
 
-void SmilRegionImage::showItem(size_t index)
+std::function<osg::ref_ptr<osg::Referenced>()> SmilRegionImage::itemPreparation(size_t index)
+{
+    const std::string file = mediaItems_[index];
+    return [file]() -> osg::ref_ptr<osg::Referenced> {
+        std::string error;
+        osg::ref_ptr<osg::Image> image = PictureCache::instance().get(file, &error);
+        if (!image)
+            return new ReadFailure(error);
+        // A video waits on its first picture until it is shown.
+        if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image.get()))
+            stream->pause();
+        return image;
+    };
+}
+
+void SmilRegionImage::announceItem(size_t index)
 {
     texMat_->setMatrix(osg::Matrix::identity());
-    loadFile(mediaItems_[index]);
+    osg::notify(osg::WARN) << "loading image:" << mediaItems_[index] << std::endl;
+}
+
+void SmilRegionImage::itemReadyAhead(size_t, osg::Referenced* prepared)
+{
+    osg::Image* image = dynamic_cast<osg::Image*>(prepared);
+    texNext_ = nullptr;
+    if (!image || !image->valid() || dynamic_cast<osg::ImageStream*>(image))
+        return;
+    texNext_ = new osg::Texture2D(*tex_, osg::CopyOp::SHALLOW_COPY);
+    texNext_->setTextureSize(image->s(), image->t());
+    texNext_->setImage(image);
+    pendingUploads().push_back(texNext_.get());
+}
+
+void SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
+{
+    const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
+    showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared), failure ? failure->error : std::string());
 }
 
 void SmilRegionImage::animateItem(double time)
@@ -91,6 +164,9 @@ void SmilRegionImage::animateItem(double time)
             texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
             setWrap(osg::Texture::WRAP_S, p[0], p[2]);
             setWrap(osg::Texture::WRAP_T, p[1], p[3]);
+            if (!(p == lastPanZoom_))
+                changed_ = true;
+            lastPanZoom_ = p;
         }
     }
 }
@@ -107,14 +183,37 @@ void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, fl
         tex_->setWrap(axis, mode);
 }
 
+bool SmilRegionImage::takeChanged()
+{
+    bool changed = BaseRegion::takeChanged();
+    const osg::Image* image = tex_->getImage();
+    const unsigned int modified = image ? image->getModifiedCount() : 0u;
+    if (image != drawnImage_ || modified != drawnModified_)
+        changed = true;
+    drawnImage_ = image;
+    drawnModified_ = modified;
+    return changed;
+}
+
+bool SmilRegionImage::animating() const
+{
+    const osg::ImageStream* stream = dynamic_cast<const osg::ImageStream*>(tex_->getImage());
+    return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u;
+}
+
 void SmilRegionImage::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
+    std::string error;
+    osg::ref_ptr<osg::Image> image = PictureCache::instance().get(filename, &error);
+    showPicture(filename, image.get(), error);
+}
 
-    ImageRead read = readImageGuarded(filename);
-    osg::ref_ptr<osg::Image> image = read.image;
+void SmilRegionImage::showPicture(const std::string& filename, osg::Image* image, const std::string& error)
+{
     if (!image || !image->valid()) {
-        osg::notify(osg::WARN) << "Error reading file " << filename << ": " << read.error << std::endl;
+        if (!error.empty())
+            osg::notify(osg::WARN) << "Error reading file " << filename << ": " << error << std::endl;
         osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
         return;
     }
@@ -123,9 +222,19 @@ void SmilRegionImage::loadFile(std::string filename)
     const float t = static_cast<float>(image->t());
     printLine("image size: ", s, " x ", t);
 
-    tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
-    tex_->setImage(image.get());
+    if (texNext_ && texNext_->getImage() == image) {
+        // Uploaded ahead: the switch only swaps textures.
+        tex_ = texNext_;
+        stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    } else {
+        tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
+        tex_->setImage(image);
+    }
+    texNext_ = nullptr;
+    if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image))
+        stream->play();
     HE_Geode->setNodeMask(~0u);
+    changed_ = true;
     resize(static_cast<int>(s), static_cast<int>(t));
 }
 

@@ -12,7 +12,9 @@
 #include <osgDB/FileUtils>
 #include <osgViewer/Viewer>
 #include <osgViewer/ViewerEventHandlers>
+#include <osgViewer/api/X11/GraphicsWindowX11>
 
+#include "frameLoop.h"
 #include "func.h"
 #include "output.h"
 #include "markerSource.h"
@@ -67,6 +69,29 @@ int displayLost(Display*)
 struct OutputFlush {
     ~OutputFlush() { flushOutput(2.0); }
 };
+
+// The connection on which the window's events (keys, exposure) arrive; -1
+// when the window is not an X11 one.
+Display* eventDisplay(osgViewer::Viewer& viewer)
+{
+    osgViewer::Viewer::Windows windows;
+    viewer.getWindows(windows, true);
+    for (osgViewer::GraphicsWindow* window : windows)
+        if (auto* x11 = dynamic_cast<osgViewer::GraphicsWindowX11*>(window))
+            if (x11->getEventDisplay())
+                return x11->getEventDisplay();
+    return nullptr;
+}
+
+// The viewer's statistics overlay, which tells whether it is shown (it then
+// changes every frame).
+class StatsOverlay : public osgViewer::StatsHandler {
+public:
+    bool shown() const { return _statsType != NO_STATS; }
+};
+
+// Work the loop does at least every kIdleTick, drawn or not.
+void periodicTick() {}
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
 // the page (markerSource.h). A bad setting or zone file is reported and the
@@ -168,7 +193,8 @@ int smilplayMain(int argc, char** argv)
 
     viewer->setSceneData(root.get());
     viewer->addEventHandler(new PageHandler(pp));
-    viewer->addEventHandler(new osgViewer::StatsHandler);
+    osg::ref_ptr<StatsOverlay> stats = new StatsOverlay;
+    viewer->addEventHandler(stats.get());
 
     // Page commands over TCP work out of the box; the server shares only
     // gPage with this thread, and its thread ends by itself when the socket
@@ -184,21 +210,67 @@ int smilplayMain(int argc, char** argv)
         return 0;
     }
 
+    // Each pass updates the show and runs the viewer's events and update
+    // traversal (page commands, keys, video pictures); it draws only when
+    // something on screen changed. While something moves the passes are spaced
+    // to at most SMILPLAY_MAX_FPS; when nothing does, the loop sleeps until
+    // the next key of the show, a wake-up (a page command, an item that became
+    // ready) or the window system's input (a key, the window exposed), and at
+    // most kIdleTick.
     const double fps = maxFrameRate();
-    const auto minFrame = std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0);
+    const auto minFrame = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(fps > 0.0 ? 1.0 / fps : 0.0));
+    Display* display = nullptr;
+    bool first = true;
+    bool windowInput = false;
     auto frameStart = std::chrono::steady_clock::now();
     while (!viewer->done()) {
         pp->update();
-        viewer->frame();
+        bool drew = true;
+        if (first) {
+            viewer->frame(); // realises the viewer's windows
+            pp->takeChanged();
+            display = eventDisplay(*viewer);
+            first = false;
+        } else {
+            viewer->advance();
+            const unsigned long starts = pp->startCount();
+            viewer->eventTraversal();
+            // A page command started another show: its first items, read
+            // during the load, go into this very frame.
+            if (pp->startCount() != starts)
+                pp->update();
+            viewer->updateTraversal();
+            drew = pp->takeChanged() || windowInput || stats->shown();
+            if (drew && !viewer->done())
+                viewer->renderingTraversals();
+        }
         if (!pp->isRunning() && pp->getShowDuration() > 0.0f)
             pp->next();
 
-        if (fps > 0.0) {
-            auto due = frameStart + std::chrono::duration_cast<std::chrono::steady_clock::duration>(minFrame);
-            auto now = std::chrono::steady_clock::now();
-            if (now < due)
-                std::this_thread::sleep_until(due);
-            frameStart = std::max(due, now);
+        periodicTick();
+
+        const auto now = std::chrono::steady_clock::now();
+        const auto earliest = frameStart + minFrame;
+        const int displayFd = display ? ConnectionNumber(display) : -1;
+        if (drew || pp->animating()) {
+            if (now < earliest)
+                std::this_thread::sleep_until(earliest);
+            frameStart = std::max(earliest, now);
+            // Events already read from the connection do not make it readable.
+            windowInput = (display && XPending(display) > 0) || waitForWake(frameStart, displayFd);
+        } else {
+            auto due = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kIdleTick);
+            const double next = pp->secondsUntilNextChange();
+            if (next < std::chrono::duration<double>(kIdleTick).count())
+                due = now +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(next));
+            windowInput = (display && XPending(display) > 0) || waitForWake(due, displayFd);
+            // Woken early: still no more than SMILPLAY_MAX_FPS passes a second.
+            if (std::chrono::steady_clock::now() < earliest)
+                std::this_thread::sleep_until(earliest);
+            frameStart = std::chrono::steady_clock::now();
         }
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <tinyxml.h>
 
 #include "baseRegion.h"
+#include "mediaLoader.h"
 #include "resources.h"
 #include "smilRegionImage.h"
 #include "smilRegionText.h"
@@ -317,6 +318,12 @@ TEST(BaseRegionUpdate, FrameUpdatesAllocateNothing)
     // it, during fades and moves, must not.
     image->update(0.5);
     text->update(0.5);
+    // The switch reads the picture on a worker thread; the next frame shows it
+    // and starts on the following item. The workers' allocations are not the
+    // frames'.
+    WorkerPool::instance().waitIdle();
+    image->update(0.5);
+    WorkerPool::instance().waitIdle();
     GetCapturedStdout();
     osg::setNotifyLevel(osg::NOTICE);
     gAllocations = 0;

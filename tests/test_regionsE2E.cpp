@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "displayTest.h"
 
 using namespace harness;
@@ -266,6 +268,36 @@ TEST_F(RegionsOnScreen, TextWrapsAtTheRegionWidth)
     EXPECT_LT(box[1], 72 + 30);
     // Four lines or more, running below the region's 72 pixels of height.
     EXPECT_GT(box[3] - box[1], 3 * 30);
+}
+
+TEST_F(RegionsOnScreen, StillScreenIsRedrawnAfterBeingCoveredAndExposed)
+{
+    picture("red.png", {"-size", "16x16", "xc:#ff0000"});
+    play(doc("<regionImage id='r' left='25' top='25' width='50' height='50' fit='fill'/>",
+             std::string("<img region='r' src='red.png' dur='60'>") + kOpaque + "</img>"));
+    ASSERT_TRUE(eventually([&] { return screenshot(display_->name()).at(640, 360) == kRed; }, Seconds(30)));
+
+    // Another window over the whole screen, then gone again: the player,
+    // which draws nothing while its picture stands still, must repaint.
+    Display* x = XOpenDisplay(display_->name().c_str());
+    ASSERT_NE(x, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = BlackPixel(x, DefaultScreen(x));
+    Window cover = XCreateWindow(x, DefaultRootWindow(x), 0, 0, 1280, 720, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapRaised(x, cover);
+    XSync(x, False);
+    EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).at(640, 360) == kBlack; }, Seconds(10)))
+        << "the cover never showed";
+    XDestroyWindow(x, cover);
+    XSync(x, False);
+    XCloseDisplay(x);
+    EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).at(640, 360) == kRed; }, Seconds(10)))
+        << "not repainted after the cover went";
+    Image shot = screenshot(display_->name());
+    EXPECT_EQ(shot.at(100, 100), kBlack) << "outside the region";
+    EXPECT_TRUE(player_->running());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <tinyxml.h>
 
 #include "cameraCallback.h"
+#include "mediaLoader.h"
 #include "smilRegion3D.h"
 #include "sceneTestUtil.h"
 
@@ -17,6 +18,10 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+// These tests step a region frame by frame and look at each switch at once:
+// every item is read when it is asked for instead of on the worker pool.
+const bool kReadAtOnce = (WorkerPool::instance().setSynchronous(true), true);
 
 const std::string kBars = std::string(SMIL_SOURCE_DIR) + "/examples/models/color_bars.osg";
 

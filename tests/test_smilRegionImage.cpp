@@ -17,6 +17,7 @@
 #include <tinyxml.h>
 
 #include "harness.h"
+#include "mediaLoader.h"
 #include "sceneTestUtil.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -34,6 +35,10 @@ void PrintTo(const Pixel& p, std::ostream* os)
 } // namespace harness
 
 namespace {
+
+// These tests step a region frame by frame and look at each switch at once:
+// every item is read when it is asked for instead of on the worker pool.
+const bool kReadAtOnce = (WorkerPool::instance().setSynchronous(true), true);
 
 using harness::NotifyCapture;
 

@@ -1,0 +1,150 @@
+// Reading media away from the frame loop.
+//
+// - loadPictureFile / loadModelFile: the one place each kind of media file is
+//   read (pictures and videos through the scene graph's image readers, models
+//   through its node readers). Callable from any thread.
+// - PictureCache: decoded pictures shared by every region that shows them. A
+//   picture is read and decoded once while anything holds it; pictures no
+//   region holds any more stay for a while within a byte budget, so a show
+//   that starts again or a page that comes back finds them decoded.
+// - WorkerPool: a few threads (not one per region) that prepare the regions'
+//   next items. Tasks run in the order they were posted.
+// - PreparedItem: one item being prepared, shared by the region that asked
+//   for it and the worker that fills it in.
+//
+// Threads: everything here may be called from any thread; the scene graph
+// objects a task builds are not attached to the scene by the task (the frame
+// loop does that when it takes the result).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <osg/Image>
+#include <osg/Node>
+#include <osg/ref_ptr>
+
+// Reads one picture or video file (a video comes back as a playing
+// osg::ImageStream) through the guarded reader (mediaRead.h); null when it
+// cannot be read, with the reason in `error` if given. `path` is looked up on
+// the data file path like every media name of a presentation.
+osg::ref_ptr<osg::Image> loadPictureFile(const std::string& path, std::string* error = nullptr);
+// Reads one model file in the reader process and checks it; null when it
+// cannot be read or is refused, with the reason in `error` if given.
+osg::ref_ptr<osg::Node> loadModelFile(const std::string& path, std::string* error = nullptr);
+
+// The prepared result of an item whose file could not be read: the reason,
+// printed at the switch.
+struct ReadFailure : public osg::Referenced {
+    explicit ReadFailure(std::string why) : error(std::move(why)) {}
+    std::string error;
+};
+// For tests: `hook` is called on the reading thread before every picture or
+// video file is read (null removes it), so a test can hold a read there and
+// make a picture late.
+void setPictureReadHook(std::function<void(const std::string& path)> hook);
+// True when `path` names a file that the video reader plays (by extension).
+bool isVideoFile(const std::string& path);
+
+class PictureCache {
+public:
+    static PictureCache& instance();
+
+    // The decoded picture of `path`. A still picture is read at most once
+    // while it is held (by a region, or within the budget) and comes back
+    // with 8-bit RGBA pixels and its mipmaps; a second caller asking while the first read
+    // runs waits for that read. Videos are never shared: each call opens the
+    // file anew. A file whose size or modification time changed is read
+    // again. Null when unreadable. Blocks while reading.
+    osg::ref_ptr<osg::Image> get(const std::string& path, std::string* error = nullptr);
+
+    // Pictures held now (in use or kept), and pictures decoded so far.
+    size_t size() const;
+    size_t decodes() const;
+    // Bytes of pixels kept for pictures nobody holds (default 128 MiB, or
+    // SMILPLAY_PICTURE_CACHE_MB); 0 keeps none.
+    void setBudget(size_t bytes);
+    // Drops every picture nobody holds.
+    void trim();
+
+private:
+    PictureCache();
+    struct Decoded {
+        osg::ref_ptr<osg::Image> image; // null when unreadable
+        std::string error; // why, then
+    };
+    struct Entry {
+        std::shared_future<Decoded> picture;
+        long long size = -1, mtime = -1; // of the file when it was read
+        unsigned long lastUse = 0;
+    };
+    void trimLocked();
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_; // by resolved path
+    size_t budget_;
+    unsigned long useCounter_ = 0;
+    std::atomic<size_t> decodes_{0};
+};
+
+// One item prepared on a worker. The worker sets `result` and then `done`;
+// the frame loop reads `result` only after seeing `done`. Dropping the last
+// reference releases what was prepared; a cancelled item that has not started
+// is skipped, one that is running drops its result when it ends.
+struct PreparedItem {
+    size_t index = 0; // the media item's number in its region
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> done{false};
+    osg::ref_ptr<osg::Referenced> result;
+};
+
+class WorkerPool {
+public:
+    static WorkerPool& instance();
+
+    // Queues `work` for item `index`; the returned item is filled in with
+    // what `work` returns. With synchronous mode on, runs it before returning.
+    std::shared_ptr<PreparedItem> prepare(size_t index, std::function<osg::ref_ptr<osg::Referenced>()> work);
+    // Waits until `item` is done or `deadline` has passed; true when done.
+    bool waitFor(const PreparedItem& item, std::chrono::steady_clock::time_point deadline);
+    // Waits until no task is queued or running.
+    void waitIdle();
+    // Tasks queued or running now.
+    size_t busy() const;
+    size_t threadCount() const { return threads_.size(); }
+    // Runs every task on the caller's thread at once (for tests that step the
+    // regions frame by frame and expect each switch to show at once).
+    void setSynchronous(bool on) { synchronous_ = on; }
+
+private:
+    WorkerPool();
+    ~WorkerPool();
+    void run();
+
+    struct Task {
+        std::shared_ptr<PreparedItem> item;
+        std::function<osg::ref_ptr<osg::Referenced>()> work;
+    };
+    static void execute(Task& task);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_; // workers: a task or the end
+    std::condition_variable finished_; // waiters: a task ended
+    std::deque<Task> queue_;
+    size_t running_ = 0;
+    bool stop_ = false;
+    std::atomic<bool> synchronous_{false};
+    std::vector<std::thread> threads_;
+};

@@ -1,0 +1,54 @@
+#include "frameLoop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+// One counter for the whole process: every wake adds to it, a wait empties it.
+int wakeFd()
+{
+    static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+
+} // namespace
+
+void wakeFrameLoop()
+{
+    const int fd = wakeFd();
+    if (fd < 0)
+        return;
+    const uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof(one));
+    (void)n; // a full counter already wakes the loop
+}
+
+bool waitForWake(std::chrono::steady_clock::time_point deadline, int displayFd)
+{
+    const int fd = wakeFd();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {displayFd, POLLIN, 0}};
+    const nfds_t count = displayFd >= 0 ? 2 : 1;
+    while (true) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        // Rounded up, so that the loop does not wake just before the deadline.
+        const int timeout = left <= left.zero() ? 0 : static_cast<int>(std::min<long long>(ms + 1, 60000));
+        const int ready = poll(fds, count, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        if (fds[0].revents & POLLIN) {
+            uint64_t value = 0;
+            ssize_t n = read(fd, &value, sizeof(value));
+            (void)n;
+        }
+        return count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
+    }
+}
