@@ -20,8 +20,9 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "frameLoop.h"
-#include "func.h"
+#include "output.h"
 #include "smilParser.h"
+#include "textConvert.h"
 
 std::atomic<int> gPage{0};
 

@@ -27,8 +27,9 @@
 #include <tinyxml.h>
 
 #include "archiveProtocol.h"
-#include "func.h"
 #include "output.h"
+#include "textConvert.h"
+#include "xmlFile.h"
 
 namespace {
 

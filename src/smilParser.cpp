@@ -10,12 +10,14 @@
 #include <osg/StateSet>
 #include <tinyxml.h>
 
-#include "func.h"
 #include "mediaLoader.h"
+#include "output.h"
 #include "smilNet.h"
 #include "smilRegion3D.h"
 #include "smilRegionImage.h"
 #include "smilRegionText.h"
+#include "textConvert.h"
+#include "xmlFile.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <tinyxml.h>
 
 #include "archiveProtocol.h"
-#include "func.h"
 #include "harness.h"
+#include "output.h"
 #include "smilNet.h"
 
 namespace fs = std::filesystem;
