@@ -15,6 +15,7 @@
 // of a client that stops talking, so a few slow or silent clients cannot
 // delay the screens' queries.
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -147,16 +148,36 @@ std::atomic<size_t> ConnectionPool::unfinished{0};
 // The socket that the server listens on, as its socket options see it.
 int listeningSocket = -1;
 
+// The sample archive beside an installed program (<prefix>/bin and
+// <prefix>/share/smilplay/archive/sample), else the source tree's.
+std::string defaultSampleDir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) {
+        std::string exe(buf, static_cast<size_t>(n));
+        std::string dir = exe.substr(0, exe.rfind('/')) + "/../share/smilplay/archive/sample";
+        if (access((dir + "/archive.xml").c_str(), R_OK) == 0)
+            return dir;
+    }
+    return ARCHIVE_SAMPLE_DIR;
+}
+
+void printUsage(std::ostream& out)
+{
+    out << "usage: archive_server --db FILE [--listen ADDRESS] [--port N] [--sample DIR] [--threads N]\n"
+        << "  --db FILE        SQLite database; filled from the sample archive when empty\n"
+        << "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
+        << "  --port N         port (default 20480; 0 = any free port)\n"
+        << "  --sample DIR     sample archive with archive.xml (default " << defaultSampleDir() << ")\n"
+        << "  --threads N      connections served at once (default " << kDefaultThreads << ")\n"
+        << "  --version        the program's version\n";
+}
+
 int usage(const char* why)
 {
-    std::cerr << "archive_server: " << why << "\n"
-              << "usage: archive_server --db FILE [--listen ADDRESS] [--port N] [--sample DIR] [--threads N]\n"
-              << "  --db FILE        SQLite database; filled from the sample archive when empty\n"
-              << "  --listen ADDRESS address to listen on (default 127.0.0.1)\n"
-              << "  --port N         port (default 20480; 0 = any free port)\n"
-              << "  --sample DIR     sample archive with archive.xml (default " << ARCHIVE_SAMPLE_DIR << ")\n"
-              << "  --threads N      connections served at once (default " << kDefaultThreads << ")\n"
-              << "  --version        the program's version\n";
+    std::cerr << "archive_server: " << why << "\n";
+    printUsage(std::cerr);
     return 2;
 }
 
@@ -172,12 +193,13 @@ bool parsePort(const std::string& text, int& port)
 
 int main(int argc, char** argv)
 {
-    std::string dbPath, address = "127.0.0.1", sampleDir = ARCHIVE_SAMPLE_DIR;
+    std::string dbPath, address = "127.0.0.1", sampleDir = defaultSampleDir();
     int port = 20480, threads = kDefaultThreads;
     for (int k = 1; k < argc; ++k) {
         std::string option = argv[k];
         if (option == "--help" || option == "-h") {
-            usage("serves the sample archive");
+            std::cout << "archive_server: serves the sample archive\n";
+            printUsage(std::cout);
             return 0;
         }
         if (option == "--version") {

@@ -41,6 +41,18 @@ class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
 public:
+    // Told of every media item a region puts on screen and of the region's
+    // stop, on the frame loop's thread (the play log is one).
+    class ItemObserver {
+    public:
+        virtual ~ItemObserver() = default;
+        // `source`: the item's file, or a text item's text; `loaded`: whether
+        // the file could be read (a text always is).
+        virtual void itemShown(const BaseRegion& region, const std::string& source, bool loaded) = 0;
+        // The region stopped: the item it showed is off.
+        virtual void regionStopped(const BaseRegion& region) = 0;
+    };
+
     // Vertical registration point of a picture inside its region.
     enum TopRegPoint { Top = 0, Center = 1, Bottom = 2 };
 
@@ -119,6 +131,9 @@ public:
     unsigned int getCurrentItem() const { return currentItem_; }
     // The media items in parse order: picture or model file names, or texts.
     const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
+    // Told of every item put on screen (itemOnScreen) and of the stop; not
+    // owned; null: nobody.
+    void setItemObserver(ItemObserver* observer) { itemObserver_ = observer; }
 
     // Read ahead. Kinds that read files (preparesItems) prepare each item on
     // the worker pool before it is due: the first one when the presentation
@@ -159,8 +174,9 @@ protected:
     // that read more markup at the switch), before its end key is added.
     // slot: the element's slot start (parse's `time`); start: slot + begin.
     virtual void itemAdded(const TiXmlNode* xmlNode, size_t index, double slot, double start);
-    // Shows item `index` of mediaItems_ (the switch; called once per due switch).
-    virtual void showItem(size_t index);
+    // Shows item `index` of mediaItems_ (the switch; called once per due
+    // switch). False when its file could not be read.
+    virtual bool showItem(size_t index);
     // Values the kind samples every frame besides the opacity (pan-and-zoom).
     virtual void animateItem(double time);
     // Applies the sampled opacity, 0..1.
@@ -174,8 +190,8 @@ protected:
     // At the switch to item `index`, before it is ready.
     virtual void announceItem(size_t index);
     // Shows item `index` from what its preparation returned (null when the
-    // file could not be read).
-    virtual void showPrepared(size_t index, osg::Referenced* prepared);
+    // file could not be read). False when it could not be shown.
+    virtual bool showPrepared(size_t index, osg::Referenced* prepared);
     // Once, in the first update after the item prepared ahead is ready and
     // before its switch: the kind may ready what it draws with (a texture).
     virtual void itemReadyAhead(size_t index, osg::Referenced* prepared);
@@ -188,6 +204,11 @@ protected:
     int switchDue(double time, size_t itemCount);
     // The one switch point: item `index` becomes the shown one.
     void switchItem(size_t index);
+    // Item `index` is on screen now (`loaded`: its file could be read): the
+    // item observer is told. For items read ahead that is when the read item
+    // is shown, a frame or more after the switch; an item skipped before
+    // then was never shown.
+    void itemOnScreen(size_t index, bool loaded);
     std::shared_ptr<PreparedItem> startPreparing(size_t index);
     // Shows the awaited item when it is ready and starts on the next one.
     void takeAwaited();
@@ -233,4 +254,5 @@ protected:
     osg::ref_ptr<osgAnimation::FloatLinearSampler> alphaSampler_; // 0..1
     osg::ref_ptr<osgAnimation::Vec3LinearSampler> regionPosSampler_; // percent
     osg::ref_ptr<osgAnimation::Vec4LinearSampler> panZoomSampler_; // fractions
+    ItemObserver* itemObserver_ = nullptr;
 };

@@ -18,4 +18,6 @@ protected:
     Operation _operation;
 };
 
-int layoutbenchMain();
+// --help and --version print to standard output and end at once (status 0);
+// any other argument is ignored.
+int layoutbenchMain(int argc = 0, char** argv = nullptr);

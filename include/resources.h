@@ -3,11 +3,13 @@
 // Debian keeps outside the text library's own search path, and the shaders.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 // Adds our plugin directory to the scene graph's library search path, aliases
-// the video file extensions to our "ffmpeg" reader, and adds the DejaVu font
-// directory to the data file search path. Safe to call more than once.
+// the video file extensions to our "ffmpeg" reader, and adds the font
+// directories (dataDirectory()/fonts, then Debian's DejaVu directory) to the
+// data file search path. Safe to call more than once.
 void setupResourcePaths();
 
 // The directory that holds osgPlugins-<version>/ with our plugins: the build
@@ -18,8 +20,24 @@ std::string pluginDirectory();
 // (and 0 x 0) when there is no such display.
 bool screenResolution(unsigned int& width, unsigned int& height);
 
-// The repository the programs were built from (for the bench's example media).
+// The directory of the programs' data (shaders/, fonts/, examples/,
+// archive/sample/): <executable dir>/../share/smilplay in an installed tree,
+// found wherever the tree was moved; the repository the programs were built
+// from otherwise (the build tree).
+std::string dataDirectory();
+
+// The repository the programs were built from.
 std::string sourceDirectory();
+
+// The project's version, e.g. "0.1.0".
+std::string programVersion();
+
+// --help (or -h) and --version anywhere among the arguments: writes `usage`,
+// resp. "<program> <version>", to standard output and returns true. The
+// values of the options named in `optionsWithValue` are skipped, so that
+// "--file --help" still names a file.
+bool printInfoOption(int argc, char** argv, const char* program, const char* usage,
+                     std::initializer_list<const char*> optionsWithValue);
 
 // Asks for windows with `samples` samples per pixel (multisampling: smooth
 // edges) when screen 0 of the display named by DISPLAY offers such a visual;

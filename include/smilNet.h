@@ -50,6 +50,10 @@ public:
     typedef std::function<std::string(const std::string& queryStr)> Transport;
     static void setTransport(Transport transport);
 
+    // Wall-clock time of the archive's last answer, in milliseconds since
+    // 1970; 0 before the first. Any thread may read it.
+    static long long lastAnswerTime();
+
 protected:
     ~SmilNet() override;
 };

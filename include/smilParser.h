@@ -76,6 +76,11 @@ public:
     unsigned long startCount() const { return startCount_; }
     int fileCount() const { return static_cast<int>(fileList_.size()); }
     float getShowDuration() const { return showDuration_; }
+    // Told of every item the regions of a started show put on screen (the
+    // play log); not owned, null for none.
+    void setItemObserver(BaseRegion::ItemObserver* observer) { itemObserver_ = observer; }
+    // Show seconds at the last update of the show (0 before the first).
+    double getShowTime() const;
 
     // Layout and timeline (called by load).
     void parseLayout(TiXmlNode* rootNode);
@@ -95,6 +100,12 @@ public:
     SmilRegionText* getDebugText() { return debugText_; }
     const std::string& getShowDurationStr() const { return showDurationStr_; }
     const std::string& getFileName() const { return fileName_; }
+    // Why the last list read or document load gave nothing to play: "cannot
+    // read PATH: <system error>", "malformed PATH: <reader error> (row R,
+    // column C)" (or what else made it no presentation), "no item has a
+    // duration", "no presentation in LIST"; empty after a load with a
+    // duration.
+    const std::string& getLoadProblem() const { return loadProblem_; }
     TiXmlDocument* getDocument() { return doc_.get(); }
     // Duration text for a show of `seconds`: "kesto: " + minutes + ":" + seconds.
     static std::string durationText(float seconds);
@@ -107,6 +118,7 @@ protected:
     float currentFile_;
     std::string showDurationStr_;
     std::string fileName_;
+    std::string loadProblem_;
     osg::Vec2d displaySize;
     osg::Timer_t startTime_;
     osg::Timer_t currentTime_;
@@ -121,6 +133,7 @@ protected:
     osg::ref_ptr<osg::Referenced> debugTextRef_; // keeps debugText_ alive with the parser
     osg::ref_ptr<osg::Camera> camera_;
     std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
+    BaseRegion::ItemObserver* itemObserver_ = nullptr;
     int firstItemWaitMs_ = 2000;
     bool changed_ = true; // see takeChanged
     unsigned long startCount_ = 0;

@@ -34,7 +34,8 @@ public:
     // What loadFile does after its read: `model` (null when `filename` could
     // not be read) replaces the shown one.
     // `error`: why the read failed (printed before the failure line).
-    void showModel(const std::string& filename, osg::Node* model, const std::string& error = std::string());
+    // True when there was a model to show.
+    bool showModel(const std::string& filename, osg::Node* model, const std::string& error = std::string());
     osg::Camera* getCamera() { return camera.get(); }
     void setupCamera();
     void parse3D(const TiXmlNode* xmlNode);
@@ -66,7 +67,7 @@ protected:
     bool preparesItems() const override { return true; }
     std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
     void announceItem(size_t index) override;
-    void showPrepared(size_t index, osg::Referenced* prepared) override;
+    bool showPrepared(size_t index, osg::Referenced* prepared) override;
 
     osg::ref_ptr<osg::Texture2D> tex_;
     osg::ref_ptr<osg::Camera> camera;

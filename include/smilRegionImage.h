@@ -37,7 +37,8 @@ public:
     // Shows `image`, read from `filename`, fitted (what loadFile does after
     // its read); a null or invalid image gives the warning line instead.
     // `error`: why the read failed (printed before the failure line).
-    void showPicture(const std::string& filename, osg::Image* image, const std::string& error = std::string());
+    // True when there was a picture to show.
+    bool showPicture(const std::string& filename, osg::Image* image, const std::string& error = std::string());
     // Fit mode for the following loadFile calls.
     void setFit(std::string fit) { fillMode_ = fit; }
     const std::string& getFit() const { return fillMode_; }
@@ -65,7 +66,7 @@ protected:
     bool preparesItems() const override { return true; }
     std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
     void announceItem(size_t index) override;
-    void showPrepared(size_t index, osg::Referenced* prepared) override;
+    bool showPrepared(size_t index, osg::Referenced* prepared) override;
     void itemReadyAhead(size_t index, osg::Referenced* prepared) override;
     void animateItem(double time) override;
 

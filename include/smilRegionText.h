@@ -34,7 +34,11 @@ protected:
 
     // A `text` item is the element's text (empty when its first child is not text).
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
-    void showItem(size_t index) override { setText(mediaItems_[index]); }
+    bool showItem(size_t index) override
+    {
+        setText(mediaItems_[index]);
+        return true;
+    }
     void applyOpacity(float alpha) override { setAlpha(alpha); }
 
     osg::ref_ptr<osg::Geode> textGeode;

@@ -39,3 +39,9 @@ std::vector<std::string> split2(const std::string& s, char delim);
 
 // Directory part of a path: everything before the last "/", "" without one.
 std::string getPathName(const std::string& s);
+
+// `text` as a JSON string, quotes included (", \ and control characters
+// escaped; other bytes, UTF-8 included, as they are).
+std::string jsonQuoted(const std::string& text);
+// A wall-clock time in milliseconds since 1970 as "2026-12-21T12:34:56.789Z".
+std::string isoUtcTime(long long msSinceEpoch);

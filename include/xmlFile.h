@@ -20,6 +20,8 @@
 // up to its first NUL byte, line ends as "\n"), refuses it unparsed when it
 // nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
 class TiXmlDocument;
+// Unreadable leaves the system's reason in errno; Malformed the reader's in
+// the document (ErrorDesc, ErrorRow, ErrorCol).
 enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
 // The file is read through readFileGuarded (include/mediaRead.h): only a
 // regular file within the document size limit; `why` (may be null) gets the

@@ -1,7 +1,7 @@
 // layoutbench: the fixed region bench scene. All of it lives in the core library.
 #include "layoutbench.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    return layoutbenchMain();
+    return layoutbenchMain(argc, argv);
 }

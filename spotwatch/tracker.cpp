@@ -10,6 +10,10 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -41,6 +45,20 @@ bool toBgr(cv::Mat& frame)
     }
 }
 
+// True when the windows can be shown: an X display can be opened, or Qt is
+// told to use another platform, which then decides for itself.
+bool displayAvailable()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform && *platform && std::string(platform).compare(0, 3, "xcb") != 0)
+        return true;
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 int track()
 {
     // The service first: a second tracker on this machine ends here, before
@@ -56,10 +74,20 @@ int track()
         return 0;
     }
 
+    // The windows need a display; without one the window system would abort
+    // the whole program.
+    if (!displayAvailable()) {
+        std::fprintf(stderr, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n");
+        return 0;
+    }
+
     // The first frame gives the geometry and is not processed further.
     cv::Mat frame;
     if (!capture.read(frame) || frame.empty())
         return 0;
+    // A video file plays at its own frame rate, as a camera would deliver
+    // it; a camera sets the pace itself.
+    FramePacer pacer(source.camera ? 0.0 : capture.get(cv::CAP_PROP_FPS));
     std::printf("# channels:  %d\n", frame.channels());
     std::printf("width: %d\n", frame.cols);
     std::printf("height: %d\n", frame.rows);
@@ -73,6 +101,7 @@ int track()
         // ends the program as Escape does.
         if (!capture.read(frame) || frame.empty() || !toBgr(frame))
             break;
+        pacer.wait();
 
         const size_t kept = pass.process(frame);
         std::printf("There are %zu blobs\n", kept);
@@ -96,6 +125,25 @@ int track()
 }
 
 } // namespace
+
+FramePacer::FramePacer(double framesPerSecond)
+{
+    if (std::isfinite(framesPerSecond) && framesPerSecond > 0.0 && framesPerSecond <= 1000.0)
+        interval_ = std::chrono::duration<double>(1.0 / framesPerSecond);
+    due_ = std::chrono::steady_clock::now();
+}
+
+void FramePacer::wait()
+{
+    if (interval_.count() <= 0.0)
+        return;
+    due_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < due_)
+        std::this_thread::sleep_until(due_);
+    else if (now - due_ > interval_)
+        due_ = now; // fell behind: go on from here instead of hurrying
+}
 
 std::string CaptureSource::describe() const
 {

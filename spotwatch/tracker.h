@@ -3,6 +3,7 @@
 // annotated frame). The position service runs beside it (positionService.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace spotwatch {
@@ -18,6 +19,20 @@ struct CaptureSource {
     std::string describe() const;
 };
 CaptureSource captureSourceFrom(const char* setting);
+
+// Spaces the frames of a video file at its frame rate. wait() is called once
+// per frame after the first, and returns when that frame is due: the n-th
+// call at n frame intervals after construction. A rate of 0 (a camera) or
+// one that is not a number of frames per second up to 1000 never waits.
+class FramePacer {
+public:
+    explicit FramePacer(double framesPerSecond);
+    void wait();
+
+private:
+    std::chrono::duration<double> interval_{0.0};
+    std::chrono::steady_clock::time_point due_;
+};
 
 // Runs the whole program: starts the position service, opens the source and
 // processes one frame per pass until Escape is pressed in a window or the

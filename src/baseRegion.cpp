@@ -281,7 +281,7 @@ void BaseRegion::switchItem(size_t index)
 {
     changed_ = true;
     if (!preparesItems()) {
-        showItem(index);
+        itemOnScreen(index, showItem(index));
         return;
     }
     announceItem(index);
@@ -313,7 +313,7 @@ void BaseRegion::takeAwaited()
     if (!awaited_->done.load())
         return;
     std::shared_ptr<PreparedItem> item = std::move(awaited_);
-    showPrepared(item->index, item->result.get());
+    itemOnScreen(item->index, showPrepared(item->index, item->result.get()));
     changed_ = true;
     item.reset();
     // Every item after the last one is shown by a switch backwards in time,
@@ -349,7 +349,16 @@ std::function<osg::ref_ptr<osg::Referenced>()> BaseRegion::itemPreparation(size_
 
 void BaseRegion::announceItem(size_t) {}
 
-void BaseRegion::showPrepared(size_t, osg::Referenced*) {}
+bool BaseRegion::showPrepared(size_t, osg::Referenced*)
+{
+    return true;
+}
+
+void BaseRegion::itemOnScreen(size_t index, bool loaded)
+{
+    if (itemObserver_ && index < mediaItems_.size())
+        itemObserver_->itemShown(*this, mediaItems_[index], loaded);
+}
 
 void BaseRegion::itemReadyAhead(size_t, osg::Referenced*) {}
 
@@ -360,7 +369,10 @@ bool BaseRegion::itemFromElement(const TiXmlElement*, std::string&, const char*&
 
 void BaseRegion::itemAdded(const TiXmlNode*, size_t, double, double) {}
 
-void BaseRegion::showItem(size_t) {}
+bool BaseRegion::showItem(size_t)
+{
+    return true;
+}
 
 void BaseRegion::animateItem(double) {}
 
@@ -395,6 +407,8 @@ void BaseRegion::start()
 
 void BaseRegion::stop()
 {
+    if (itemObserver_)
+        itemObserver_->regionStopped(*this);
     playing_ = false;
 }
 

@@ -58,7 +58,7 @@ struct BenchMedia {
 
 BenchMedia benchMedia()
 {
-    const std::string examples = sourceDirectory() + "/examples";
+    const std::string examples = dataDirectory() + "/examples";
     return {examples + "/videos/bench_clip1.mp4", "examples/images/koli_finland2.jpg",
             examples + "/videos/bench_clip2.mp4", "http://localhost/koli_finland/index.html",
             "examples/models/color_bars.osg"};
@@ -66,11 +66,17 @@ BenchMedia benchMedia()
 
 } // namespace
 
-int layoutbenchMain()
+int layoutbenchMain(int argc, char** argv)
 {
+    const char* const usage = "usage: layoutbench\n"
+                              "Shows the fixed bench scene of image and model regions full screen until Escape.\n"
+                              "  --help     this text\n"
+                              "  --version  the program's version\n";
+    if (printInfoOption(argc, argv, "layoutbench", usage, {}))
+        return 0;
     setupResourcePaths();
     // The relative example paths resolve from any working directory.
-    osgDB::getDataFilePathList().push_back(sourceDirectory());
+    osgDB::getDataFilePathList().push_back(dataDirectory());
 
     osg::ref_ptr<osg::Group> rootMain = new osg::Group;
     osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;

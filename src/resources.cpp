@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iostream>
 
 #include <osg/DisplaySettings>
 #include <osg/GraphicsContext>
@@ -40,6 +41,19 @@ void appendOnce(osgDB::FilePathList& list, const std::string& dir)
 
 } // namespace
 
+std::string dataDirectory()
+{
+    // An installed tree: <prefix>/bin/<program> and <prefix>/share/smilplay;
+    // the shaders mark it, since every program of the tree can use them.
+    std::string exeDir = executableDirectory();
+    if (!exeDir.empty()) {
+        std::string candidate = exeDir + "/../share/smilplay";
+        if (osgDB::fileExists(candidate + "/shaders/bw.vert"))
+            return candidate;
+    }
+    return SMIL_SOURCE_DIR;
+}
+
 std::string pluginDirectory()
 {
     // An installed or copied tree keeps its plugins in ../lib beside bin/.
@@ -69,7 +83,11 @@ void setupResourcePaths()
     for (const char* ext : videoExtensions)
         osgDB::Registry::instance()->addFileExtensionAlias(ext, "ffmpeg");
 
-    // Debian keeps DejaVuSans.ttf where the text library does not look.
+    // The font look-up: an installed tree may carry its own fonts/ folder
+    // (share/smilplay/fonts holds a link to Debian's DejaVuSans.ttf, which an
+    // operator can replace); Debian keeps the font itself where the text
+    // library does not look.
+    appendOnce(osgDB::getDataFilePathList(), dataDirectory() + "/fonts");
     appendOnce(osgDB::getDataFilePathList(), kFontDirectory);
 }
 
@@ -125,4 +143,31 @@ bool requestMultisampling(int samples)
 std::string sourceDirectory()
 {
     return SMIL_SOURCE_DIR;
+}
+
+std::string programVersion()
+{
+    return SMIL_VERSION;
+}
+
+bool printInfoOption(int argc, char** argv, const char* program, const char* usage,
+                     std::initializer_list<const char*> optionsWithValue)
+{
+    for (int k = 1; k < argc && argv; ++k) {
+        const std::string arg = argv[k] ? argv[k] : "";
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usage << std::flush;
+            return true;
+        }
+        if (arg == "--version") {
+            std::cout << program << " " << programVersion() << std::endl;
+            return true;
+        }
+        for (const char* option : optionsWithValue)
+            if (arg == option) {
+                ++k;
+                break;
+            }
+    }
+    return false;
 }

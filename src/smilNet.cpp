@@ -7,8 +7,10 @@
 #include "smilNet.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -389,7 +391,24 @@ struct ReplacementList {
 
 } // namespace
 
+namespace {
+std::atomic<long long> lastAnswerMs{0};
+
+void answerArrived()
+{
+    printLine("www ok");
+    lastAnswerMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+}
+} // namespace
+
 SmilNet::~SmilNet() = default;
+
+long long SmilNet::lastAnswerTime()
+{
+    return lastAnswerMs.load();
+}
 
 void SmilNet::setTransport(Transport t)
 {
@@ -402,7 +421,7 @@ void SmilNet::makeQuery(std::string queryStr)
 
     if (transport()) {
         buffer() = transport()(queryStr);
-        printLine("www ok");
+        answerArrived();
         storeAnswer(buffer());
         buffer().clear();
         return;
@@ -475,7 +494,7 @@ void SmilNet::makeQuery(std::string queryStr)
         flushOutput(2.0);
         std::exit(-1);
     }
-    printLine("www ok");
+    answerArrived();
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());

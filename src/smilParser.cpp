@@ -1,13 +1,17 @@
 #include "smilParser.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <iostream>
 
 #include <osg/Camera>
 #include <osg/StateSet>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
 #include <tinyxml.h>
 
 #include "mediaLoader.h"
@@ -71,7 +75,9 @@ std::string nodeName(const TiXmlNode* node)
 
 // Reads a document or list (see loadXmlFile); one nested absurdly deep is
 // refused with a line of its own and, like an unreadable one, loads nothing.
-bool loadDocument(TiXmlDocument& doc, const std::string& path)
+// `problem` says why nothing was loaded: the path and the system's error, or
+// the reader's error with its row and column.
+bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& problem)
 {
     std::string why;
     const XmlFileStatus status = loadXmlFile(doc, path, &why);
@@ -79,9 +85,39 @@ bool loadDocument(TiXmlDocument& doc, const std::string& path)
     // missing one is reported by the caller's usual lines.
     if (status == XmlFileStatus::Unreadable && why.rfind("cannot open", 0) != 0)
         printLine("Document refused (", why, "): ", path);
-    if (status == XmlFileStatus::TooDeep)
+    switch (status) {
+    case XmlFileStatus::Loaded:
+        return true;
+    case XmlFileStatus::Unreadable: {
+        // "cannot open it (<the system's error>)" gives the system's error.
+        const std::string open = "cannot open it (";
+        if (why.rfind(open, 0) == 0 && why.size() > open.size() && why.back() == ')')
+            why = why.substr(open.size(), why.size() - open.size() - 1);
+        problem = "cannot read " + path + ": " + why;
+        break;
+    }
+    case XmlFileStatus::TooDeep:
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
-    return status == XmlFileStatus::Loaded;
+        problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
+        break;
+    case XmlFileStatus::Malformed:
+        problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
+            ", column " + std::to_string(doc.ErrorCol()) + ")";
+        break;
+    }
+    return false;
+}
+
+// A relative document path is taken from the working directory; one that is
+// not there is looked up along the data file search path (the thumbnails
+// directory, the presentation's directory, the installed data directory), so
+// that the bundled lists play from any working directory.
+std::string documentPath(const std::string& fileName)
+{
+    if (fileName.empty() || osgDB::isAbsolutePath(fileName) || osgDB::fileExists(fileName))
+        return fileName;
+    const std::string found = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
+    return found.empty() ? fileName : found;
 }
 
 } // namespace
@@ -186,11 +222,13 @@ void PresentationParser::readFileList(std::string list)
     printLine("Loading presentation list: ", list);
 
     TiXmlDocument doc(list);
-    if (!loadDocument(doc, list))
+    if (!loadDocument(doc, list, loadProblem_))
         return;
     TiXmlElement* listElement = doc.FirstChildElement("presentationList");
-    if (!listElement)
+    if (!listElement) {
+        loadProblem_ = "malformed " + list + ": no presentationList element";
         return;
+    }
 
     int counter = 0, position = 0;
     for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
@@ -208,6 +246,8 @@ void PresentationParser::readFileList(std::string list)
         fileList_[counter] = src;
         ++counter;
     }
+    if (fileList_.empty())
+        loadProblem_ = "no presentation in " + list;
 }
 
 void PresentationParser::load(int fileIndex)
@@ -238,15 +278,19 @@ void PresentationParser::load(std::string fileName)
 {
     fileName_ = fileName;
     printLine("Loading presentation: ", fileName);
+    loadProblem_.clear();
 
-    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(fileName));
-    if (!loadDocument(*doc, fileName))
+    const std::string path = documentPath(fileName);
+    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(path));
+    if (!loadDocument(*doc, path, loadProblem_))
         return;
 
     // The smil element must be the very first node of the file.
     TiXmlNode* first = doc->FirstChild();
-    if (!first || !first->ToElement() || first->ValueStr() != "smil")
+    if (!first || !first->ToElement() || first->ValueStr() != "smil") {
+        loadProblem_ = "malformed " + path + ": its first node is not the smil element";
         return;
+    }
 
     // Regions built from the previous document may still be in the map when
     // load is called without a clear; keep that document alive with them.
@@ -273,6 +317,8 @@ void PresentationParser::load(std::string fileName)
             showDuration_ = d;
     }
 
+    if (showDuration_ == 0.0f)
+        loadProblem_ = "no item has a duration";
     showDurationStr_ = durationText(showDuration_);
     debugText_->setText(showDurationStr_);
     printLine("DURATION: ", showDurationStr_);
@@ -296,10 +342,18 @@ void PresentationParser::start()
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
             printLine("Starting region flow: ", entry.first);
+            entry.second->setItemObserver(itemObserver_);
             entry.second->start();
         }
         running_ = true;
     }
+}
+
+double PresentationParser::getShowTime() const
+{
+    if (startTime_ == 0 || currentTime_ < startTime_)
+        return 0.0;
+    return osg::Timer::instance()->delta_s(startTime_, currentTime_);
 }
 
 void PresentationParser::stop()

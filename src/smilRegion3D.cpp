@@ -168,11 +168,13 @@ void SmilRegion3D::announceItem(size_t index)
     osg::notify(osg::WARN) << "loading Model:" << mediaItems_[index] << std::endl;
 }
 
-void SmilRegion3D::showPrepared(size_t index, osg::Referenced* prepared)
+bool SmilRegion3D::showPrepared(size_t index, osg::Referenced* prepared)
 {
     const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
-    showModel(mediaItems_[index], dynamic_cast<osg::Node*>(prepared), failure ? failure->error : std::string());
+    const bool loaded =
+        showModel(mediaItems_[index], dynamic_cast<osg::Node*>(prepared), failure ? failure->error : std::string());
     parse3D(xmlNodes_[index]);
+    return loaded;
 }
 
 void SmilRegion3D::loadFile(std::string filename)
@@ -183,7 +185,7 @@ void SmilRegion3D::loadFile(std::string filename)
     showModel(filename, model.get(), error);
 }
 
-void SmilRegion3D::showModel(const std::string& filename, osg::Node* model, const std::string& error)
+bool SmilRegion3D::showModel(const std::string& filename, osg::Node* model, const std::string& error)
 {
     modelTransform_->removeChildren(0, modelTransform_->getNumChildren());
 
@@ -214,6 +216,7 @@ void SmilRegion3D::showModel(const std::string& filename, osg::Node* model, cons
         callback->setCamPos(eye);
         callback->setCamTargetPos(centre);
     }
+    return bound.valid();
 }
 
 void SmilRegion3D::parse3D(const TiXmlNode* xmlNode)

@@ -146,10 +146,11 @@ void SmilRegionImage::itemReadyAhead(size_t, osg::Referenced* prepared)
     pendingUploads().push_back(texNext_.get());
 }
 
-void SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
+bool SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
 {
     const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
-    showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared), failure ? failure->error : std::string());
+    return showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared),
+                       failure ? failure->error : std::string());
 }
 
 void SmilRegionImage::animateItem(double time)
@@ -209,13 +210,13 @@ void SmilRegionImage::loadFile(std::string filename)
     showPicture(filename, image.get(), error);
 }
 
-void SmilRegionImage::showPicture(const std::string& filename, osg::Image* image, const std::string& error)
+bool SmilRegionImage::showPicture(const std::string& filename, osg::Image* image, const std::string& error)
 {
     if (!image || !image->valid()) {
         if (!error.empty())
             osg::notify(osg::WARN) << "Error reading file " << filename << ": " << error << std::endl;
         osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
-        return;
+        return false;
     }
 
     const float s = static_cast<float>(image->s());
@@ -236,6 +237,7 @@ void SmilRegionImage::showPicture(const std::string& filename, osg::Image* image
     HE_Geode->setNodeMask(~0u);
     changed_ = true;
     resize(static_cast<int>(s), static_cast<int>(t));
+    return true;
 }
 
 void SmilRegionImage::resize(int s, int t)

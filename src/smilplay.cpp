@@ -1,8 +1,11 @@
 #include "smilplay.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include <osg/ArgumentParser>
@@ -20,26 +23,43 @@
 #include "markerSource.h"
 #include "markerZones.h"
 #include "pageControl.h"
+#include "playLog.h"
 #include "resources.h"
+#include "serviceNotify.h"
 #include "smilParser.h"
+#include "statusPage.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
 #include <X11/Xlib.h>
 
 namespace {
 
+const char* const kUsage =
+    "usage: smilplay --file PRESENTATION\n"
+    "       smilplay --filelist LIST\n"
+    "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
+    "  --file PRESENTATION  one presentation document, played again and again\n"
+    "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
+    "  --help               this text\n"
+    "  --version            the program's version\n"
+    "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
+    "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
+    "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
+    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
+
 // The one presentation engine: created at start-up, never replaced, never
 // released (the page handler holds a plain pointer to it).
 PresentationParser* pp = nullptr;
 
 // Directory in which images named without a directory are found (the
-// archive's thumbnails among them). Default: the sample archive's thumbnails.
+// archive's thumbnails among them). Default: the sample archive's thumbnails
+// (of the installed tree, or of the source tree).
 std::string thumbnailsDirectory()
 {
     const char* dir = std::getenv("SMILPLAY_THUMBNAILS");
     if (dir && *dir)
         return dir;
-    return sourceDirectory() + "/archive/sample/thumbnails";
+    return dataDirectory() + "/archive/sample/thumbnails";
 }
 
 // Without vertical sync (a virtual display, some drivers) the loop would spin
@@ -52,6 +72,50 @@ double maxFrameRate()
     std::string text(v);
     double fps = convertToFloat(text);
     return fps > 0.0 ? fps : 0.0;
+}
+
+// Last on the search path: the programs' own data, so that the shaders and
+// the example presentations' media ("examples/images/...") are found from any
+// working directory.
+void addDataDirectory()
+{
+    osgDB::getDataFilePathList().push_back(dataDirectory());
+}
+
+volatile std::sig_atomic_t gStopRequested = 0;
+
+// The status page's board, while the page is on: the output lines and the
+// scene graph's notifications (through the output tap) feed its list of
+// problems.
+std::atomic<StatusBoard*> gStatusBoard{nullptr};
+
+void tapOutput(OutputStream, const std::string& text)
+{
+    StatusBoard* board = gStatusBoard.load();
+    if (!board)
+        return;
+    // Whole lines, one or more.
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            board->recordLine(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+// The frame loop's part of the status page, once per pass.
+void publishStatus(StatusBoard& board, bool drawn)
+{
+    StatusSnapshot snapshot;
+    snapshot.shown = pp->currentShow();
+    snapshot.presentations = pp->fileCount();
+    snapshot.presentation = pp->getFileName();
+    snapshot.showTime = pp->getShowTime();
+    snapshot.showDuration = pp->getShowDuration();
+    snapshot.running = pp->isRunning();
+    board.publish(snapshot, drawn);
 }
 
 // The X server went away (it was stopped, or crashed): Xlib would end the
@@ -90,9 +154,6 @@ public:
     bool shown() const { return _statsType != NO_STATS; }
 };
 
-// Work the loop does at least every kIdleTick, drawn or not.
-void periodicTick() {}
-
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
 // the page (markerSource.h). A bad setting or zone file is reported and the
 // player runs without the marker source.
@@ -121,6 +182,9 @@ void startMarkerSource()
 
 int smilplayMain(int argc, char** argv)
 {
+    if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
+        return 0;
+
     // Output never blocks the frame loop: a stalled or closed standard output
     // costs lines, not the show.
     startOutputThreads();
@@ -128,6 +192,23 @@ int smilplayMain(int argc, char** argv)
 
     osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
     setupResourcePaths();
+
+    // The status page, when the setting asks for it. Its board collects the
+    // problems from the start; the server starts with the frame loop.
+    const char* statusSetting = std::getenv("SMILPLAY_STATUS_LISTEN");
+    StatusListenAddress statusAddress;
+    const bool statusWanted = statusSetting && *statusSetting;
+    const bool statusOn = statusWanted && parseStatusListen(statusSetting, statusAddress);
+    // The board lives as long as the process: the output tap may be called
+    // from any thread until the very end.
+    static StatusBoard* const boardStore = new StatusBoard;
+    StatusBoard& board = *boardStore;
+    osg::ref_ptr<ScreenCapture> capture = new ScreenCapture;
+    StatusServer statusServer(board, *capture);
+    if (statusOn) {
+        gStatusBoard = &board;
+        setOutputTap(tapOutput);
+    }
 
     osg::ref_ptr<osg::Group> root = new osg::Group;
     osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
@@ -167,6 +248,14 @@ int smilplayMain(int argc, char** argv)
     pp = new PresentationParser(root.get(), screenWidth, screenHeight);
     pp->ref();
 
+    // Proof of play, when the setting names a file.
+    std::unique_ptr<PlayLog> playLog;
+    if (const char* path = std::getenv("SMILPLAY_PLAYLOG"))
+        if (*path) {
+            playLog.reset(new PlayLog(path, pp));
+            pp->setItemObserver(playLog.get());
+        }
+
     osg::ArgumentParser arguments(&argc, argv);
     std::string fileName;
     // --file wins whenever it is given with a value, an empty one included
@@ -176,9 +265,11 @@ int smilplayMain(int argc, char** argv)
         std::string dir = getPathName(fileName);
         if (!dir.empty())
             osgDB::getDataFilePathList().push_back(dir);
+        addDataDirectory();
         pp->insert2FileList(fileName);
         pp->load(0);
     } else if (!fileGiven && arguments.read("--filelist", fileName) && !fileName.empty()) {
+        addDataDirectory();
         pp->readFileList(fileName);
         pp->load(0);
     } else {
@@ -188,6 +279,7 @@ int smilplayMain(int argc, char** argv)
 
     if (pp->getShowDuration() == 0.0f) {
         printLine("File missing, malformed or zero duration!");
+        printLine(pp->getLoadProblem().empty() ? "no presentation to play" : pp->getLoadProblem());
         return 0;
     }
 
@@ -210,6 +302,23 @@ int smilplayMain(int argc, char** argv)
         return 0;
     }
 
+    if (statusWanted && !statusOn)
+        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
+                  statusSetting);
+    if (statusOn) {
+        publishStatus(board, false);
+        std::string error;
+        viewer->getCamera()->setFinalDrawCallback(capture.get());
+        if (statusServer.start(statusAddress, error))
+            printLine("status page on http://", statusAddress.address, ":", statusAddress.port, "/status");
+        else
+            printLine("ERROR status page is off: ", error);
+    }
+
+    ServiceNotifier service;
+    const FrameStall stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
+    long passes = 0;
+
     // Each pass updates the show and runs the viewer's events and update
     // traversal (page commands, keys, video pictures); it draws only when
     // something on screen changed. While something moves the passes are spaced
@@ -224,7 +333,17 @@ int smilplayMain(int argc, char** argv)
     bool first = true;
     bool windowInput = false;
     auto frameStart = std::chrono::steady_clock::now();
-    while (!viewer->done()) {
+    // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
+    // after the current pass, so that the play log gets the items on screen.
+    // A loop that is stuck is ended by SIGKILL (the unit's TimeoutStopSec).
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { gStopRequested = 1; };
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    while (!viewer->done() && !gStopRequested) {
         pp->update();
         bool drew = true;
         if (first) {
@@ -241,14 +360,22 @@ int smilplayMain(int argc, char** argv)
             if (pp->startCount() != starts)
                 pp->update();
             viewer->updateTraversal();
-            drew = pp->takeChanged() || windowInput || stats->shown();
+            // A status page request waiting for a screenshot gets a frame.
+            drew = pp->takeChanged() || windowInput || stats->shown() || capture->wanted();
             if (drew && !viewer->done())
                 viewer->renderingTraversals();
         }
         if (!pp->isRunning() && pp->getShowDuration() > 0.0f)
             pp->next();
 
-        periodicTick();
+        // At least every kIdleTick, drawn or not: the watchdog ping.
+        service.framePassed();
+        if (statusOn)
+            publishStatus(board, drew);
+        if (++passes == stall.frame) {
+            printLine("test stall: frame ", passes, " held for ", stall.seconds, " s");
+            std::this_thread::sleep_for(std::chrono::duration<double>(stall.seconds));
+        }
 
         const auto now = std::chrono::steady_clock::now();
         const auto earliest = frameStart + minFrame;
@@ -273,5 +400,7 @@ int smilplayMain(int argc, char** argv)
             frameStart = std::chrono::steady_clock::now();
         }
     }
+    statusServer.stop();
+    viewer->getCamera()->setFinalDrawCallback(nullptr);
     return 0;
 }

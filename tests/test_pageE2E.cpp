@@ -410,7 +410,10 @@ TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
         << openFdCount(p->pid()) << " descriptors, " << baseFds << " at the start:\n"
         << fdTargets(p->pid()) << "at the start:\n"
         << baseTargets;
-    EXPECT_EQ(p->countInOutput("ERROR reading from socket\n"), 100u);
+    // The player's lines reach its output through a queue of their own:
+    // they may follow the replies by a moment.
+    EXPECT_TRUE(eventually([&] { return p->countInOutput("ERROR reading from socket\n") == 100u; }, Seconds(10)))
+        << p->countInOutput("ERROR reading from socket\n") << " lines";
 }
 
 } // namespace

@@ -81,41 +81,86 @@ TEST_F(PlayerTest, EmptyFileValueIsNotReplacedByTheList)
     }
 }
 
-TEST_F(PlayerTest, UnplayableFilesEndWithTheMessage)
+TEST_F(PlayerTest, UnplayableFilesEndWithTheMessageAndTheReason)
 {
-    const std::pair<const char*, std::string> cases[] = {
-        {"empty.smil", ""},
-        {"truncated.smil", "<smil><head><layout><root-layout><regionText id='a'"},
+    // Each case: the file, its content, and the line after the message that
+    // says which of missing, malformed or zero duration it was.
+    const struct {
+        const char* name;
+        std::string content;
+        std::string reason;
+    } cases[] = {
+        {"empty.smil", "", "malformed empty.smil: Error document empty. (row 0, column 0)"},
+        {"truncated.smil", "<smil><head><layout><root-layout><regionText id='a'",
+         "malformed truncated.smil: Error parsing Element. (row 1, column 46)"},
         {"binary.smil",
          std::string("\x7f"
                      "ELF\x02\x01\x01\0\0\0",
-                     10)},
-        {"notsmil.smil", "<html><body>hi</body></html>"},
-        {"declaration.smil", "<?xml version='1.0'?>" + textShow("x", 2)},
+                     10),
+         "malformed binary.smil: "},
+        {"notsmil.smil", "<html><body>hi</body></html>",
+         "malformed notsmil.smil: its first node is not the smil element"},
+        {"declaration.smil", "<?xml version='1.0'?>" + textShow("x", 2),
+         "malformed declaration.smil: its first node is not the smil element"},
         {"noduration.smil",
          "<smil><head><layout><root-layout><regionText id='a'/></root-layout></layout></head>"
-         "<body><text region='a'>no dur</text></body></smil>"},
+         "<body><text region='a'>no dur</text></body></smil>",
+         "no item has a duration"},
     };
     for (const auto& c : cases) {
-        dir_.write(c.first, c.second);
-        RunResult r = run(binary("smilplay"), options({"--file", c.first}), Seconds(30));
-        ASSERT_TRUE(r.status.has_value()) << c.first;
-        EXPECT_EQ(*r.status, 0) << c.first;
-        EXPECT_THAT(r.out, HasSubstr(std::string("Loading presentation: ") + c.first + "\n")) << c.first;
-        EXPECT_THAT(r.out, HasSubstr("File missing, malformed or zero duration!\n")) << c.first;
+        dir_.write(c.name, c.content);
+        RunResult r = run(binary("smilplay"), options({"--file", c.name}), Seconds(30));
+        ASSERT_TRUE(r.status.has_value()) << c.name;
+        EXPECT_EQ(*r.status, 0) << c.name;
+        EXPECT_THAT(r.out, HasSubstr(std::string("Loading presentation: ") + c.name + "\n")) << c.name;
+        EXPECT_THAT(r.out, HasSubstr("File missing, malformed or zero duration!\n" + c.reason)) << c.name;
     }
 
     RunResult missing = run(binary("smilplay"), options({"--file", "missing.smil"}), Seconds(30));
     ASSERT_TRUE(missing.status.has_value());
     EXPECT_EQ(*missing.status, 0);
     EXPECT_THAT(missing.out,
-                HasSubstr("Loading presentation: missing.smil\nFile missing, malformed or zero duration!\n"));
+                HasSubstr("Loading presentation: missing.smil\nFile missing, malformed or zero "
+                          "duration!\ncannot read missing.smil: No such file or directory\n"));
 
-    RunResult list = run(binary("smilplay"), options({"--filelist", "nolist.xml"}), Seconds(30));
-    ASSERT_TRUE(list.status.has_value());
-    EXPECT_EQ(*list.status, 0);
-    EXPECT_THAT(list.out,
-                HasSubstr("Loading presentation list: nolist.xml\nFile missing, malformed or zero duration!\n"));
+    const struct {
+        const char* name;
+        const char* content; // null: no such file
+        std::string reason;
+    } lists[] = {
+        {"nolist.xml", nullptr, "cannot read nolist.xml: No such file or directory"},
+        {"html.xml", "<html/>", "malformed html.xml: no presentationList element"},
+        {"none.xml", "<presentationList><presentation/></presentationList>", "no presentation in none.xml"},
+    };
+    for (const auto& l : lists) {
+        if (l.content)
+            dir_.write(l.name, l.content);
+        RunResult list = run(binary("smilplay"), options({"--filelist", l.name}), Seconds(30));
+        ASSERT_TRUE(list.status.has_value());
+        EXPECT_EQ(*list.status, 0);
+        EXPECT_THAT(list.out, HasSubstr(std::string("Loading presentation list: ") + l.name + "\n"));
+        EXPECT_THAT(list.out, HasSubstr("File missing, malformed or zero duration!\n" + l.reason + "\n")) << l.name;
+    }
+}
+
+TEST_F(PlayerTest, HelpAndVersion)
+{
+    // No display is needed; the usage goes to standard output. A value of
+    // --file that reads "--help" is still a file name.
+    for (const char* program : {"smilplay", "layoutbench", "spotwatch", "archive_server"}) {
+        ProcessOptions o = options({"--help"});
+        o.env["DISPLAY"] = ":64999";
+        RunResult help = run(binary(program), o, Seconds(30));
+        EXPECT_EQ(help.status, 0) << program;
+        EXPECT_THAT(help.out, HasSubstr(std::string("usage: ") + program)) << program;
+        EXPECT_EQ(help.err, "") << program;
+        o.args = {"--version"};
+        RunResult version = run(binary(program), o, Seconds(30));
+        EXPECT_EQ(version.status, 0) << program;
+        EXPECT_THAT(version.out, testing::MatchesRegex(std::string(program) + " [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    }
+    RunResult asFile = run(binary("smilplay"), options({"--file", "--help"}), Seconds(30));
+    EXPECT_THAT(asFile.out, HasSubstr("Loading presentation: --help\n"));
 }
 
 TEST_F(PlayerTest, FileWinsOverFilelist)

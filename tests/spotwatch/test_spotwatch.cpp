@@ -320,6 +320,53 @@ TEST_F(SpotwatchTest, SecondInstanceEndsAtOnceOnTheBusyPort)
     EXPECT_TRUE(ask().has_value()) << "the first one stopped answering";
 }
 
+TEST_F(SpotwatchTest, VideoFilePlaysAtItsOwnFrameRate)
+{
+    // 125 frames at 25 per second: 5 s, as a camera would deliver them.
+    const int frames = 125;
+    const std::string video = writeVideo(
+        dir_, "five.avi", frames, [](int) { return cv::Point(160, 120); }, cv::Size(320, 240));
+    ASSERT_FALSE(video.empty());
+    const auto start = std::chrono::steady_clock::now();
+    harness::Process spotwatch(harness::binary("spotwatch"), options(video));
+    const auto status = spotwatch.wait(120s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(status) << "still running after the video";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(spotwatch.countInOutput("There are 1 blobs\n"), size_t(frames - 1));
+    // The last frame is due 124 intervals after the first: 4.96 s. A slow
+    // machine may take longer, never less.
+    EXPECT_GE(seconds, 4.9);
+    EXPECT_LT(seconds, 60.0);
+}
+
+TEST(SpotwatchDisplay, WithoutOneEndsWithOneLine)
+{
+    harness::TempDir dir;
+    // Any readable video: the display is checked once the source is open.
+    const std::string video = writeVideo(
+        dir, "v.avi", 3, [](int) { return kNoMarker; }, cv::Size(64, 48));
+    ASSERT_FALSE(video.empty());
+    // Unset, and a display that cannot exist (an unset DISPLAY is the usual
+    // case on a server; a wrong one is the usual mistake).
+    for (const char* display : {"", ":64999"}) {
+        ASSERT_TRUE(harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 120s));
+        harness::ProcessOptions o;
+        o.env["SPOTWATCH_SOURCE"] = video;
+        if (*display)
+            o.env["DISPLAY"] = display;
+        else
+            o.unsetEnv = {"DISPLAY"};
+        o.unsetEnv.push_back("QT_QPA_PLATFORM");
+        o.cwd = dir.path();
+        const harness::RunResult r = harness::run(harness::binary("spotwatch"), o, 20s);
+        ASSERT_TRUE(r.status) << display;
+        EXPECT_EQ(*r.status, 0) << display;
+        EXPECT_EQ(r.err, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n") << display;
+        EXPECT_EQ(r.out, "") << display;
+    }
+}
+
 TEST(SpotwatchSource, NoCameraAndMissingFileEndWithAMessage)
 {
     struct Case {

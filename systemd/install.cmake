@@ -1,0 +1,19 @@
+# Run at install time (cmake --install, cpack): writes the units with the
+# prefix the tree is installed under, which is only known then.
+foreach(unit smilplay:user smilplay-archive:system)
+  string(REPLACE ":" ";" parts "${unit}")
+  list(GET parts 0 name)
+  list(GET parts 1 kind)
+  set(SMIL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(dest "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/${kind}")
+  file(MAKE_DIRECTORY "${dest}")
+  configure_file("${SMIL_UNIT_SOURCE_DIR}/${name}.service.in" "${dest}/${name}.service" @ONLY)
+  message(STATUS "Installing: ${dest}/${name}.service")
+endforeach()
+
+# The font look-up: share/smilplay/fonts/DejaVuSans.ttf is a link to
+# Debian's font (package fonts-dejavu-core); an operator may replace it.
+set(fonts "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/smilplay/fonts")
+file(MAKE_DIRECTORY "${fonts}")
+file(CREATE_LINK /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf "${fonts}/DejaVuSans.ttf" SYMBOLIC)
+message(STATUS "Installing: ${fonts}/DejaVuSans.ttf")
