@@ -1,35 +1,37 @@
 // Video decoding cost, measured on a 1920x1080 H.264 clip that the bench makes
 // with ffmpeg (testsrc, libx264 defaults, 30 pictures a second):
 //
-//  1. Pictures per second of our reader's decoder (the code the plugin's
-//     decoder thread runs), decoding only and decoding + RGBA conversion,
-//     against Debian's ffmpeg command decoding the same file to nothing; all
-//     single-threaded, in one run, with the ratio printed at the end.
+//  1. Whole process against whole process: Debian's ffmpeg command decoding
+//     the clip to nothing with one decoding thread, against this program's
+//     child mode (bench_video --decode MODE FILE), which decodes the clip with
+//     the plugin's VideoFile and nothing else: decoding + RGBA conversion as
+//     the plugin's decoder thread does it (each picture converted on the
+//     converter thread while the next is decoded), the same on one thread,
+//     and decoding only. Several interleaved rounds; the summary gives the
+//     median wall and CPU time of each and the median of the per-round ratios.
 //  2. CPU time the player spends per second of a playing 1080p video: smilplay
 //     on Xvfb with a document showing the clip full screen, utime + stime of
 //     the process from /proc/<pid>/stat over 10 s; the same for a still 1080p
 //     picture as the baseline (window, drawing and llvmpipe).
 //
-// Run: bench_video [--no_player] [Google Benchmark flags]
-#include <benchmark/benchmark.h>
+// Run: bench_video [--no_player] [--rounds N (default 9)]
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-extern "C" {
-#include <libavutil/mem.h>
-}
 
 #include "VideoFile.h"
 #include "harness.h"
@@ -42,7 +44,6 @@ namespace {
 
 TempDir* gDir = nullptr;
 std::string gClip;
-double gOursFps = 0, gOursDecodeFps = 0, gFfmpegFps = 0;
 
 // Seconds of the clip, and its picture rate.
 constexpr int kClipSeconds = 8;
@@ -67,91 +68,138 @@ bool makeClip()
     return true;
 }
 
-// Decodes the whole clip with our decoder; returns the number of pictures.
-long decodeClip(bool convert, std::vector<uint8_t>& rgba, std::string& error)
+// The child mode: decodes `path` with the plugin's VideoFile and nothing else
+// and prints the number of pictures. `mode`: "play" converts each picture to
+// RGBA on the converter thread while the next is decoded (what the plugin's
+// decoder thread does), "serial" decodes and converts on one thread, "decode"
+// only decodes.
+int decodeMain(const std::string& mode, const std::string& path)
 {
     smilvideo::VideoFile file;
-    if (file.open(gClip, error) != smilvideo::VideoFile::OpenStatus::Ok)
-        return -1;
-    rgba.resize(file.pictureBytes());
-    long pictures = 1;
-    if (convert)
-        file.convert(rgba.data());
-    while (file.next()) {
-        if (convert)
-            file.convert(rgba.data());
+    std::string error;
+    if (file.open(path, error) != smilvideo::VideoFile::OpenStatus::Ok) {
+        fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    std::vector<uint8_t> rgba[2];
+    for (auto& b : rgba)
+        b.resize(file.pictureBytes());
+    long pictures = 0;
+    do {
+        bool ok = true;
+        if (mode == "play") {
+            if (pictures > 0)
+                ok = file.converted();
+            ok = file.convertAhead(rgba[pictures & 1].data()) && ok;
+        } else if (mode == "serial") {
+            ok = file.convert(rgba[0].data());
+        }
+        if (!ok) {
+            fprintf(stderr, "picture %ld did not convert\n", pictures);
+            return 1;
+        }
         ++pictures;
+    } while (file.next());
+    if (mode == "play" && !file.converted()) {
+        fprintf(stderr, "the last picture did not convert\n");
+        return 1;
     }
-    return pictures;
+    printf("%ld\n", pictures);
+    return 0;
 }
 
-void BM_OurReader(benchmark::State& state)
-{
-    bool convert = state.range(0) != 0;
-    std::vector<uint8_t> rgba;
-    long pictures = 0;
-    for (auto _ : state) {
-        std::string error;
-        long n = decodeClip(convert, rgba, error);
-        if (n < 0) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        pictures += n;
-        benchmark::DoNotOptimize(rgba.data());
-    }
-    state.counters["fps"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
-    state.SetLabel(convert ? "decode + RGBA" : "decode only");
-}
-BENCHMARK(BM_OurReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-
-// Debian's ffmpeg decoding the clip to nothing with one decoding thread.
-void BM_FfmpegCommand(benchmark::State& state)
-{
-    long pictures = 0;
-    double cpu = 0;
-    for (auto _ : state) {
-        const char* argv[] = {"ffmpeg",      "-v",  "error", "-nostdin", "-threads", "1",    "-i",
-                              gClip.c_str(), "-an", "-f",    "null",     "-",        nullptr};
-        pid_t pid = 0;
-        if (posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            state.SkipWithError("cannot run ffmpeg");
-            return;
-        }
-        int status = 0;
-        struct rusage usage;
-        if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("ffmpeg failed");
-            return;
-        }
-        cpu +=
-            usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-        pictures += kClipSeconds * kClipRate;
-    }
-    state.counters["fps"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
-    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_FfmpegCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
-
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            auto fps = run.counters.find("fps");
-            if (fps == run.counters.end() || run.error_occurred)
-                continue;
-            std::string name = run.benchmark_name();
-            if (name.find("BM_OurReader/0") == 0)
-                gOursDecodeFps = fps->second;
-            else if (name.find("BM_OurReader/1") == 0)
-                gOursFps = fps->second;
-            else if (name.find("BM_FfmpegCommand") == 0)
-                gFfmpegFps = fps->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
+struct ProcessTime {
+    double wall = -1; // seconds from the spawn to the exit
+    double cpu = 0; // user + system seconds of the process
 };
+
+// Runs argv[0] with the arguments, output to /dev/null; wall < 0 on failure.
+ProcessTime timeProcess(const std::string& program, const std::vector<std::string>& args)
+{
+    ProcessTime t;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return t;
+    int status = 0;
+    struct rusage usage;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return t;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Whole process against whole process: in each round Debian's ffmpeg decodes
+// the clip to nothing with one decoding thread, and this program's child mode
+// decodes it in each of its modes, in an order that turns from round to round
+// (a machine busy at one moment weighs on every contender in turn). A ratio
+// is ffmpeg's time over ours (above 1: faster than ffmpeg), one per round; the
+// summary gives their median and range.
+bool compareWithFfmpeg(const std::string& self, int rounds)
+{
+    struct Contender {
+        const char* label;
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<ProcessTime> times;
+    };
+    std::vector<Contender> contenders = {
+        {"ffmpeg -threads 1 -f null",
+         "/usr/bin/ffmpeg",
+         {"-v", "error", "-nostdin", "-threads", "1", "-i", gClip, "-an", "-f", "null", "-"},
+         {}},
+        {"ours, decode + RGBA (the plugin's)", self, {"--decode", "play", gClip}, {}},
+        {"ours, decode + RGBA on one thread", self, {"--decode", "serial", gClip}, {}},
+        {"ours, decode only", self, {"--decode", "decode", gClip}, {}},
+    };
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            Contender& c = contenders[(k + size_t(round)) % contenders.size()];
+            ProcessTime t = timeProcess(c.program, c.args);
+            if (t.wall < 0) {
+                fprintf(stderr, "%s failed\n", c.label);
+                return false;
+            }
+            c.times.push_back(t);
+        }
+    }
+    const int pictures = kClipSeconds * kClipRate;
+    printf("\n1080p H.264 (%d pictures), whole processes, %d interleaved rounds:\n", pictures, rounds);
+    printf("  %-36s %9s %9s %9s  %s\n", "", "wall s", "CPU s", "pict/s", "ffmpeg's time / ours (median, range)");
+    for (const Contender& c : contenders) {
+        std::vector<double> wall, cpu, ratio;
+        for (size_t r = 0; r < c.times.size(); ++r) {
+            wall.push_back(c.times[r].wall);
+            cpu.push_back(c.times[r].cpu);
+            ratio.push_back(contenders[0].times[r].wall / c.times[r].wall);
+        }
+        double w = median(wall);
+        printf("  %-36s %9.3f %9.3f %9.1f", c.label, w, median(cpu), pictures / w);
+        if (&c != &contenders[0])
+            printf("  %.2f (%.2f-%.2f)", median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                   *std::max_element(ratio.begin(), ratio.end()));
+        printf("\n");
+    }
+    return true;
+}
 
 // utime + stime in seconds from a /proc stat file (a process's or a
 // thread's); negative when it is gone.
@@ -180,7 +228,8 @@ double cpuSeconds(int pid)
     return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// CPU seconds of the player's video decoder threads (named "smil-video").
+// CPU seconds of the player's video threads (the decoder "smil-video" and
+// its converter "smil-convert").
 double decoderCpuSeconds(int pid)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -194,7 +243,7 @@ double decoderCpuSeconds(int pid)
         std::ifstream comm(tasks + "/" + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "smil-video")
+        if (name == "smil-video" || name == "smil-convert")
             total += std::max(0.0, cpuSecondsOf(tasks + "/" + e->d_name + "/stat"));
     }
     closedir(dir);
@@ -269,8 +318,8 @@ void measurePlayer()
     // renders them, so its total is mostly drawing, and a still picture
     // (nothing to upload) draws more frames than a video does.
     printf("\nsmilplay on Xvfb (llvmpipe), 1920x1080 full screen, CPU seconds per second over 10 s:\n");
-    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which the decoder thread %.3f\n", video.total,
-           video.threads, video.decoder);
+    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which decoding and conversion %.3f\n",
+           video.total, video.threads, video.decoder);
     printf("  showing a still 1080p picture: %.3f in all (%d threads)\n", picture.total, picture.threads);
 }
 
@@ -278,32 +327,33 @@ void measurePlayer()
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--decode") == 0)
+        return decodeMain(argv[2], argv[3]);
     bool player = true;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
+    int rounds = 9;
+    for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no_player") == 0)
             player = false;
-        else
-            args.push_back(argv[i]);
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else {
+            fprintf(stderr, "usage: bench_video [--no_player] [--rounds N]\n");
+            return 2;
+        }
     }
-    int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
 
     TempDir dir;
     gDir = &dir;
     if (!makeClip())
         return 1;
-
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (gFfmpegFps > 0 && gOursFps > 0) {
-        printf("\n1080p H.264, single-threaded, pictures per second:\n");
-        printf("  ffmpeg -threads 1 -f null:  %.1f\n", gFfmpegFps);
-        printf("  our reader, decode only:    %.1f (ratio %.2f)\n", gOursDecodeFps, gOursDecodeFps / gFfmpegFps);
-        printf("  our reader, decode + RGBA:  %.1f (ratio %.2f)\n", gOursFps, gOursFps / gFfmpegFps);
-    }
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = 0;
+    if (!compareWithFfmpeg(self, rounds))
+        return 1;
     if (player)
         measurePlayer();
-    benchmark::Shutdown();
     return 0;
 }

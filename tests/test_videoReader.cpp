@@ -4,6 +4,7 @@
 // and the release of threads and memory when streams are dropped.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,25 @@ Rgba pixel(const osg::Image* image, int x, int y)
 {
     const unsigned char* p = image->data(x, y);
     return {p[0], p[1], p[2]};
+}
+
+// Threads of this process with the given name.
+int threadsNamed(const std::string& name)
+{
+    int n = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir)
+        return -1;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++n;
+    }
+    closedir(dir);
+    return n;
 }
 
 bool isRed(Rgba c)
@@ -495,8 +515,17 @@ TEST_F(VideoReaderTest, DroppedStreamsReleaseThreadAndMemory)
         ASSERT_TRUE(image.valid()) << i;
         texture->setImage(image.get()); // drops the previous stream
         image = nullptr;
-        // (A joined thread can stay listed for a moment while it is reaped.)
-        EXPECT_TRUE(eventually([&] { return threadCount(getpid()) == baseThreads + 1; }, Seconds(2))) << i;
+        // The stream playing now has its decoder thread and, once it has
+        // converted a picture, its converter thread; the previous stream's are
+        // gone. (A joined thread can stay listed for a moment while it is
+        // reaped.)
+        EXPECT_TRUE(eventually(
+            [&] {
+                return threadsNamed("smil-video") == 1 && threadsNamed("smil-convert") <= 1 &&
+                    threadCount(getpid()) <= baseThreads + 2;
+            },
+            Seconds(2)))
+            << i;
         texture->getImage()->update(nullptr);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         if (i == 19)

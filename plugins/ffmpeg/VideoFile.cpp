@@ -1,12 +1,14 @@
 #include "VideoFile.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,6 +48,16 @@ VideoFile::VideoFile(const std::atomic<bool>* stop) : stop_(stop)
 
 VideoFile::~VideoFile()
 {
+    converted();
+    if (converter_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(convertMutex_);
+            converterStop_ = true;
+        }
+        convertWake_.notify_all();
+        converter_.join();
+    }
+    av_frame_free(&ahead_);
     close();
     if (fd_ >= 0)
         ::close(fd_);
@@ -86,6 +98,7 @@ bool VideoFile::tooManyPixels(int width, int height, std::string& error) const
 
 void VideoFile::close()
 {
+    converted(); // the conversion under way uses sws_
     sws_freeContext(sws_);
     sws_ = nullptr;
     swsConfigured_ = nullptr;
@@ -336,9 +349,73 @@ bool VideoFile::nextPicture()
 
 bool VideoFile::convert(uint8_t* rgba)
 {
+    converted(); // sws_ is free again
+    return convertFrame(frame_, rgba);
+}
+
+bool VideoFile::convertAhead(uint8_t* rgba)
+{
+    converted();
     if (!frame_ || frame_->width <= 0 || frame_->height <= 0)
         return false;
-    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format), width_, height_,
+    if (!ahead_ && !(ahead_ = av_frame_alloc()))
+        return false;
+    // A new reference to the decoder's picture: the decoder gives the next
+    // picture a buffer of its own while this one is converted.
+    if (av_frame_ref(ahead_, frame_) < 0)
+        return false;
+    std::unique_lock<std::mutex> lock(convertMutex_);
+    if (!converter_.joinable()) {
+        try {
+            converter_ = std::thread(&VideoFile::runConverter, this);
+        } catch (const std::system_error&) {
+            lock.unlock();
+            av_frame_unref(ahead_);
+            return false;
+        }
+    }
+    aheadRgba_ = rgba;
+    aheadBusy_ = true;
+    lock.unlock();
+    convertWake_.notify_all();
+    return true;
+}
+
+bool VideoFile::converted()
+{
+    std::unique_lock<std::mutex> lock(convertMutex_);
+    if (!aheadRgba_)
+        return false;
+    convertWake_.wait(lock, [this] { return !aheadBusy_; });
+    aheadRgba_ = nullptr;
+    return aheadResult_;
+}
+
+void VideoFile::runConverter()
+{
+    // Named for top -H and for the benchmark, which measures its CPU time.
+    pthread_setname_np(pthread_self(), "smil-convert");
+    std::unique_lock<std::mutex> lock(convertMutex_);
+    for (;;) {
+        convertWake_.wait(lock, [this] { return aheadBusy_ || converterStop_; });
+        if (converterStop_)
+            return;
+        uint8_t* rgba = aheadRgba_;
+        lock.unlock();
+        bool ok = convertFrame(ahead_, rgba);
+        av_frame_unref(ahead_);
+        lock.lock();
+        aheadResult_ = ok;
+        aheadBusy_ = false;
+        convertWake_.notify_all();
+    }
+}
+
+bool VideoFile::convertFrame(const AVFrame* frame, uint8_t* rgba)
+{
+    if (!frame || frame->width <= 0 || frame->height <= 0)
+        return false;
+    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), width_, height_,
                                 AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_)
         return false;
@@ -346,7 +423,7 @@ bool VideoFile::convert(uint8_t* rgba)
     // Colours by the stream's own matrix and range; untagged streams get
     // BT.601, as FFmpeg's own tools assume.
     int colorspace = SWS_CS_DEFAULT;
-    switch (frame_->colorspace) {
+    switch (frame->colorspace) {
     case AVCOL_SPC_BT709:
         colorspace = SWS_CS_ITU709;
         break;
@@ -363,9 +440,9 @@ bool VideoFile::convert(uint8_t* rgba)
     default:
         break;
     }
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame_->format));
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
     bool yuv = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
-    int fullRange = frame_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    int fullRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
     if (yuv && (sws_ != swsConfigured_ || colorspace != swsColorspace_ || fullRange != swsFullRange_)) {
         int* inv = nullptr;
         int srcRange = 0, *table = nullptr, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -383,7 +460,7 @@ bool VideoFile::convert(uint8_t* rgba)
     int stride = width_ * 4;
     uint8_t* dst[4] = {rgba + size_t(height_ - 1) * size_t(stride), nullptr, nullptr, nullptr};
     int dstStride[4] = {-stride, 0, 0, 0};
-    int rows = sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
+    int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
     return rows == height_;
 }
 

@@ -8,13 +8,18 @@
 // constructor becomes true.
 //
 // Threads: an object is used by one thread at a time (the reader during
-// open(), then the stream's decoder thread).
+// open(), then the stream's decoder thread). convertAhead() hands the
+// conversion of a picture to a converter thread of the object's own
+// ("smil-convert"), so that the next picture is decoded meanwhile.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -76,6 +81,16 @@ public:
     // when the picture's pixel format cannot be converted.
     bool convert(uint8_t* rgba);
 
+    // Starts converting the picture decoded last into `rgba` on the converter
+    // thread and returns at once; the picture stays referenced (no copy) while
+    // next() decodes the following one. At most one conversion is under way:
+    // a second call first waits for the one before. `rgba` must stay valid
+    // until converted() has returned.
+    bool convertAhead(uint8_t* rgba);
+    // Waits for the conversion started by convertAhead() and tells whether it
+    // succeeded; false when none was under way.
+    bool converted();
+
     // Moves to the key frame at or before `seconds` so that next() goes on
     // from there (frames before `seconds` still come out; the caller skips
     // them). Reopens the file when the container cannot seek. False when the
@@ -97,6 +112,8 @@ private:
     void armDeadline(std::chrono::milliseconds limit);
     bool timedOut() const;
     double toSeconds(int64_t ts) const;
+    bool convertFrame(const AVFrame* frame, uint8_t* rgba);
+    void runConverter();
 
     const std::atomic<bool>* stop_;
     std::chrono::steady_clock::time_point deadline_;
@@ -124,6 +141,14 @@ private:
     int64_t firstTs_ = INT64_MIN; // stream time of the first picture
     double framePts_ = 0.0, frameDuration_ = 0.0;
     double syntheticPts_ = 0.0; // time of the next picture when it has no stamp
+
+    // The converter thread and the one conversion it is given at a time.
+    std::thread converter_;
+    std::mutex convertMutex_;
+    std::condition_variable convertWake_;
+    AVFrame* ahead_ = nullptr; // a reference to the picture being converted
+    uint8_t* aheadRgba_ = nullptr;
+    bool aheadBusy_ = false, aheadResult_ = false, converterStop_ = false;
 };
 
 } // namespace smilvideo

@@ -108,7 +108,30 @@ void VideoImageStream::run()
     bool passFromStart = true;
     int lateInRow = 0;
 
+    // The picture being converted on the file's converter thread while the
+    // next one is decoded here, and the seek generation it was decoded in.
+    Buffer* converting = nullptr;
+    unsigned long convertingGeneration = 0;
+    // Waits for that conversion (lock held on entry and exit) and hands the
+    // picture on to update(), or back to the pool after a seek.
+    auto finishConversion = [&] {
+        if (!converting)
+            return;
+        lock.unlock();
+        bool ok = file_->converted();
+        lock.lock();
+        if (ok && convertingGeneration == generation_ && !stop_) {
+            ready_.push_back(converting);
+            ++decoded_;
+        } else {
+            free_.push_back(converting);
+        }
+        converting = nullptr;
+    };
+
     while (!stop_) {
+        if (converting && (seekPending_ || atEnd_ || free_.empty()))
+            finishConversion(); // before the file moves or the thread waits
         if (seekPending_) {
             double target = seekTarget_;
             seekPending_ = false;
@@ -143,6 +166,7 @@ void VideoImageStream::run()
             continue; // a seek came in meanwhile
 
         if (!got) {
+            finishConversion();
             // End of one pass. A pass without a single picture means the file
             // no longer plays: stay on the last picture instead of spinning.
             // A whole pass with one picture (a still in a video file) would
@@ -183,20 +207,26 @@ void VideoImageStream::run()
         }
         lateInRow = 0;
 
+        // The picture before this one is done by now, or nearly: it goes
+        // out, and this one is converted while the next is decoded.
+        finishConversion();
+        if (generation != generation_ || stop_)
+            continue;
         Buffer* buffer = free_.back();
         free_.pop_back();
+        buffer->due = due;
+        buffer->pts = pts;
         lock.unlock();
-        bool converted = file_->convert(buffer->data);
+        bool started = file_->convertAhead(buffer->data);
         lock.lock();
-        if (!converted || generation != generation_) {
+        if (!started) {
             free_.push_back(buffer);
             continue;
         }
-        buffer->due = due;
-        buffer->pts = pts;
-        ready_.push_back(buffer);
-        ++decoded_;
+        converting = buffer;
+        convertingGeneration = generation;
     }
+    finishConversion();
 }
 
 void VideoImageStream::update(osg::NodeVisitor* nv)

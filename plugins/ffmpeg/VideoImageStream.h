@@ -4,8 +4,10 @@
 // then on the video plays in real time and starts again at its end (LOOPING,
 // the default) or stays on its last picture (NO_LOOPING).
 //
-// A decoder thread of its own ("smil-video") reads and converts pictures to
-// RGBA into a small pool of buffers, a few pictures ahead of the clock.
+// A decoder thread of its own ("smil-video") reads pictures and has them
+// converted to RGBA into a small pool of buffers, a few pictures ahead of the
+// clock; the conversion of each picture runs on the file's converter thread
+// ("smil-convert") while the decoder thread decodes the next one.
 // update(), called by the texture in the update traversal, puts the newest
 // picture that is due into the image (pointer swap, no copy) and dirty()s it;
 // the texture uploads it on the drawing thread. A buffer that leaves the image
