@@ -33,10 +33,10 @@
 #include <httplib.h>
 
 #include "archive.h"
+#include "archiveProtocol.h"
 
 namespace {
 
-const char* const kQueryPath = "/orv_test/rurozev/server/xmlin.php";
 const size_t kMaxRequestBytes = 1 << 20;
 const int kDefaultThreads = 512;
 const int kListenBacklog = 512;
@@ -267,7 +267,7 @@ int main(int argc, char** argv)
     });
     // The body is read here rather than by the library, whose own form
     // parsing refuses bodies above 8 KB; the request limit above still holds.
-    server.Post(kQueryPath,
+    server.Post(archiveProtocol::kEndpointPath,
                 [&db](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
                     std::string body;
                     if (!content([&body](const char* data, size_t length) {
@@ -280,7 +280,7 @@ int main(int argc, char** argv)
                     }
                     std::optional<std::string> field;
                     if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0)
-                        field = archive::formField(body, "xml");
+                        field = archive::formField(body, archiveProtocol::kQueryField);
                     const std::string query = field ? *field : std::string();
                     archive::Answer answer;
                     if (field) {

@@ -12,9 +12,9 @@
 
 #include <tinyxml.h>
 
-#include "func.h"
 #include "fuzzCommon.h"
 #include "smilParser.h"
+#include "xmlFile.h"
 
 namespace {
 

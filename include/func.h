@@ -1,84 +1,9 @@
-// Text conversion helpers shared by every module of the player.
-//
-// Numbers are read with formatted stream extraction and written with formatted
-// stream insertion in the classic locale: "." is the decimal point, there are
-// no thousands separators. Each call builds a string stream, so these are for
-// loading documents and parsing commands, not for per-frame work.
+// The helpers every module used to find here, now in modules of their own:
+// text conversion (textConvert.h), the player's console lines (output.h) and
+// XML files read safely (xmlFile.h). Include those; this header only keeps
+// older includes working.
 #pragma once
 
-#include <sstream>
-#include <cstddef>
-#include <string>
-#include <vector>
-
-// Integer reading. Leading white space is skipped, an optional sign and
-// decimal digits are read, the rest is ignored. The integer is returned as a
-// float (magnitudes above 2^24 come back rounded).
-//   Pointer form: null, no digit or a value outside 32-bit int gives 0.
-//   Text form: the empty text throws the int 2; no digit, blanks only or
-//   overflow throws the int 1. Callers catch `int&`.
-float convertToInt(const char* s);
-float convertToInt(const std::string& s);
-
-// Float reading: optional sign, digits, optional point and exponent; the rest
-// is ignored. Null, empty or unreadable gives 0.
-float convertToFloat(const char* s);
-float convertToFloat(std::string& s);
-
-// Number writing with default stream flags (6 significant digits, no trailing
-// zeros, exponent form below 1e-4 or from 1e6). A failed stream gives "".
-std::string convertToString(float s);
-// Copy of a C string; null gives "" (how optional XML attributes are read).
-std::string convertToString(const char* s);
-
-// Appends the pieces of `s` cut at `delim` to `elems` and returns a copy of it.
-// A trailing delimiter gives no empty last piece; `elems` is not emptied first.
-std::vector<std::string> split(const std::string& s, char delim, std::vector<std::string>& elems);
-// split() into a new list.
-std::vector<std::string> split2(const std::string& s, char delim);
-
-// Directory part of a path: everything before the last "/", "" without one.
-std::string getPathName(const std::string& s);
-
-// `text` as a JSON string, quotes included (", \ and control characters
-// escaped; other bytes, UTF-8 included, as they are).
-std::string jsonQuoted(const std::string& text);
-// A wall-clock time in milliseconds since 1970 as "2026-12-21T12:34:56.789Z".
-std::string isoUtcTime(long long msSinceEpoch);
-
-// Writes `line` and a line end to standard output as one piece, so that
-// lines written by several threads never run into each other (the page
-// command server writes from a thread of its own). Through the output queue
-// once the player has started it (include/output.h).
-void writeLine(const std::string& line);
-
-// printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
-// default flags, written as one whole line.
-template <typename... Parts> void printLine(const Parts&... parts)
-{
-    std::ostringstream out;
-    (out << ... << parts);
-    writeLine(out.str());
-}
-
-// XML files, read safely. The XML reader and the walks over a document
-// recurse once per element level, so a document nested absurdly deep would
-// overflow the stack; and the reader steps over a whole UTF-8 sequence at
-// once, so a text that ends inside one makes it read past the end of its
-// buffer. loadXmlFile() reads a file like TiXmlDocument::LoadFile (the text
-// up to its first NUL byte, line ends as "\n"), refuses it unparsed when it
-// nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
-class TiXmlDocument;
-// Unreadable leaves the system's reason in errno; Malformed the reader's in
-// the document (ErrorDesc, ErrorRow, ErrorCol).
-enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
-// The file is read through readFileGuarded (include/mediaRead.h): only a
-// regular file within the document size limit; `why` (may be null) gets the
-// reason when it is Unreadable.
-XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why = nullptr);
-// Deepest nesting accepted in presentation documents, presentation lists and
-// archive answers; no real one comes near it.
-constexpr size_t kMaxXmlNesting = 1000;
-// The depth of recursion the XML reader reaches on `text` (each element one
-// level below the element it is in), found without building anything.
-size_t xmlNestingDepth(const std::string& text);
+#include "output.h"
+#include "textConvert.h"
+#include "xmlFile.h"

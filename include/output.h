@@ -1,5 +1,5 @@
-// The player's output: every line to standard output (writeLine, printLine in
-// func.h) and every scene graph notification to standard error.
+// The player's output: every line to standard output (writeLine, printLine)
+// and every scene graph notification to standard error.
 //
 // Once startOutputThreads() has run, lines no longer go straight to the
 // descriptors but through a bounded queue per stream, written by a thread of
@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <sstream>
 #include <string>
 
 enum class OutputStream { Out, Err };
@@ -38,3 +39,18 @@ void flushOutput(double seconds);
 // on the caller's thread, before it is queued. For a status view of recent
 // lines; keep it short, it must not write output itself. Null removes it.
 void setOutputTap(std::function<void(OutputStream, const std::string&)> tap);
+
+// Writes `line` and a line end to standard output as one piece, so that
+// lines written by several threads never run into each other (the page
+// command server writes from a thread of its own). Through the output queue
+// once the player has started it (startOutputThreads).
+void writeLine(const std::string& line);
+
+// printLine("a", 1.5f, "b"): the parts, formatted like stream insertion with
+// default flags, written as one whole line.
+template <typename... Parts> void printLine(const Parts&... parts)
+{
+    std::ostringstream out;
+    (out << ... << parts);
+    writeLine(out.str());
+}

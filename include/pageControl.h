@@ -18,7 +18,7 @@
 
 #include <osgGA/GUIEventHandler>
 
-#include "func.h" // writeLine
+#include "output.h" // writeLine
 
 class PresentationParser;
 

@@ -3,7 +3,7 @@
 //
 // makeQuery() POSTs one query document to
 //   http://<archive address>/orv_test/rurozev/server/xmlin.php
-// as the form field "xml" and stores the answer body, byte for byte, in the
+// as the form field "xml" (both in archiveProtocol.h) and stores the answer body, byte for byte, in the
 // result file tmp_query_result.xml of the working directory; the readers load
 // that file right after the query they depend on. A failed transfer (also a
 // time-out) writes "Error: [code] - text" and ends the process with status 255.

@@ -12,8 +12,9 @@
 #include <cstring>
 #include <thread>
 
-#include "func.h"
+#include "output.h"
 #include "pageControl.h"
+#include "textConvert.h"
 
 namespace {
 

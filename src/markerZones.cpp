@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "func.h"
+#include "xmlFile.h"
 
 std::optional<int> MarkerZones::pageAt(int x, int y) const
 {

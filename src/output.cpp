@@ -193,3 +193,8 @@ void setOutputTap(std::function<void(OutputStream, const std::string&)> callback
     std::lock_guard<std::mutex> lock(tapMutex());
     tap() = std::move(callback);
 }
+
+void writeLine(const std::string& line)
+{
+    writeOutput(OutputStream::Out, line + "\n");
+}

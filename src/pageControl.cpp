@@ -20,8 +20,9 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "frameLoop.h"
-#include "func.h"
+#include "output.h"
 #include "smilParser.h"
+#include "textConvert.h"
 
 std::atomic<int> gPage{0};
 
@@ -29,7 +30,10 @@ namespace {
 // Guards every write of gPage and the readings of setPage: a debounced
 // switch reads gPage and writes it, and a command must not slip in between.
 std::mutex pageMutex;
-std::vector<int> pageQueue; // the last readings given to setPage, oldest first, at most 5
+// How many readings in a row must differ from the shown page before setPage
+// switches: a marker crossing a zone for a moment switches nothing.
+constexpr size_t kDebounceReadings = 5;
+std::vector<int> pageQueue; // the last readings given to setPage, oldest first, at most kDebounceReadings
 } // namespace
 
 void requestPage(int page)
@@ -91,7 +95,7 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
         }
     }
 
-    if (ea.getEventType() == osgGA::GUIEventAdapter::KEYDOWN && ea.getKey() == 0x77) {
+    if (ea.getEventType() == osgGA::GUIEventAdapter::KEYDOWN && ea.getKey() == osgGA::GUIEventAdapter::KEY_W) {
         writeLine(" w key pressed");
         presentation_->next();
     }
@@ -129,15 +133,15 @@ void setPage(int reading)
 {
     std::lock_guard<std::mutex> lock(pageMutex);
     pageQueue.push_back(reading);
-    if (pageQueue.size() > 5)
+    if (pageQueue.size() > kDebounceReadings)
         pageQueue.erase(pageQueue.begin());
 
     const int current = gPage.load();
-    int differing = 0;
+    size_t differing = 0;
     for (int r : pageQueue)
         if (r != current)
             ++differing;
-    if (differing >= 5) {
+    if (differing >= kDebounceReadings) {
         writeLine("*************" + std::to_string(current) + " CHANGING PAGE!************** " +
                   std::to_string(pageQueue.front()));
         gPage = pageQueue.front();

@@ -28,13 +28,14 @@
 #include <curl/curl.h>
 #include <tinyxml.h>
 
-#include "func.h"
+#include "archiveProtocol.h"
 #include "output.h"
+#include "textConvert.h"
+#include "xmlFile.h"
 
 namespace {
 
 const char* const kResultFile = "tmp_query_result.xml";
-const char* const kEndpointPath = "/orv_test/rurozev/server/xmlin.php";
 const char* const kDefaultArchive = "localhost";
 const char* const kDefaultImageRegion = "images";
 const char* const kNoteRegion = "ORV_imageNote";
@@ -432,7 +433,7 @@ void SmilNet::makeQuery(std::string queryStr)
 
     // The query goes as the value of the form field "xml", percent-encoded, so
     // that "&", "+" and "%" in it reach the server as written.
-    std::string body = "xml=";
+    std::string body = std::string(archiveProtocol::kQueryField) + "=";
     char* escaped = curl_easy_escape(curl, queryStr.data(), static_cast<int>(queryStr.size()));
     if (escaped) {
         body += escaped;
@@ -440,7 +441,7 @@ void SmilNet::makeQuery(std::string queryStr)
     }
 
     const std::string address = archiveAddress();
-    const std::string url = std::string("http://") + address + kEndpointPath;
+    const std::string url = std::string("http://") + address + archiveProtocol::kEndpointPath;
     const double maxAnswerMb = positiveSetting("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", kDefaultMaxAnswerMb);
     answerLimit = static_cast<curl_off_t>(std::min(maxAnswerMb, 1.0e6) * 1048576.0);
     answerTooLarge = false;
@@ -558,10 +559,7 @@ void SmilNet::readTmp(TiXmlNode* node)
             TiXmlElement* par = appendElement(node, "par");
             TiXmlElement* seq = appendElement(par, "seq");
             std::string id = convertToString(e->Attribute("id"));
-            makeQuery("<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + escapeXml(id) +
-                      "' /></represents></Digital_Image></has_created></Creation>" +
-                      "<result has_time-span='start_year'>" +
-                      "<has_created is_identified_by='filename' has_note='message' />" + "</result></search>");
+            makeQuery(archiveProtocol::recordImagesQuery(escapeXml(id)));
             float sum = createImageNodes(node, replacements.items, seq);
             TiXmlElement* caption = appendElement(par, "text");
             caption->SetAttribute("region", kRecordRegion);
@@ -665,9 +663,7 @@ void SmilNet::getImageMeta(TiXmlNode* imgNode)
         name.erase(jpg, 4);
     const float dur = imageDuration(imgNode, "dur");
 
-    makeQuery("<search><Creation><has_created><Digital_Image><is_identified_by><filename>" + escapeXml(name) +
-              "</filename></is_identified_by></Digital_Image>" + "</has_created></Creation>" +
-              "<result has_time-span='start_year'>" + "<has_created has_note='message' />" + "</result></search>");
+    makeQuery(archiveProtocol::noteQuery(escapeXml(name)));
 
     TiXmlDocument answer;
     TiXmlElement* results = loadResults(answer);

@@ -14,14 +14,19 @@
 #include <osgDB/FileUtils>
 #include <tinyxml.h>
 
-#include "func.h"
 #include "mediaLoader.h"
+#include "output.h"
 #include "smilNet.h"
 #include "smilRegion3D.h"
 #include "smilRegionImage.h"
 #include "smilRegionText.h"
+#include "textConvert.h"
+#include "xmlFile.h"
 
 namespace {
+
+// The codes of the timeline's elements in tagList; 0 for anything else.
+enum TimelineTag { kOtherTag = 0, kBodyTag, kSeqTag, kParTag, kImgTag, kModelTag, kTextTag, kQueryTag };
 
 // Layout percentages are read as floats and cut toward zero. Values outside
 // any sensible range are clamped first so the cast stays defined.
@@ -127,14 +132,14 @@ PresentationParser::PresentationParser(osg::Group* root, unsigned int width, uns
       mainNode_(root),
       debugText_(nullptr)
 {
-    tagList[""] = 0;
-    tagList["body"] = 1;
-    tagList["seq"] = 2;
-    tagList["par"] = 3;
-    tagList["img"] = 4;
-    tagList["model"] = 5;
-    tagList["text"] = 6;
-    tagList["query"] = 7;
+    tagList[""] = kOtherTag;
+    tagList["body"] = kBodyTag;
+    tagList["seq"] = kSeqTag;
+    tagList["par"] = kParTag;
+    tagList["img"] = kImgTag;
+    tagList["model"] = kModelTag;
+    tagList["text"] = kTextTag;
+    tagList["query"] = kQueryTag;
 
     camera_ = createCamera(width, height);
     mainNode_->addChild(camera_.get());
@@ -559,9 +564,9 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
 
     auto codeOf = [this](const TiXmlNode* n) {
         if (!n->ToElement())
-            return 0;
+            return int(kOtherTag);
         auto it = tagList.find(n->ValueStr());
-        return it == tagList.end() ? 0 : it->second;
+        return it == tagList.end() ? int(kOtherTag) : it->second;
     };
     const int nodeCode = codeOf(node);
     const std::string container = node->ValueStr();
@@ -588,11 +593,10 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
     for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
         TiXmlElement* item = child->ToElement();
         switch (codeOf(child)) {
-        case 2: // seq
-        case 3: // par
-        {
+        case kSeqTag:
+        case kParTag: {
             float d = parseTimeline(child, startFrameTime);
-            if (nodeCode == 3) {
+            if (nodeCode == kParTag) {
                 if (d > duration)
                     duration = d;
             } else {
@@ -601,17 +605,17 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
             }
             break;
         }
-        case 4: // img
+        case kImgTag:
             printLine(container, "->IMAGE (", (time + duration), ")");
             if (item->Attribute("region"))
                 dispatch(item);
             break;
-        case 5: // model
+        case kModelTag:
             printLine(container, "->MODEL (", startFrameTime, ")");
             if (item->Attribute("region") && item->Attribute("dur"))
                 dispatch(item);
             break;
-        case 6: // text
+        case kTextTag:
             printLine(container, "->TEXT (", startFrameTime, ")");
             if (item->Attribute("region") && item->Attribute("dur"))
                 dispatch(item);

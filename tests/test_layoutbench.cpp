@@ -1,8 +1,7 @@
 // The region bench: its pulsing uniform, its fixed scene on a virtual display,
 // and the main job (scripts/demo) leaving a screenshot of every presentation.
-// The demo's player takes the first free page port from 20400 on, so these
-// tests do not run beside the one that checks the default port:
-// ctest-resource-lock: tcp20400
+// The demo's player takes the first free page port from 20400 on, so the
+// demo's test holds the harness's fixed-port lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -146,9 +145,15 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
         std::distance(std::sregex_iterator(text.begin(), text.end(), entry), std::sregex_iterator());
     ASSERT_GE(presentations, 5);
 
+    // The demo's archive server and player take the first free ports from
+    // 20480 and 20400: apart from other demos and the default-port tests.
+    FixedPortLock portLock;
+    ASSERT_TRUE(portLock.held());
     ProcessOptions o;
     o.unsetEnv = {"DISPLAY"};
+    // The tree under test as it is: the demo neither sets up nor builds it.
     o.env["SMIL_BUILD_DIR"] = fs::path(binDir()).parent_path().string();
+    o.env["SMIL_DEMO_NO_BUILD"] = "1";
     o.env["SMIL_DEMO_SHOTS"] = shots.path();
     o.env["SMIL_DEMO_SECONDS"] = "2";
     RunResult r = run(sourceDir() + "/scripts/demo", o, Seconds(240));

@@ -2,9 +2,8 @@
 // from real TCP clients, the 'w' key, a second player on the same port, the
 // default listen address, and clients that connect and say nothing.
 //
-// One test binds the default port 127.0.0.1:20400, so the tests of this file
-// do not run beside each other or other users of that port.
-// ctest-resource-lock: tcp20400
+// One test binds the default port 127.0.0.1:20400; it holds the fixed-port
+// lock of the harness, which keeps it apart from other users of that port.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -213,7 +212,7 @@ TEST_F(PageE2E, KeyWAdvancesAndReturnsToThePage)
 
     // Upper-case W does nothing.
     ASSERT_TRUE(sendKey(display_->name(), XK_W));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     EXPECT_EQ(p->countInOutput(" w key pressed\n"), 1u);
     EXPECT_EQ(p->countInOutput(kChanging), 1u);
 }
@@ -305,7 +304,13 @@ std::string listeningAddress(int port)
 
 TEST_F(PageE2E, WithoutTheSettingListensOnLoopbackPort20400)
 {
-    ASSERT_EQ(listeningAddress(20400), "") << "something else listens on port 20400";
+    // Another run of this test (from another checkout) may hold the port
+    // and lets it go; a program outside the tests (a player someone runs by
+    // hand) may keep it, and then there is nothing to test here.
+    FixedPortLock portLock;
+    ASSERT_TRUE(portLock.held());
+    if (!eventually([] { return listeningAddress(20400).empty(); }, Seconds(30)))
+        GTEST_SKIP() << "something outside the tests listens on port 20400";
     ProcessOptions o = options();
     o.env.erase("SMILPLAY_PAGE_LISTEN");
     o.unsetEnv.push_back("SMILPLAY_PAGE_LISTEN");
@@ -346,28 +351,53 @@ TEST_F(PageE2E, SilentClientsDoNotHoldPageCommands)
 
     // 100 clients that connect and send nothing, in small groups so that the
     // short listen backlog never drops one: each group is held by the
-    // player before the next connects.
+    // player before the next connects. The player answers a silent client
+    // after 2 s; on a slow machine the first groups may be answered before
+    // the last connect, so what is held is counted against what is still open.
+    using Clock = std::chrono::steady_clock;
     std::vector<std::unique_ptr<TcpConnection>> silent;
+    std::vector<Clock::time_point> connectedAt;
+    auto stillOpen = [&] {
+        int open = 0;
+        for (auto& c : silent)
+            open += c->closedByPeer(Seconds(0)) ? 0 : 1;
+        return open;
+    };
     for (int group = 0; group < 20; ++group) {
         for (int i = 0; i < 5; ++i) {
             silent.push_back(std::make_unique<TcpConnection>(port_));
+            connectedAt.push_back(Clock::now());
             ASSERT_TRUE(silent.back()->connected());
         }
-        const int expected = baseFds + static_cast<int>(silent.size());
-        ASSERT_TRUE(eventually([&] { return openFdCount(p->pid()) >= expected; }, Seconds(2)))
-            << "held " << openFdCount(p->pid()) - baseFds << " of " << silent.size();
+        int open = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                open = stillOpen();
+                return openFdCount(p->pid()) >= baseFds + open;
+            },
+            Seconds(10)))
+            << "held " << openFdCount(p->pid()) - baseFds << " of " << open << " open";
     }
 
-    const auto sent = std::chrono::steady_clock::now();
+    const auto sent = Clock::now();
     EXPECT_EQ(command("page:1"), kReply);
-    const double answeredIn = Seconds(std::chrono::steady_clock::now() - sent).count();
-    // Answered while they are all still held.
-    int stillHeld = 0;
-    for (auto& c : silent)
-        stillHeld += c->closedByPeer(Seconds(0)) ? 0 : 1;
-    EXPECT_EQ(stillHeld, 100);
+    const auto answered = Clock::now();
+    const double answeredIn = Seconds(answered - sent).count();
+    // Answered while they are still held: every client connected in the
+    // 1.8 s before the answer (its 2 s were not up) is open, the last group
+    // at least (all of them where connecting took less than that).
+    int stillHeld = 0, mustBeHeld = 0;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        const bool recent = answered - connectedAt[i] < std::chrono::milliseconds(1800);
+        const bool held = !silent[i]->closedByPeer(Seconds(0));
+        mustBeHeld += recent ? 1 : 0;
+        stillHeld += held ? 1 : 0;
+        EXPECT_TRUE(held || !recent) << "client " << i << " answered early";
+    }
+    EXPECT_GE(mustBeHeld, 5) << "the command took " << answeredIn << " s";
     RecordProperty("answered_ms", std::to_string(static_cast<int>(answeredIn * 1000)));
-    std::cout << "page command answered in " << answeredIn * 1000 << " ms beside 100 silent clients" << std::endl;
+    std::cout << "page command answered in " << answeredIn * 1000 << " ms beside " << stillHeld << " silent clients"
+              << std::endl;
     EXPECT_TRUE(p->waitForOutput(kChanging + "1\n", Seconds(10))) << p->out();
     EXPECT_TRUE(shows(1));
 

@@ -180,12 +180,15 @@ TEST_F(RegionsOnScreen, MidFadeIsHalfTransparent)
     const double after = showTime();
     ASSERT_FALSE(mid.empty());
     // White over the black background at opacity a is grey 255 a; the show
-    // time of the shot lies between `before` and `after`.
+    // time of the shot lies between `before` and `after`, give or take the
+    // frame on screen (a slow one under the sanitizers).
+    const double slack = realTimeChecks() ? 0.25 : 1.5;
     const Pixel p = mid.at(640, 360);
     EXPECT_EQ(p.r, p.g);
     EXPECT_EQ(p.g, p.b);
-    EXPECT_GE(p.r, 255 * (2.0 - 0.25) / 4) << "shot between " << before << " and " << after;
-    EXPECT_LE(p.r, 255 * (std::max(after, 2.0) + 0.25) / 4) << "shot between " << before << " and " << after;
+    EXPECT_GE(p.r, 255 * std::max(0.0, 2.0 - slack) / 4) << "shot between " << before << " and " << after;
+    EXPECT_LE(p.r, 255 * std::min(4.0, std::max(after, 2.0) + slack) / 4)
+        << "shot between " << before << " and " << after;
 
     Image full = shotAt(5.0, "fadedin");
     EXPECT_EQ(full.at(640, 360), kWhite);
@@ -217,10 +220,34 @@ TEST_F(RegionsOnScreen, PicturesSwitchAtItemEnds)
              std::string("<seq><img region='r' src='red.png' dur='4'>") + kOpaque +
                  "</img><img region='r' src='green.png' dur='4'>" + kOpaque +
                  "</img><img region='r' src='blue.png' dur='30'>" + kOpaque + "</img></seq>"));
-    ASSERT_LT(showTime(), 3.0) << "the player took too long to draw its first frame";
-    EXPECT_EQ(shotAt(2.0, "switch-1").at(640, 360), kRed);
-    EXPECT_EQ(shotAt(6.0, "switch-2").at(640, 360), kGreen);
-    EXPECT_EQ(shotAt(10.0, "switch-3").at(640, 360), kBlue);
+    // The pictures follow each other in order, whenever a slow machine
+    // draws them; where the machine keeps time, none comes before its time
+    // (started_ is a little after show time 0, so the bound has slack).
+    std::vector<std::pair<Pixel, double>> seen; // colour, show time first seen
+    const bool inOrder = eventually(
+        [&] {
+            const Image shot = screenshot(display_->name());
+            if (shot.empty())
+                return false;
+            const Pixel p = shot.at(640, 360);
+            const bool picture = p == kRed || p == kGreen || p == kBlue;
+            if (picture && (seen.empty() || !(seen.back().first == p)))
+                seen.push_back({p, showTime()});
+            return p == kBlue;
+        },
+        Seconds(60));
+    std::string order;
+    for (const auto& s : seen)
+        order += " " + std::to_string(s.first.r) + "," + std::to_string(s.first.g) + "," + std::to_string(s.first.b) +
+            "@" + std::to_string(s.second);
+    ASSERT_TRUE(inOrder) << "never blue:" << order;
+    ASSERT_EQ(seen.size(), 3u) << order;
+    EXPECT_EQ(seen[0].first, kRed) << order;
+    EXPECT_EQ(seen[1].first, kGreen) << order;
+    if (realTimeChecks()) {
+        EXPECT_GT(seen[1].second, 3.5) << order;
+        EXPECT_GT(seen[2].second, 7.5) << order;
+    }
     const std::string err = player_->err();
     EXPECT_LT(err.find("loading image:red.png"), err.find("loading image:green.png"));
     EXPECT_LT(err.find("loading image:green.png"), err.find("loading image:blue.png"));

@@ -23,8 +23,9 @@
 
 #include <tinyxml.h>
 
-#include "func.h"
+#include "archiveProtocol.h"
 #include "harness.h"
+#include "output.h"
 #include "smilNet.h"
 
 namespace fs = std::filesystem;
@@ -373,11 +374,7 @@ TEST_F(SmilNetTest, RecordCaptionLastsTheSumOfItsImagesWithTheFractionDropped)
     EXPECT_THAT(result,
                 HasSubstr("><par><seq>" + images +
                           "</seq><text region=\"ORV_recordName\" dur=\"8\">Koli</text></par></query>"));
-    EXPECT_THAT(out,
-                HasSubstr("sending query: <search><Creation><has_created><Digital_Image><represents>"
-                          "<CRM_Entity id='koli' /></represents></Digital_Image></has_created></Creation>"
-                          "<result has_time-span='start_year'><has_created is_identified_by='filename' "
-                          "has_note='message' /></result></search>\nwww ok\nk1.jpg\n"));
+    EXPECT_THAT(out, HasSubstr("sending query: " + archiveProtocol::recordImagesQuery("koli") + "\nwww ok\nk1.jpg\n"));
 }
 
 TEST_F(SmilNetTest, CreationsAndRecordsExpandInDocumentOrder)

@@ -12,12 +12,12 @@
 #include <osg/Group>
 #include <tinyxml.h>
 
-#include "func.h"
 #include "resources.h"
 #include "smilNet.h"
 #include "smilParser.h"
 #include "smilRegionImage.h"
 #include "smilRegionText.h"
+#include "xmlFile.h"
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;

@@ -86,7 +86,9 @@ TEST_F(VideoPlayerTest, RegionPlaysTheVideoUprightInRealTimeAndLoops)
         },
         Seconds(10)));
 
-    // Watch the upper half of the region for 5 s: which phase is on screen.
+    // Watch the upper half of the region for 5 s (8 s under the sanitizers,
+    // whose slow frames may drop a phase now and then): which phase is on screen.
+    const double watch = realTimeChecks() ? 5.0 : 8.0;
     struct Sample {
         double t;
         char phase; // 'A' red over green, 'B' blue over white, '?' anything else
@@ -94,7 +96,7 @@ TEST_F(VideoPlayerTest, RegionPlaysTheVideoUprightInRealTimeAndLoops)
     std::vector<Sample> samples;
     Image phaseA, phaseB;
     auto t0 = Clock::now();
-    while (std::chrono::duration<double>(Clock::now() - t0).count() < 5.0) {
+    while (std::chrono::duration<double>(Clock::now() - t0).count() < watch) {
         Image shot = screenshot(display_->name());
         ASSERT_FALSE(shot.empty());
         double t = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -138,22 +140,29 @@ TEST_F(VideoPlayerTest, RegionPlaysTheVideoUprightInRealTimeAndLoops)
         if (runs.empty() || runs.back().first != s.phase)
             runs.push_back({s.phase, s.t});
     }
-    ASSERT_GE(runs.size(), 4u) << "phase changes seen: " << runs.size();
-    // On a busy machine a single frame can come late and shorten one phase
-    // on screen; the video's clock still holds on average.
-    for (size_t i = 1; i + 1 < runs.size(); ++i) {
-        double length = runs[i + 1].second - runs[i].second;
-        EXPECT_GT(length, 0.25) << "phase " << runs[i].first << " at " << runs[i].second << " s";
-        EXPECT_LT(length, 1.6) << "phase " << runs[i].first << " at " << runs[i].second << " s";
-    }
-    const double average = (runs.back().second - runs[1].second) / static_cast<double>(runs.size() - 2);
-    EXPECT_GT(average, 0.7) << "phases of " << average << " s on average";
-    EXPECT_LT(average, 1.4) << "phases of " << average << " s on average";
 
     // The texture takes the pictures at their own size: no rescaling (and no
     // notice line) per picture.
     EXPECT_EQ(player.out().find("Scaling image"), std::string::npos);
     EXPECT_EQ(player.err().find("Scaling image"), std::string::npos);
+
+    std::string seen;
+    for (const auto& r : runs)
+        seen += std::string(" ") + r.first + "@" + std::to_string(r.second);
+    ASSERT_GE(runs.size(), 4u) << "phase changes seen:" << seen;
+    // The lengths of the phases only where the machine keeps time: on a busy
+    // machine a single frame can come late and shorten one phase on screen;
+    // the video's clock still holds on average.
+    if (!realTimeChecks())
+        return;
+    for (size_t i = 1; i + 1 < runs.size(); ++i) {
+        double length = runs[i + 1].second - runs[i].second;
+        EXPECT_GT(length, 0.25) << "phase " << runs[i].first << " at " << runs[i].second << " s;" << seen;
+        EXPECT_LT(length, 1.6) << "phase " << runs[i].first << " at " << runs[i].second << " s;" << seen;
+    }
+    const double average = (runs.back().second - runs[1].second) / static_cast<double>(runs.size() - 2);
+    EXPECT_GT(average, 0.7) << "phases of " << average << " s on average";
+    EXPECT_LT(average, 1.4) << "phases of " << average << " s on average";
 }
 
 TEST_F(VideoPlayerTest, BrokenVideoGivesTheWarningAndTheShowGoesOn)

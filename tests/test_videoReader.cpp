@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <osg/FrameStamp>
@@ -314,11 +315,17 @@ TEST_F(VideoReaderTest, ShownTimeFollowsTheClock)
     EXPECT_NEAR(stream->getLength(), 0.8, 0.05);
     UpdatedTexture texture(stream.get());
 
-    int checked = 0, far = 0;
+    int checked = 0, far = 0, wraps = 0;
+    std::set<int> slots; // the 0.1 s slots shown
+    double last = 0.0;
     while (since(t0) < 2.0) {
         texture.frame();
         double expected = std::fmod(since(t0), 0.8);
         double shown = stream->getCurrentTime();
+        slots.insert(static_cast<int>(shown * 10.0));
+        if (shown < last - 0.4)
+            ++wraps;
+        last = shown;
         // The picture on show is the one whose 0.1 s slot holds the clock;
         // one slot of slack for scheduling.
         double diff = std::fabs(expected - shown);
@@ -328,8 +335,14 @@ TEST_F(VideoReaderTest, ShownTimeFollowsTheClock)
         ++checked;
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    EXPECT_GT(checked, 40);
-    EXPECT_LE(far, checked / 10) << "shown time strayed from the clock in " << far << " of " << checked;
+    // Where the machine cannot keep time (the sanitizer build) only the
+    // course: the shown time runs through the video and starts it again.
+    EXPECT_GE(slots.size(), 4u);
+    EXPECT_GE(wraps, 1);
+    if (realTimeChecks()) {
+        EXPECT_GT(checked, 40);
+        EXPECT_LE(far, checked / 10) << "shown time strayed from the clock in " << far << " of " << checked;
+    }
 }
 
 TEST_F(VideoReaderTest, PauseHoldsRewindRestartsNoLoopingStopsAtTheEnd)

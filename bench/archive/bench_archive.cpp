@@ -14,23 +14,13 @@
 #include <vector>
 
 #include "archive.h"
+#include "archiveProtocol.h"
 #include "harness.h"
 
 namespace {
 
-std::string noteQuery(const std::string& file)
-{
-    return "<search><Creation><has_created><Digital_Image><is_identified_by><filename>" + file +
-        "</filename></is_identified_by></Digital_Image></has_created></Creation>"
-        "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
-}
-std::string recordQuery(const std::string& id)
-{
-    return "<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + id +
-        "' /></represents></Digital_Image></has_created></Creation>"
-        "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
-        "</result></search>";
-}
+using archiveProtocol::noteQuery;
+using archiveProtocol::recordImagesQuery;
 
 // An archive of `images` images in a database of its own.
 struct Generated {
@@ -77,7 +67,7 @@ void BM_RecordImagesQuery(benchmark::State& state)
     Generated& g = generated(static_cast<int>(state.range(0)));
     int k = 0;
     for (auto _ : state) {
-        archive::Answer a = g.db->answer(recordQuery("e" + std::to_string(k++ % (state.range(0) / 10))));
+        archive::Answer a = g.db->answer(recordImagesQuery("e" + std::to_string(k++ % (state.range(0) / 10))));
         if (a.findings != 10)
             state.SkipWithError("expected 10 images per record");
     }
@@ -112,8 +102,7 @@ void BM_HttpRoundTrip(benchmark::State& state)
     const std::string body = "xml=" + std::string("%3Csearch%3E%3CCRM_Entity%20id%3D%27koli%27%2F%3E%3C%2Fsearch%3E");
     int requests = 0;
     for (auto _ : state) {
-        harness::HttpResponse r =
-            harness::httpPost(port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(5));
+        harness::HttpResponse r = harness::httpPost(port, archiveProtocol::kEndpointPath, body, harness::Seconds(5));
         if (r.status != 200)
             state.SkipWithError("no answer");
         // The server logs a line per request; its output pipe must not fill.
@@ -171,7 +160,7 @@ std::string typicalBody()
 {
     static const char* hex = "0123456789ABCDEF";
     std::string body = "xml=";
-    for (unsigned char c : recordQuery("koli")) {
+    for (unsigned char c : recordImagesQuery("koli")) {
         if (isalnum(c)) {
             body += static_cast<char>(c);
         } else {
@@ -195,7 +184,7 @@ void BM_ConcurrentClients(benchmark::State& state)
     const std::string body = typicalBody();
     for (auto _ : state) {
         harness::HttpResponse r =
-            harness::httpPost(server.port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(10));
+            harness::httpPost(server.port, archiveProtocol::kEndpointPath, body, harness::Seconds(10));
         if (r.status != 200)
             state.SkipWithError("no answer");
     }
@@ -219,7 +208,7 @@ void BM_QueryBesideSlowClients(benchmark::State& state)
         silent.push_back(std::make_unique<harness::TcpConnection>(server.port));
     for (int k = 0; k < state.range(1); ++k) {
         trickling.push_back(std::make_unique<harness::TcpConnection>(server.port));
-        trickling.back()->send("POST /orv_test/rurozev/server/xmlin.php HTTP/1.1\r\n");
+        trickling.back()->send(std::string("POST ") + archiveProtocol::kEndpointPath + " HTTP/1.1\r\n");
     }
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
@@ -234,7 +223,7 @@ void BM_QueryBesideSlowClients(benchmark::State& state)
     const std::string body = typicalBody();
     for (auto _ : state) {
         harness::HttpResponse r =
-            harness::httpPost(server.port, "/orv_test/rurozev/server/xmlin.php", body, harness::Seconds(10));
+            harness::httpPost(server.port, archiveProtocol::kEndpointPath, body, harness::Seconds(10));
         if (r.status != 200)
             state.SkipWithError("no answer");
     }

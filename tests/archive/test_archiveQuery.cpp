@@ -9,6 +9,7 @@
 #include <tinyxml.h>
 
 #include "archive.h"
+#include "archiveProtocol.h"
 #include "harness.h"
 
 using archive::Answer;
@@ -29,19 +30,8 @@ const char* const kFixture = R"(<archive>
 </archive>)";
 
 // The player's two query documents, as it composes them.
-std::string noteQuery(const std::string& file)
-{
-    return "<search><Creation><has_created><Digital_Image><is_identified_by><filename>" + file +
-        "</filename></is_identified_by></Digital_Image></has_created></Creation>"
-        "<result has_time-span='start_year'><has_created has_note='message' /></result></search>";
-}
-std::string recordQuery(const std::string& id)
-{
-    return "<search><Creation><has_created><Digital_Image><represents><CRM_Entity id='" + id +
-        "' /></represents></Digital_Image></has_created></Creation>"
-        "<result has_time-span='start_year'><has_created is_identified_by='filename' has_note='message' />"
-        "</result></search>";
-}
+using archiveProtocol::noteQuery;
+using archiveProtocol::recordImagesQuery;
 
 // One line per finding: the element names with their attributes, e.g.
 // "Creation start_year=1932 / Digital_Image message=Harbour".
@@ -100,13 +90,13 @@ TEST_F(ArchiveQuery, AnswersTheDocumentsOfTheLanguage)
         {"note query, escaped name", noteQuery("it&apos;s &lt;x&gt;"),
          "Creation start_year=1940 / Digital_Image message=Quote \"harbour\"\n"},
         {"note query, value like SQL", noteQuery("a' OR '1'='1"), ""},
-        {"record images in archive order", recordQuery("koli"),
+        {"record images in archive order", recordImagesQuery("koli"),
          "Creation start_year=1932 / Digital_Image filename=a message=Harbour at dawn\n"
          "Creation start_year=1950 start_extension=decade / Digital_Image filename=b message=Hikers\n"
          "Creation / Digital_Image filename=c message=Postcard\n"},
-        {"record images, escaped id", recordQuery("o&apos;b&amp;&lt;"),
+        {"record images, escaped id", recordImagesQuery("o&apos;b&amp;&lt;"),
          "Creation start_year=1940 / Digital_Image filename=it's <x> message=Quote \"harbour\"\n"},
-        {"record images, empty id", recordQuery(""), ""},
+        {"record images, empty id", recordImagesQuery(""), ""},
         {"entities by type", "<search><CRM_Entity type='Place'/></search>",
          "CRM_Entity id=koli type=Place name=Koli\nCRM_Entity id=kyla type=Place name=Kolin kylä\n"
          "CRM_Entity id=o'b&< type=Place name=Sauna & Sons + 100%\n"},
@@ -190,7 +180,7 @@ TEST_F(ArchiveQuery, MalformedQueriesGetAnEmptyResults)
 
 TEST_F(ArchiveQuery, AnswerIsAnXmlDocumentWithTheFixedShape)
 {
-    Answer a = db_->answer(recordQuery("kivi"));
+    Answer a = db_->answer(recordImagesQuery("kivi"));
     EXPECT_EQ(a.xml,
               "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
               "<results>\n"

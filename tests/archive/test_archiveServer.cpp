@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "archiveProtocol.h"
 #include "harness.h"
 
 using namespace harness;
@@ -16,7 +17,7 @@ using testing::HasSubstr;
 
 namespace {
 
-const char* const kPath = "/orv_test/rurozev/server/xmlin.php";
+const char* const kPath = archiveProtocol::kEndpointPath;
 
 std::string formValue(const std::string& s)
 {

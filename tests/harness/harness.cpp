@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1278,6 +1279,43 @@ long residentKb(int pid)
 }
 
 // ---------------------------------------------------------------- sockets
+
+bool realTimeChecks()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    return false;
+#endif
+#endif
+    const char* off = std::getenv("SMIL_TEST_NO_TIMING");
+    return !(off && *off && std::strcmp(off, "0") != 0);
+}
+
+FixedPortLock::FixedPortLock(Seconds timeout)
+{
+    // One file for all fixed ports: the tests that bind them are few and short.
+    const int fd = open("/tmp/smilplay-fixed-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    fchmod(fd, 0666); // other users' runs take it too (umask)
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            close(fd);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fd_ = fd;
+}
+
+FixedPortLock::~FixedPortLock()
+{
+    if (fd_ >= 0)
+        close(fd_); // releases the lock
+}
 
 int freeTcpPort()
 {

@@ -231,6 +231,30 @@ struct HttpResponse {
 };
 HttpResponse httpPost(int port, const std::string& path, const std::string& formBody, Seconds timeout);
 
+// True where real-time bounds (a phase lasting about its second, a switch
+// not before its time) mean something: the normal build. The sanitizer build
+// runs our programs several times slower, so its tests check order, looping
+// and outcome only; SMIL_TEST_NO_TIMING=1 asks the same of the normal build.
+bool realTimeChecks();
+
+// The default ports of our programs (the page port 20400 of smilplay, the
+// UDP ports 20400 / 20401 of spotwatch) are fixed, so tests that bind them
+// must not run at the same time, not even from another build tree or user on
+// this machine. Holding one of these locks (an flock on a file in /tmp,
+// shared by every checkout) keeps them apart; the constructor waits until it
+// is free. held() is false when it was not freed within `timeout`.
+class FixedPortLock {
+public:
+    explicit FixedPortLock(Seconds timeout = Seconds(240));
+    ~FixedPortLock();
+    FixedPortLock(const FixedPortLock&) = delete;
+    FixedPortLock& operator=(const FixedPortLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // Polls `predicate` every 50 ms until it is true or `timeout` passes.
 template <typename F> bool eventually(F predicate, Seconds timeout)
 {

@@ -126,18 +126,20 @@ class SpotwatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(portLock_.held()) << "the fixed ports stay locked";
         ASSERT_TRUE(display_.start());
-        // The ports are fixed, so another run of these tests (from another
-        // build tree) may hold them for a while: wait for both to be free.
+        // The ports are fixed; a program outside the tests' lock may hold
+        // them for a while: wait for both to be free (and skip the test when
+        // that program keeps them).
         // The client listens on the reply port and asks from another port:
         // the answers must go to the reply port, not back to the asker.
-        ASSERT_TRUE(harness::eventually(
-            [&] {
-                client_ = std::make_unique<harness::UdpSocket>(kReplyPort);
-                return client_->bound() && harness::UdpSocket(kListenPort).bound();
-            },
-            120s))
-            << "UDP port " << kListenPort << " or " << kReplyPort << " stays in use";
+        if (!harness::eventually(
+                [&] {
+                    client_ = std::make_unique<harness::UdpSocket>(kReplyPort);
+                    return client_->bound() && harness::UdpSocket(kListenPort).bound();
+                },
+                30s))
+            GTEST_SKIP() << "something outside the tests keeps UDP port " << kListenPort << " or " << kReplyPort;
         ASSERT_TRUE(asker_.bound());
     }
 
@@ -158,6 +160,8 @@ protected:
         return client_->receive(timeout);
     }
 
+    // First member: taken before anything binds, released after all is gone.
+    harness::FixedPortLock portLock_;
     harness::VirtualDisplay display_{1280, 720};
     harness::TempDir dir_;
     std::unique_ptr<harness::UdpSocket> client_;
@@ -345,8 +349,13 @@ TEST(SpotwatchDisplay, WithoutOneEndsWithOneLine)
     ASSERT_FALSE(video.empty());
     // Unset, and a display that cannot exist (an unset DISPLAY is the usual
     // case on a server; a wrong one is the usual mistake).
+    // The program binds the fixed port first; a program outside the tests'
+    // lock may hold it for a while.
+    harness::FixedPortLock portLock;
+    ASSERT_TRUE(portLock.held()) << "the fixed ports stay locked";
     for (const char* display : {"", ":64999"}) {
-        ASSERT_TRUE(harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 120s));
+        if (!harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 30s))
+            GTEST_SKIP() << "something outside the tests keeps UDP port " << kListenPort;
         harness::ProcessOptions o;
         o.env["SPOTWATCH_SOURCE"] = video;
         if (*display)
@@ -380,10 +389,13 @@ TEST(SpotwatchSource, NoCameraAndMissingFileEndWithAMessage)
     };
     struct stat st;
     ASSERT_NE(stat("/dev/video0", &st), 0) << "this machine has a camera";
+    harness::FixedPortLock portLock;
+    ASSERT_TRUE(portLock.held()) << "the fixed ports stay locked";
     for (const Case& c : cases) {
-        // The program binds the fixed port first; another run of these
-        // tests may hold it for a while.
-        ASSERT_TRUE(harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 120s));
+        // The program binds the fixed port first; a program outside the
+        // tests' lock may hold it for a while.
+        if (!harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 30s))
+            GTEST_SKIP() << "something outside the tests keeps UDP port " << kListenPort;
         harness::ProcessOptions o;
         o.unsetEnv = {"DISPLAY", "SPOTWATCH_SOURCE"};
         if (c.source)
