@@ -12,6 +12,10 @@
 // data file search path. Safe to call more than once.
 void setupResourcePaths();
 
+// The directory of the running program (from /proc/self/exe); empty when it
+// cannot be told.
+std::string executableDirectory();
+
 // The directory that holds osgPlugins-<version>/ with our plugins: the build
 // tree's lib/, or <executable dir>/../lib when that exists.
 std::string pluginDirectory();

@@ -1,5 +1,7 @@
 #include "mediaRead.h"
 
+#include "resources.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,6 +74,18 @@ int openRegular(const std::string& path, struct stat& st, std::string& error)
 std::string tooLarge(std::uint64_t limit)
 {
     return "larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+// openRegular, and the file refused when it has more than `maxBytes` bytes.
+int openWithinLimit(const std::string& path, std::uint64_t maxBytes, struct stat& st, std::string& error)
+{
+    int fd = openRegular(path, st, error);
+    if (fd >= 0 && std::uint64_t(st.st_size) > maxBytes) {
+        ::close(fd);
+        error = tooLarge(maxBytes);
+        return -1;
+    }
+    return fd;
 }
 
 // The rest of the file from `fd`, at most `maxBytes` (a file that grows while
@@ -246,18 +260,6 @@ bool isVideoReader(osgDB::ReaderWriter* rw)
     return rw && rw->acceptsExtension("ffmpeg");
 }
 
-std::string executableDirectory()
-{
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-    if (n <= 0)
-        return std::string();
-    buf[n] = '\0';
-    std::string path(buf);
-    std::string::size_type slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 // The model reader beside the running program, else in the build tree.
 std::string modelReaderPath()
 {
@@ -303,13 +305,9 @@ bool checkRegularFile(const std::string& path, std::string& error)
 bool readFileGuarded(const std::string& path, std::uint64_t maxBytes, std::string& bytes, std::string& error)
 {
     struct stat st;
-    Fd fd(openRegular(path, st, error));
+    Fd fd(openWithinLimit(path, maxBytes, st, error));
     if (fd.fd < 0)
         return false;
-    if (std::uint64_t(st.st_size) > maxBytes) {
-        error = tooLarge(maxBytes);
-        return false;
-    }
     return readAll(fd.fd, maxBytes, std::uint64_t(st.st_size), bytes, error);
 }
 
@@ -382,13 +380,9 @@ ImageRead readImageGuarded(const std::string& name, const MediaLimits& limits)
     }
 
     struct stat st;
-    Fd file(openRegular(path, st, result.error));
+    Fd file(openWithinLimit(path, limits.maxFileBytes, st, result.error));
     if (file.fd < 0)
         return result;
-    if (std::uint64_t(st.st_size) > limits.maxFileBytes) {
-        result.error = tooLarge(limits.maxFileBytes);
-        return result;
-    }
     std::string bytes;
     if (!readAll(file.fd, limits.maxFileBytes, std::uint64_t(st.st_size), bytes, result.error))
         return result;
@@ -433,13 +427,9 @@ ModelRead readModelGuarded(const std::string& name, const MediaLimits& limits)
         return result;
     }
     struct stat st;
-    Fd file(openRegular(path, st, result.error));
+    Fd file(openWithinLimit(path, limits.maxFileBytes, st, result.error));
     if (file.fd < 0)
         return result;
-    if (std::uint64_t(st.st_size) > limits.maxFileBytes) {
-        result.error = tooLarge(limits.maxFileBytes);
-        return result;
-    }
 
     // The reader process gets the opened file as its standard input and
     // writes the checked model to a pipe: a byte 'M' and the binary model,

@@ -21,6 +21,14 @@ namespace {
 
 const char* const kFontDirectory = "/usr/share/fonts/truetype/dejavu";
 
+void appendOnce(osgDB::FilePathList& list, const std::string& dir)
+{
+    if (!dir.empty() && std::find(list.begin(), list.end(), dir) == list.end())
+        list.push_back(dir);
+}
+
+} // namespace
+
 std::string executableDirectory()
 {
     char buf[PATH_MAX];
@@ -32,14 +40,6 @@ std::string executableDirectory()
     std::string::size_type slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
-
-void appendOnce(osgDB::FilePathList& list, const std::string& dir)
-{
-    if (!dir.empty() && std::find(list.begin(), list.end(), dir) == list.end())
-        list.push_back(dir);
-}
-
-} // namespace
 
 std::string dataDirectory()
 {
