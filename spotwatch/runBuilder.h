@@ -77,18 +77,11 @@ public:
     // bit i = column x0 + i, with no bits set from `count` on.
     inline void chunk(uint64_t bits, int count, int x0)
     {
-        // Eight bytes whatever the count: the next chunk overwrites the
-        // spare ones, and the row's bit words have a word to spare.
-        std::memcpy(bits_ + x0 / 8, &bits, sizeof bits);
-        // A bit of `edges` is set where a pixel differs from its left
-        // neighbour; the edges alternately open and close runs, so they are
-        // written one after the other. Four are stored per step whether they
-        // exist or not (the spare ones are overwritten later), which keeps the
-        // loop free of a branch per edge.
-        uint64_t edges = bits ^ ((bits << 1) | inRun_);
-        if (count < 64)
-            edges &= (uint64_t(1) << count) - 1;
-        inRun_ = (bits >> (count - 1)) & 1;
+        // The edges alternately open and close runs, so they are written one
+        // after the other. Four are stored per step whether they exist or not
+        // (the spare ones are overwritten later), which keeps the loop free of
+        // a branch per edge.
+        uint64_t edges = takeChunk(bits, count, x0);
         if (!edges)
             return;
         const int n = __builtin_popcountll(edges);
@@ -116,11 +109,7 @@ public:
     // as there are edges count; no branch depends on the pixels.
     __attribute__((target("avx2,popcnt"))) inline void chunkAvx2(uint64_t bits, int count, int x0)
     {
-        std::memcpy(bits_ + x0 / 8, &bits, sizeof bits);
-        uint64_t edges = bits ^ ((bits << 1) | inRun_);
-        if (count < 64)
-            edges &= (uint64_t(1) << count) - 1;
-        inRun_ = (bits >> (count - 1)) & 1;
+        const uint64_t edges = takeChunk(bits, count, x0);
         if (!edges)
             return;
         int32_t* const out = out_;
@@ -156,6 +145,21 @@ public:
     }
 
 private:
+    // What both chunk writers do first: stores the chunk's bits and returns
+    // its edges, bit i set where column x0 + i differs from its left
+    // neighbour (the first from the last pixel of the chunk before).
+    __attribute__((always_inline)) inline uint64_t takeChunk(uint64_t bits, int count, int x0)
+    {
+        // Eight bytes whatever the count: the next chunk overwrites the
+        // spare ones, and the row's bit words have a word to spare.
+        std::memcpy(bits_ + x0 / 8, &bits, sizeof bits);
+        uint64_t edges = bits ^ ((bits << 1) | inRun_);
+        if (count < 64)
+            edges &= (uint64_t(1) << count) - 1;
+        inRun_ = (bits >> (count - 1)) & 1;
+        return edges;
+    }
+
     int32_t* out_;
     uint8_t* bits_;
     uint64_t inRun_ = 0;

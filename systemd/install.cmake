@@ -1,6 +1,7 @@
 # Run at install time (cmake --install, cpack): writes the units with the
-# prefix the tree is installed under, which is only known then.
-foreach(unit smilplay:user smilplay-archive:system)
+# prefix the tree is installed under, which is only known then. SMIL_UNITS
+# lists name:kind of the units of the programs the tree builds.
+foreach(unit ${SMIL_UNITS})
   string(REPLACE ":" ";" parts "${unit}")
   list(GET parts 0 name)
   list(GET parts 1 kind)

@@ -36,6 +36,11 @@ const char* const kShow = R"(<smil>
 
 class ArchiveShow : public DisplayTest<1280, 720> {
 protected:
+    void SetUp() override
+    {
+        if (!SMIL_HAVE_ARCHIVE_SERVER)
+            GTEST_SKIP() << "this tree is built without the archive server";
+    }
     // archive_server with the repository's sample archive, on a free port.
     std::string startArchive()
     {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "displayTest.h"
 
@@ -34,27 +35,33 @@ std::string mappedFiles(int pid)
     return readFile("/proc/" + std::to_string(pid) + "/maps");
 }
 
-// Installed files every tree (and the package, under usr/) must hold.
-const char* const kInstalledFiles[] = {
-    "bin/smilplay",
-    "bin/smilplay-modelreader",
-    "bin/layoutbench",
-    "bin/spotwatch",
-    "bin/archive_server",
-    "lib/osgPlugins-3.6.5/osgdb_ffmpeg.so",
-    "lib/systemd/user/smilplay.service",
-    "lib/systemd/system/smilplay-archive.service",
-    "share/smilplay/shaders/bw.vert",
-    "share/smilplay/shaders/bw.frag",
-    "share/smilplay/fonts/DejaVuSans.ttf",
-    "share/smilplay/examples/presentations/list.xml",
-    "share/smilplay/examples/images/koli_finland2.jpg",
-    "share/smilplay/examples/videos/bench_clip1.mp4",
-    "share/smilplay/examples/models/color_bars.osg",
-    "share/smilplay/archive/sample/archive.xml",
-    "share/smilplay/archive/sample/show.smil",
-    "share/smilplay/archive/sample/thumbnails/koli_1932.jpg",
-};
+// Installed files every tree (and the package, under usr/) must hold: the
+// player's, and those of the optional programs this tree builds.
+std::vector<std::string> installedFiles()
+{
+    std::vector<std::string> files{
+        "bin/smilplay",
+        "bin/smilplay-modelreader",
+        "bin/layoutbench",
+        "lib/osgPlugins-3.6.5/osgdb_ffmpeg.so",
+        "lib/systemd/user/smilplay.service",
+        "share/smilplay/shaders/bw.vert",
+        "share/smilplay/shaders/bw.frag",
+        "share/smilplay/fonts/DejaVuSans.ttf",
+        "share/smilplay/examples/presentations/list.xml",
+        "share/smilplay/examples/images/koli_finland2.jpg",
+        "share/smilplay/examples/videos/bench_clip1.mp4",
+        "share/smilplay/examples/models/color_bars.osg",
+    };
+    if (SMIL_HAVE_SPOTWATCH)
+        files.push_back("bin/spotwatch");
+    if (SMIL_HAVE_ARCHIVE_SERVER)
+        files.insert(files.end(),
+                     {"bin/archive_server", "lib/systemd/system/smilplay-archive.service",
+                      "share/smilplay/archive/sample/archive.xml", "share/smilplay/archive/sample/show.smil",
+                      "share/smilplay/archive/sample/thumbnails/koli_1932.jpg"});
+    return files;
+}
 
 // cmake --install of this build tree into `prefix`.
 RunResult installInto(const std::string& prefix)
@@ -98,8 +105,11 @@ protected:
 
 TEST_F(InstalledTree, HoldsProgramsPluginUnitsAndData)
 {
-    for (const char* file : kInstalledFiles)
+    for (const std::string& file : installedFiles())
         EXPECT_TRUE(fs::exists(prefix_ + "/" + file)) << file;
+    // Nothing of a program the tree does not build.
+    EXPECT_EQ(fs::exists(prefix_ + "/bin/spotwatch"), bool(SMIL_HAVE_SPOTWATCH));
+    EXPECT_EQ(fs::exists(prefix_ + "/lib/systemd/system/smilplay-archive.service"), bool(SMIL_HAVE_ARCHIVE_SERVER));
     // The font look-up links to Debian's font.
     EXPECT_EQ(fs::read_symlink(prefix_ + "/share/smilplay/fonts/DejaVuSans.ttf"),
               "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
@@ -161,6 +171,8 @@ TEST_F(InstalledTree, BenchFindsItsMedia)
 
 TEST_F(InstalledTree, ArchiveServerStartsWithItsSample)
 {
+    if (!SMIL_HAVE_ARCHIVE_SERVER)
+        GTEST_SKIP() << "this tree is built without the archive server";
     ProcessOptions o;
     o.args = {"--db", ":memory:", "--port", "0"};
     o.cwd = work_.path();
@@ -182,11 +194,14 @@ TEST(InstalledUnits, PassSystemdAnalyze)
     // runtime directory of their own.
     TempDir runtime;
     fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
-    const struct {
+    struct Unit {
         const char* unit;
         bool user;
-    } units[] = {{"lib/systemd/user/smilplay.service", true}, {"lib/systemd/system/smilplay-archive.service", false}};
-    for (const auto& u : units) {
+    };
+    std::vector<Unit> units{{"lib/systemd/user/smilplay.service", true}};
+    if (SMIL_HAVE_ARCHIVE_SERVER)
+        units.push_back({"lib/systemd/system/smilplay-archive.service", false});
+    for (const Unit& u : units) {
         ProcessOptions o;
         if (u.user) {
             o.args = {"--user"};
@@ -226,25 +241,30 @@ TEST(DebianPackage, HoldsTheTreeAndDebianDependencies)
     list.args = {"--contents", deb};
     RunResult contents = run("dpkg-deb", list, Seconds(60));
     ASSERT_EQ(contents.status, 0) << contents.err;
-    for (const char* file : kInstalledFiles)
-        EXPECT_THAT(contents.out, HasSubstr(std::string("./usr/") + file)) << file;
+    for (const std::string& file : installedFiles())
+        EXPECT_THAT(contents.out, HasSubstr("./usr/" + file)) << file;
     // The units name the programs where the package puts them.
     ProcessOptions extract;
     extract.args = {"-x", deb, out.path() + "/x"};
     ASSERT_EQ(run("dpkg-deb", extract, Seconds(60)).status, 0);
     EXPECT_THAT(readFile(out.path() + "/x/usr/lib/systemd/user/smilplay.service"),
                 HasSubstr("ExecStart=/usr/bin/smilplay --filelist"));
-    EXPECT_THAT(readFile(out.path() + "/x/usr/lib/systemd/system/smilplay-archive.service"),
-                HasSubstr("ExecStart=/usr/bin/archive_server "));
+    if (SMIL_HAVE_ARCHIVE_SERVER) {
+        EXPECT_THAT(readFile(out.path() + "/x/usr/lib/systemd/system/smilplay-archive.service"),
+                    HasSubstr("ExecStart=/usr/bin/archive_server "));
+    }
 
     ProcessOptions field;
     field.args = {"--field", deb, "Depends"};
     RunResult depends = run("dpkg-deb", field, Seconds(60));
     ASSERT_EQ(depends.status, 0) << depends.err;
-    // Debian's names of the libraries, the font and the GL driver.
-    for (const char* package : {"libopenscenegraph161", "libtinyxml2.6.2v5", "libcurl4", "libopencv-core406",
-                                "libavcodec59", "libsqlite3-0", "libsystemd0", "fonts-dejavu-core", "libgl1-mesa-dri"})
+    // Debian's names of the libraries, the font and the GL driver; OpenCV
+    // and SQLite only with the programs that use them.
+    for (const char* package : {"libopenscenegraph161", "libtinyxml2.6.2v5", "libcurl4", "libavcodec59", "libsystemd0",
+                                "fonts-dejavu-core", "libgl1-mesa-dri"})
         EXPECT_THAT(depends.out, HasSubstr(package));
+    EXPECT_EQ(depends.out.find("libopencv-core") != std::string::npos, bool(SMIL_HAVE_SPOTWATCH)) << depends.out;
+    EXPECT_EQ(depends.out.find("libsqlite3") != std::string::npos, bool(SMIL_HAVE_ARCHIVE_SERVER)) << depends.out;
 }
 
 } // namespace

@@ -147,7 +147,12 @@ TEST_F(PlayerTest, HelpAndVersion)
 {
     // No display is needed; the usage goes to standard output. A value of
     // --file that reads "--help" is still a file name.
-    for (const char* program : {"smilplay", "layoutbench", "spotwatch", "archive_server"}) {
+    std::vector<const char*> programs{"smilplay", "layoutbench"};
+    if (SMIL_HAVE_SPOTWATCH)
+        programs.push_back("spotwatch");
+    if (SMIL_HAVE_ARCHIVE_SERVER)
+        programs.push_back("archive_server");
+    for (const char* program : programs) {
         ProcessOptions o = options({"--help"});
         o.env["DISPLAY"] = ":64999";
         RunResult help = run(binary(program), o, Seconds(30));

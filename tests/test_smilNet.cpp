@@ -344,11 +344,22 @@ protected:
     std::unique_ptr<Process> server_;
 };
 
+// The tests against the real archive server: skipped in a tree built without it.
+class SmilNetArchiveTest : public SmilNetTest {
+protected:
+    void SetUp() override
+    {
+        SmilNetTest::SetUp();
+        if (!SMIL_HAVE_ARCHIVE_SERVER)
+            GTEST_SKIP() << "this tree is built without the archive server";
+        startArchive();
+    }
+};
+
 // --- expansion against the archive server -----------------------------------
 
-TEST_F(SmilNetTest, QueryWithoutRegionAndImageDurGivesImagesOfTwoSeconds)
+TEST_F(SmilNetArchiveTest, QueryWithoutRegionAndImageDurGivesImagesOfTwoSeconds)
 {
-    startArchive();
     std::string out;
     std::string result = expand("<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' "
                                 "to='1939'/&gt;&lt;/Creation&gt;&lt;/search&gt;\"/>",
@@ -362,9 +373,8 @@ TEST_F(SmilNetTest, QueryWithoutRegionAndImageDurGivesImagesOfTwoSeconds)
               "www ok\np1.jpg\nDigital_Image\np2.jpg\nDigital_Image\n");
 }
 
-TEST_F(SmilNetTest, RecordCaptionLastsTheSumOfItsImagesWithTheFractionDropped)
+TEST_F(SmilNetArchiveTest, RecordCaptionLastsTheSumOfItsImagesWithTheFractionDropped)
 {
-    startArchive();
     std::string out;
     std::string result = expand(
         "<query imageDur='2.9' region='wall' src=\"&lt;search&gt;&lt;CRM_Entity id='koli'/&gt;&lt;/search&gt;\"/>",
@@ -377,9 +387,8 @@ TEST_F(SmilNetTest, RecordCaptionLastsTheSumOfItsImagesWithTheFractionDropped)
     EXPECT_THAT(out, HasSubstr("sending query: " + archiveProtocol::recordImagesQuery("koli") + "\nwww ok\nk1.jpg\n"));
 }
 
-TEST_F(SmilNetTest, CreationsAndRecordsExpandInDocumentOrder)
+TEST_F(SmilNetArchiveTest, CreationsAndRecordsExpandInDocumentOrder)
 {
-    startArchive();
     std::string result = expand("<query src=\"&lt;search&gt;&lt;Creation&gt;&lt;has_time-span from='1938' "
                                 "to='1939'/&gt;&lt;/Creation&gt;&lt;CRM_Entity id='satama'/&gt;&lt;/search&gt;\"/>");
     EXPECT_THAT(result,
@@ -388,9 +397,8 @@ TEST_F(SmilNetTest, CreationsAndRecordsExpandInDocumentOrder)
                           "</seq><text region=\"ORV_recordName\" dur=\"4\">Harbour</text></par></query>"));
 }
 
-TEST_F(SmilNetTest, ReplaceMediaStandsInAndDefaultRegionIsCopiedIntoEveryImage)
+TEST_F(SmilNetArchiveTest, ReplaceMediaStandsInAndDefaultRegionIsCopiedIntoEveryImage)
 {
-    startArchive();
     // p1 is found twice (directly and as an image of the record): the
     // replacement stands in at both places.
     std::string result = expand(
@@ -415,9 +423,8 @@ TEST_F(SmilNetTest, ReplaceMediaStandsInAndDefaultRegionIsCopiedIntoEveryImage)
     EXPECT_EQ(result.find("unused.jpg"), std::string::npos);
 }
 
-TEST_F(SmilNetTest, CallBackImageGetsItsNoteInItsPar)
+TEST_F(SmilNetArchiveTest, CallBackImageGetsItsNoteInItsPar)
 {
-    startArchive();
     struct Case {
         const char* img;
         std::string par; // the par after getImageMeta
@@ -447,9 +454,8 @@ TEST_F(SmilNetTest, CallBackImageGetsItsNoteInItsPar)
 
 // File names and record ids are put into the queries as XML text: quotes, "<"
 // and "&" in them reach the archive as part of the value.
-TEST_F(SmilNetTest, ValuesInComposedQueriesAreEscaped)
+TEST_F(SmilNetArchiveTest, ValuesInComposedQueriesAreEscaped)
 {
-    startArchive();
     TiXmlDocument doc;
     doc.Parse("<par><img src='it&apos;s &quot;&lt;x&gt;&quot;.jpg' dur='3'/></par>");
     {
@@ -492,9 +498,8 @@ TEST_F(SmilNetTest, ValuesInComposedQueriesAreEscaped)
     EXPECT_STREQ(filename->GetText(), "a'\"</filename>&");
 }
 
-TEST_F(SmilNetTest, QueryTextWithAmpersandPlusAndPercentArrivesUnchanged)
+TEST_F(SmilNetArchiveTest, QueryTextWithAmpersandPlusAndPercentArrivesUnchanged)
 {
-    startArchive();
     const std::string query = "<search><CRM_Entity><is_identified_by><name>Sauna &amp; Sons + 100%</name>"
                               "</is_identified_by></CRM_Entity></search>";
     TiXmlElement q("query");
@@ -517,9 +522,8 @@ TEST_F(SmilNetTest, QueryTextWithAmpersandPlusAndPercentArrivesUnchanged)
 
 // A query far above 8 KB (the player's body is percent-encoded, about three
 // times the markup) reaches the server whole and gets its items.
-TEST_F(SmilNetTest, LongQueryGetsItsItems)
+TEST_F(SmilNetArchiveTest, LongQueryGetsItsItems)
 {
-    startArchive();
     std::string query = "<search>";
     for (int k = 0; k < 300; ++k)
         query += "<Creation><has_created><Digital_Image><is_identified_by><filename>k1</filename>"
