@@ -16,6 +16,64 @@ namespace spotwatch {
 
 namespace {
 
+// The row bookkeeping every mask loop shares: each row's mask bytes and, with
+// WithRuns, its bits handed to an edge writer whose edges collect in `runs`.
+// A loop asks row(y) for the row's pointers and writer, masks the row's
+// pixels, and hands the writer back to endRow(); finish() after the last row.
+// Everything here inlines into the loops (whatever processor target they
+// are compiled for).
+template <bool WithRuns> class MaskRows {
+public:
+    struct Row {
+        const uint8_t* src; // the frame row, blue-green-red bytes
+        uint8_t* dst; // the mask row
+        cvb::RowEdgeWriter writer;
+    };
+
+    MaskRows(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
+        : frame_(frame), mask_(mask), rows_(WithRuns ? *runs : unused_)
+    {
+    }
+
+    inline Row row(int y)
+    {
+        return {frame_.ptr<uint8_t>(y), mask_.ptr<uint8_t>(y),
+                cvb::RowEdgeWriter(WithRuns ? rows_.beginRow() : nullptr, WithRuns ? rows_.rowBits(y) : nullptr)};
+    }
+
+    inline void endRow(int y, Row& row)
+    {
+        if constexpr (WithRuns)
+            rows_.endRow(y, row.writer.endRow(frame_.cols));
+    }
+
+    inline void finish()
+    {
+        if constexpr (WithRuns)
+            rows_.finish();
+    }
+
+private:
+    const cv::Mat& frame_;
+    cv::Mat& mask_;
+    cvb::RunImage unused_;
+    cvb::EdgeRows rows_;
+};
+
+// The per-pixel test of the vector loops' row tails (up to 64 pixels). Returns the mask bits
+// of `count` pixels from column x on and writes their mask bytes.
+inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* p = src + 3 * (x + i);
+        const bool on = isMarkerColour(p[0], p[1], p[2]);
+        dst[x + i] = on ? 255 : 0;
+        bits |= uint64_t(on) << i;
+    }
+    return bits;
+}
+
 #if SPOTWATCH_X86
 // Shuffle controls that gather one colour channel of 16 consecutive pixels
 // (48 bytes, loaded as three 16-byte vectors) into one vector: entry
@@ -58,20 +116,6 @@ __attribute__((target("avx2"))) inline __m256i load2(const uint8_t* low, const u
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
 }
 
-// The per-pixel test of the vector loops' row tails. Returns the mask bits
-// of `count` pixels from column x on and writes their mask bytes.
-inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
-{
-    uint64_t bits = 0;
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* p = src + 3 * (x + i);
-        const bool on = isMarkerColour(p[0], p[1], p[2]);
-        dst[x + i] = on ? 255 : 0;
-        bits |= uint64_t(on) << i;
-    }
-    return bits;
-}
-
 // red > blue + margin and red > green + margin, on unsigned bytes: with
 // saturating adds, blue + margin above 255 becomes 255, which no red exceeds,
 // so the test stays exact. A saturating subtraction is non-zero exactly where
@@ -81,51 +125,57 @@ inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
                                     pre##_subs_epu8(r, pre##_adds_epu8(g, margin))),                                   \
                      zero)
 
+// One colour channel of 16 pixels from their three 16-byte loads, with the
+// channel's three shuffle controls.
+__attribute__((target("ssse3"))) inline __m128i channel128(__m128i v0, __m128i v1, __m128i v2,
+                                                           const __m128i (&control)[3])
+{
+    return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, control[0]), _mm_shuffle_epi8(v1, control[1])),
+                        _mm_shuffle_epi8(v2, control[2]));
+}
+
+// The same for 32 pixels, 16 in each lane.
+__attribute__((target("avx2"))) inline __m256i channel256(__m256i v0, __m256i v1, __m256i v2,
+                                                          const __m256i (&control)[3])
+{
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, control[0]), _mm256_shuffle_epi8(v1, control[1])),
+                           _mm256_shuffle_epi8(v2, control[2]));
+}
+
 template <bool WithRuns>
 __attribute__((target("ssse3"))) void maskSsse3(const cv::Mat& frame, cv::Mat& mask, cvb::RunImage* runs)
 {
-    const __m128i b0 = shuffle128(0, 0), b1 = shuffle128(0, 1), b2 = shuffle128(0, 2);
-    const __m128i g0 = shuffle128(1, 0), g1 = shuffle128(1, 1), g2 = shuffle128(1, 2);
-    const __m128i r0 = shuffle128(2, 0), r1 = shuffle128(2, 1), r2 = shuffle128(2, 2);
+    const __m128i b[3] = {shuffle128(0, 0), shuffle128(0, 1), shuffle128(0, 2)};
+    const __m128i g[3] = {shuffle128(1, 0), shuffle128(1, 1), shuffle128(1, 2)};
+    const __m128i r[3] = {shuffle128(2, 0), shuffle128(2, 1), shuffle128(2, 2)};
     const __m128i margin = _mm_set1_epi8(char(kColourMargin));
     const __m128i zero = _mm_setzero_si128();
     const __m128i ones = _mm_set1_epi8(char(0xff));
     const int width = frame.cols;
-    cvb::RunImage unused;
-    cvb::EdgeRows rows(WithRuns ? *runs : unused);
+    MaskRows<WithRuns> rows(frame, mask, runs);
 
     for (int y = 0; y < frame.rows; ++y) {
-        const uint8_t* src = frame.ptr<uint8_t>(y);
-        uint8_t* dst = mask.ptr<uint8_t>(y);
-        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr, WithRuns ? rows.rowBits(y) : nullptr);
+        auto row = rows.row(y);
         int x = 0;
         for (; x + 16 <= width; x += 16) {
-            const uint8_t* p = src + 3 * x;
+            const uint8_t* p = row.src + 3 * x;
             const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
             const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-            const __m128i b = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, b0), _mm_shuffle_epi8(v1, b1)),
-                                           _mm_shuffle_epi8(v2, b2));
-            const __m128i g = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, g0), _mm_shuffle_epi8(v1, g1)),
-                                           _mm_shuffle_epi8(v2, g2));
-            const __m128i r = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(v0, r0), _mm_shuffle_epi8(v1, r1)),
-                                           _mm_shuffle_epi8(v2, r2));
-            const __m128i notMarker = SPOTWATCH_NOT_MARKER(_mm, b, g, r, margin, zero);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_xor_si128(notMarker, ones));
-            if constexpr (WithRuns) {
-                writer.chunk(~uint32_t(_mm_movemask_epi8(notMarker)) & 0xffffu, 16, x);
-            }
+            const __m128i notMarker = SPOTWATCH_NOT_MARKER(_mm, channel128(v0, v1, v2, b), channel128(v0, v1, v2, g),
+                                                           channel128(v0, v1, v2, r), margin, zero);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row.dst + x), _mm_xor_si128(notMarker, ones));
+            if constexpr (WithRuns)
+                row.writer.chunk(~uint32_t(_mm_movemask_epi8(notMarker)) & 0xffffu, 16, x);
         }
         if (x < width) {
-            const uint64_t bits = maskTail(src, dst, x, width - x);
+            const uint64_t bits = maskTail(row.src, row.dst, x, width - x);
             if constexpr (WithRuns)
-                writer.chunk(bits, width - x, x);
+                row.writer.chunk(bits, width - x, x);
         }
-        if constexpr (WithRuns)
-            rows.endRow(y, writer.endRow(width));
+        rows.endRow(y, row);
     }
-    if constexpr (WithRuns)
-        rows.finish();
+    rows.finish();
 }
 
 template <bool WithRuns>
@@ -134,48 +184,37 @@ __attribute__((target("avx2"))) void maskAvx2(const cv::Mat& frame, cv::Mat& mas
     // 32 pixels per step: pixels 0..15 in the low lanes, 16..31 in the high
     // lanes, so the 16-pixel shuffle controls work in both lanes and the
     // result comes out in pixel order.
-    const __m256i b0 = shuffle256(0, 0), b1 = shuffle256(0, 1), b2 = shuffle256(0, 2);
-    const __m256i g0 = shuffle256(1, 0), g1 = shuffle256(1, 1), g2 = shuffle256(1, 2);
-    const __m256i r0 = shuffle256(2, 0), r1 = shuffle256(2, 1), r2 = shuffle256(2, 2);
+    const __m256i b[3] = {shuffle256(0, 0), shuffle256(0, 1), shuffle256(0, 2)};
+    const __m256i g[3] = {shuffle256(1, 0), shuffle256(1, 1), shuffle256(1, 2)};
+    const __m256i r[3] = {shuffle256(2, 0), shuffle256(2, 1), shuffle256(2, 2)};
     const __m256i margin = _mm256_set1_epi8(char(kColourMargin));
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi8(char(0xff));
     const int width = frame.cols;
-    cvb::RunImage unused;
-    cvb::EdgeRows rows(WithRuns ? *runs : unused);
+    MaskRows<WithRuns> rows(frame, mask, runs);
 
     for (int y = 0; y < frame.rows; ++y) {
-        const uint8_t* src = frame.ptr<uint8_t>(y);
-        uint8_t* dst = mask.ptr<uint8_t>(y);
-        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr, WithRuns ? rows.rowBits(y) : nullptr);
+        auto row = rows.row(y);
         int x = 0;
         for (; x + 32 <= width; x += 32) {
-            const uint8_t* p = src + 3 * x;
+            const uint8_t* p = row.src + 3 * x;
             const __m256i v0 = load2(p, p + 48);
             const __m256i v1 = load2(p + 16, p + 64);
             const __m256i v2 = load2(p + 32, p + 80);
-            const __m256i b = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, b0), _mm256_shuffle_epi8(v1, b1)),
-                                              _mm256_shuffle_epi8(v2, b2));
-            const __m256i g = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, g0), _mm256_shuffle_epi8(v1, g1)),
-                                              _mm256_shuffle_epi8(v2, g2));
-            const __m256i r = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(v0, r0), _mm256_shuffle_epi8(v1, r1)),
-                                              _mm256_shuffle_epi8(v2, r2));
-            const __m256i notMarker = SPOTWATCH_NOT_MARKER(_mm256, b, g, r, margin, zero);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + x), _mm256_xor_si256(notMarker, ones));
-            if constexpr (WithRuns) {
-                writer.chunkAvx2(~uint32_t(_mm256_movemask_epi8(notMarker)), 32, x);
-            }
+            const __m256i notMarker = SPOTWATCH_NOT_MARKER(_mm256, channel256(v0, v1, v2, b), channel256(v0, v1, v2, g),
+                                                           channel256(v0, v1, v2, r), margin, zero);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row.dst + x), _mm256_xor_si256(notMarker, ones));
+            if constexpr (WithRuns)
+                row.writer.chunkAvx2(~uint32_t(_mm256_movemask_epi8(notMarker)), 32, x);
         }
         if (x < width) {
-            const uint64_t bits = maskTail(src, dst, x, width - x);
+            const uint64_t bits = maskTail(row.src, row.dst, x, width - x);
             if constexpr (WithRuns)
-                writer.chunkAvx2(bits, width - x, x);
+                row.writer.chunkAvx2(bits, width - x, x);
         }
-        if constexpr (WithRuns)
-            rows.endRow(y, writer.endRow(width));
+        rows.endRow(y, row);
     }
-    if constexpr (WithRuns)
-        rows.finish();
+    rows.finish();
 }
 
 #undef SPOTWATCH_NOT_MARKER
@@ -263,13 +302,10 @@ template <bool WithRuns> void maskPortable(const cv::Mat& frame, cv::Mat& mask, 
     for (int i = 0; i < 16; ++i)
         margin[i] = uint8_t(kColourMargin);
     const int width = frame.cols;
-    cvb::RunImage unused;
-    cvb::EdgeRows rows(WithRuns ? *runs : unused);
+    MaskRows<WithRuns> rows(frame, mask, runs);
     alignas(16) uint8_t tests[48];
     for (int y = 0; y < frame.rows; ++y) {
-        const uint8_t* src = frame.ptr<uint8_t>(y);
-        uint8_t* dst = mask.ptr<uint8_t>(y);
-        cvb::RowEdgeWriter writer(WithRuns ? rows.beginRow() : nullptr, WithRuns ? rows.rowBits(y) : nullptr);
+        auto row = rows.row(y);
         // 16 pixels (48 bytes) per step, four steps per word of bits. The
         // loads reach two bytes past a step, so the last pixels of the row
         // are left to the plain test.
@@ -278,11 +314,11 @@ template <bool WithRuns> void maskPortable(const cv::Mat& frame, cv::Mat& mask, 
             uint64_t bits = 0;
             const int x0 = x;
             for (; x < x0 + 64 && 3 * (x + 16) + 2 <= 3 * width; x += 16) {
-                const uint8_t* p = src + 3 * x;
+                const uint8_t* p = row.src + 3 * x;
                 const Bytes16 e0 = redExcess(p), e1 = redExcess(p + 16), e2 = redExcess(p + 32);
                 if (!anyAbove(e0, e1, e2, margin)) {
                     // Most of a picture holds no marker colour.
-                    std::memset(dst + x, 0, 16);
+                    std::memset(row.dst + x, 0, 16);
                     continue;
                 }
                 const Bytes16 t0 = aboveMargin(e0, margin), t1 = aboveMargin(e1, margin), t2 = aboveMargin(e2, margin);
@@ -291,23 +327,20 @@ template <bool WithRuns> void maskPortable(const cv::Mat& frame, cv::Mat& mask, 
                 std::memcpy(tests + 32, &t2, 16);
                 const uint64_t low = pixelBits8(tests), high = pixelBits8(tests + 24);
                 const uint64_t bytes[2] = {maskBytes8(low), maskBytes8(high)};
-                std::memcpy(dst + x, bytes, sizeof bytes);
+                std::memcpy(row.dst + x, bytes, sizeof bytes);
                 bits |= (low | high << 8) << (x - x0);
             }
-            for (; x < x0 + 64 && x < width; ++x) {
-                const uint8_t* p = src + 3 * x;
-                const bool on = isMarkerColour(p[0], p[1], p[2]);
-                dst[x] = on ? 255 : 0;
-                bits |= uint64_t(on) << (x - x0);
+            const int end = x0 + 64 < width ? x0 + 64 : width;
+            if (x < end) {
+                bits |= maskTail(row.src, row.dst, x, end - x) << (x - x0);
+                x = end;
             }
             if constexpr (WithRuns)
-                writer.chunk(bits, x - x0, x0);
+                row.writer.chunk(bits, x - x0, x0);
         }
-        if constexpr (WithRuns)
-            rows.endRow(y, writer.endRow(width));
+        rows.endRow(y, row);
     }
-    if constexpr (WithRuns)
-        rows.finish();
+    rows.finish();
 }
 
 struct Kernel {

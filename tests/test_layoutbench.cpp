@@ -135,6 +135,9 @@ TEST(LayoutBench, ShowsItsFixedScene)
 
 TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
 {
+    // The example list holds a show filled from the sample archive.
+    if (!SMIL_HAVE_ARCHIVE_SERVER)
+        GTEST_SKIP() << "this tree is built without the archive server";
     namespace fs = std::filesystem;
     TempDir shots;
     const std::string list = sourceDir() + "/examples/presentations/list.xml";

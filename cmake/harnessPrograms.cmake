@@ -1,0 +1,16 @@
+# Test and benchmark programs: one source file each, linked with the harness
+# library and what the caller names, told where the tree is:
+#   SMIL_SOURCE_DIR, SMIL_BIN_DIR (build/bin), SMIL_PLUGIN_DIR (our plugins),
+#   SMIL_HAVE_SPOTWATCH / SMIL_HAVE_ARCHIVE_SERVER: 1 when this tree builds
+#   that program, else 0 (what uses a missing program skips).
+function(smil_add_harness_program name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN} smil_harness)
+  target_compile_definitions(${name} PRIVATE
+    SMIL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SMIL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    SMIL_PLUGIN_DIR="${SMIL_PLUGIN_DIR}"
+    SMIL_HAVE_SPOTWATCH=$<TARGET_EXISTS:spotwatch>
+    SMIL_HAVE_ARCHIVE_SERVER=$<TARGET_EXISTS:archive_server>)
+  target_compile_options(${name} PRIVATE ${SMIL_WARNINGS})
+endfunction()
