@@ -14,3 +14,16 @@ function(smil_add_harness_program name source)
     SMIL_HAVE_ARCHIVE_SERVER=$<TARGET_EXISTS:archive_server>)
   target_compile_options(${name} PRIVATE ${SMIL_WARNINGS})
 endfunction()
+
+# Calls `group_function(<folder> <library>)` for the player's own folder and
+# for each optional part this tree builds, so that the tests and benchmarks
+# of a part are built only with the part.
+function(smil_for_each_part group_function)
+  cmake_language(CALL ${group_function} . smilcore)
+  if(TARGET spotwatch_core)
+    cmake_language(CALL ${group_function} spotwatch spotwatch_core)
+  endif()
+  if(TARGET archive_core)
+    cmake_language(CALL ${group_function} archive archive_core)
+  endif()
+endfunction()
