@@ -60,20 +60,6 @@ private:
     cvb::EdgeRows rows_;
 };
 
-// The per-pixel test of the vector loops' row tails (up to 64 pixels). Returns the mask bits
-// of `count` pixels from column x on and writes their mask bytes.
-inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
-{
-    uint64_t bits = 0;
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* p = src + 3 * (x + i);
-        const bool on = isMarkerColour(p[0], p[1], p[2]);
-        dst[x + i] = on ? 255 : 0;
-        bits |= uint64_t(on) << i;
-    }
-    return bits;
-}
-
 #if SPOTWATCH_X86
 // Shuffle controls that gather one colour channel of 16 consecutive pixels
 // (48 bytes, loaded as three 16-byte vectors) into one vector: entry
@@ -114,6 +100,20 @@ __attribute__((target("avx2"))) inline __m256i load2(const uint8_t* low, const u
 {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+}
+
+// The per-pixel test of the vector loops' row tails. Returns the mask bits
+// of `count` pixels from column x on and writes their mask bytes.
+inline uint64_t maskTail(const uint8_t* src, uint8_t* dst, int x, int count)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t* p = src + 3 * (x + i);
+        const bool on = isMarkerColour(p[0], p[1], p[2]);
+        dst[x + i] = on ? 255 : 0;
+        bits |= uint64_t(on) << i;
+    }
+    return bits;
 }
 
 // red > blue + margin and red > green + margin, on unsigned bytes: with
@@ -330,10 +330,11 @@ template <bool WithRuns> void maskPortable(const cv::Mat& frame, cv::Mat& mask, 
                 std::memcpy(row.dst + x, bytes, sizeof bytes);
                 bits |= (low | high << 8) << (x - x0);
             }
-            const int end = x0 + 64 < width ? x0 + 64 : width;
-            if (x < end) {
-                bits |= maskTail(row.src, row.dst, x, end - x) << (x - x0);
-                x = end;
+            for (; x < x0 + 64 && x < width; ++x) {
+                const uint8_t* p = row.src + 3 * x;
+                const bool on = isMarkerColour(p[0], p[1], p[2]);
+                row.dst[x] = on ? 255 : 0;
+                bits |= uint64_t(on) << (x - x0);
             }
             if constexpr (WithRuns)
                 row.writer.chunk(bits, x - x0, x0);
