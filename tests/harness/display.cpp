@@ -159,11 +159,10 @@ bool VirtualDisplay::start()
     // standard output once it listens. Its messages go to a file (they may
     // come at any time and nobody reads them while it runs), shown only when
     // it fails to start.
+    const std::string screen = std::to_string(width_) + "x" + std::to_string(height_) + "x24";
     ProcessOptions options;
-    options.args = {
-        "-displayfd", "1",   "-screen",    "0",   std::to_string(width_) + "x" + std::to_string(height_) + "x24",
-        "-nolisten",  "tcp", "+extension", "GLX", "+render",
-        "-noreset"};
+    options.args = {"-displayfd", "1",          "-screen", "0",       screen,    "-nolisten",
+                    "tcp",        "+extension", "GLX",     "+render", "-noreset"};
     options.stderrTo = ProcessOptions::Output::File;
     server_ = std::make_unique<Process>("Xvfb", options);
 
