@@ -20,7 +20,6 @@
 
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,7 +227,6 @@ protected:
     osg::Vec3d regionColor; // 0..1
     osg::Vec2d displaySize; // pixels, set by getTransform
     float _z;
-    float _zalpha = 0.0f;
     std::string fillMode_;
     std::string id_;
     int topRegPoint_;
@@ -236,7 +234,6 @@ protected:
     unsigned int currentItem_; // index of the next media item to show
     bool playing_;
     float defDuration_;
-    std::map<std::string, int> regPointList;
     osg::ref_ptr<osg::MatrixTransform> pos_;
     osg::ref_ptr<osg::MatrixTransform> rot_;
     std::vector<std::string> mediaItems_; // see getMediaItems

@@ -43,9 +43,7 @@ public:
 protected:
     ~CameraUpdateCallback() override;
 
-    bool _first = true;
     osg::Timer_t startTime_;
-    osg::Timer_t currentTime_ = 0;
     osg::Vec3 camTargetPos_;
     osg::Vec3 camPos_;
     osg::ref_ptr<osgAnimation::Vec3LinearSampler> camPosSampler_;
@@ -67,12 +65,6 @@ public:
 protected:
     ~SmilCallback() override;
 
-    bool _first = true;
-    bool playing_ = true;
     double startTime_ = 0.0; // simulation seconds of the first traversal
-    double currentTime_ = 0.0;
-    osg::Vec3 camTargetPos_;
-    osg::Vec3 camPos_;
     osg::ref_ptr<osgAnimation::Vec3LinearSampler> posSampler_;
-    osg::ref_ptr<osgAnimation::Vec3LinearSampler> camTargetPosSampler_;
 };

@@ -44,7 +44,6 @@ protected:
     osg::ref_ptr<osg::Geometry> HE_Geometry;
     osg::ref_ptr<osg::Vec3Array> HE_Vertices;
     osg::ref_ptr<osg::Vec2Array> texCoords;
-    osg::ref_ptr<osg::DrawElementsUInt> HE_Indices; // never created
     osg::ref_ptr<osg::Vec3Array> HE_Normals;
     osg::ref_ptr<osg::StateSet> stateSet_;
 };

@@ -73,5 +73,4 @@ protected:
     osg::ref_ptr<osg::Camera> camera;
     osg::ref_ptr<osg::MatrixTransform> modelTransform_;
     std::vector<const TiXmlNode*> xmlNodes_; // per media item
-    std::map<std::string, int> tagList;
 };

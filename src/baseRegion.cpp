@@ -129,10 +129,6 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
     // The item counter starts at 0 at show time 0.
     timingSampler_->getOrCreateKeyframeContainer()->push_back(osgAnimation::FloatKeyframe(0.0, 0.0f));
 
-    regPointList["top"] = Top;
-    regPointList["center"] = Center;
-    regPointList["bottom"] = Bottom;
-
     pos_ = new osg::MatrixTransform;
     rot_ = new osg::MatrixTransform;
     pos_->addChild(rot_.get());

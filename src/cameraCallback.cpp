@@ -78,8 +78,8 @@ bool CameraUpdateCallback::sampleAt(float elapsed, osg::Vec3& eye, osg::Vec3& ta
 
 void CameraUpdateCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
-    currentTime_ = osg::Timer::instance()->tick();
-    const float elapsed = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    const float elapsed =
+        static_cast<float>(osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick()));
 
     osg::Vec3 eye, target;
     if (sampleAt(elapsed, eye, target)) {
@@ -92,10 +92,7 @@ void CameraUpdateCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 // ---------------------------------------------------------------------------
 // SmilCallback
 
-SmilCallback::SmilCallback()
-    : posSampler_(new osgAnimation::Vec3LinearSampler), camTargetPosSampler_(new osgAnimation::Vec3LinearSampler)
-{
-}
+SmilCallback::SmilCallback() : posSampler_(new osgAnimation::Vec3LinearSampler) {}
 
 SmilCallback::~SmilCallback() = default;
 
@@ -114,21 +111,21 @@ bool SmilCallback::sampleAt(float t, osg::Vec3& pos)
 
 void SmilCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
-    if (!playing_ || !nv || nv->getVisitorType() != osg::NodeVisitor::UPDATE_VISITOR)
+    if (!nv || nv->getVisitorType() != osg::NodeVisitor::UPDATE_VISITOR)
         return;
 
     // The track's clock is the viewer's simulation time; an update traversal
     // without a frame stamp has no time to animate by, so it only traverses.
     if (const osg::FrameStamp* stamp = nv->getFrameStamp()) {
-        currentTime_ = stamp->getSimulationTime();
+        const double now = stamp->getSimulationTime();
         // Time 0 of the track is the first traversal. A first traversal at
         // simulation time exactly 0.0 leaves the clock unset, so the next one
         // sets it.
         if (startTime_ == 0.0)
-            startTime_ = currentTime_;
+            startTime_ = now;
 
         osg::Vec3 pos;
-        if (sampleAt(static_cast<float>(currentTime_ - startTime_), pos)) {
+        if (sampleAt(static_cast<float>(now - startTime_), pos)) {
             if (osg::PositionAttitudeTransform* pat = dynamic_cast<osg::PositionAttitudeTransform*>(node))
                 pat->setPosition(pos);
         }

@@ -32,9 +32,6 @@ const osg::Vec3 kUp(0.0f, 0.0f, 1.0f);
 SmilRegion3D::SmilRegion3D(int left, int top, int w, int h, int z, std::string id)
     : SmilRegion(left, top, w, h, z, id), modelTransform_(new osg::MatrixTransform)
 {
-    tagList["setTransform"] = 0;
-    tagList["animate3D"] = 1;
-    tagList["animate3DCamera"] = 2;
     setupCamera();
 }
 
