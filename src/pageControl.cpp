@@ -324,8 +324,9 @@ void servePageCommands(int listener, const PageServerLimits& limits, const std::
         answerFailedRead(c.fd);
 }
 
-void* server_tcp(void*)
+void* server_tcp(void* arg)
 {
+    const auto* stop = static_cast<const std::atomic<bool>*>(arg);
     const char* setting = std::getenv("SMILPLAY_PAGE_LISTEN");
     PageListenAddress where;
     if (!parsePageListen(setting, where)) {
@@ -356,7 +357,7 @@ void* server_tcp(void*)
         return nullptr;
     }
 
-    servePageCommands(listener, PageServerLimits{}, nullptr);
+    servePageCommands(listener, PageServerLimits{}, stop);
     close(listener);
     return nullptr;
 }

@@ -16,7 +16,7 @@
 #include <osg/Uniform>
 
 #include "harness.h"
-#include "layoutbench.h"
+#include "benchScene.h"
 
 using namespace harness;
 using testing::HasSubstr;
