@@ -319,9 +319,10 @@ void servePageCommands(int listener, const PageServerLimits& limits, const std::
         }
     }
 
-    // Stopped: whoever is still connected gets the answer of a failed read.
+    // Stopped (the player is ending): connections that sent no command yet are
+    // closed without a line; nothing they might still send would be played.
     for (const Connection& c : connections)
-        answerFailedRead(c.fd);
+        close(c.fd);
 }
 
 void* server_tcp(void* arg)

@@ -412,18 +412,24 @@ TEST(PageServerThread, ServesTheSettingsAddressUntilStopped)
     });
     ASSERT_TRUE(harness::waitForTcpPort(port, harness::Seconds(10)));
     const std::optional<std::string> reply = harness::tcpExchange(port, "page:3", harness::Seconds(5));
+    // A client that is connected but has said nothing when the player ends.
+    harness::TcpConnection idle(port);
+    ASSERT_TRUE(idle.connected());
+    ASSERT_FALSE(idle.closedByPeer(harness::Seconds(0.3)));
     stop = true;
     const bool endedInTime = harness::eventually([] { return ended.load(); }, harness::Seconds(5));
     if (endedInTime)
         server.join();
     else
         server.detach();
-    testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStdout();
     unsetenv("SMILPLAY_PAGE_LISTEN");
 
     EXPECT_EQ(reply, kReply);
     EXPECT_EQ(gPage.load(), 3);
     EXPECT_TRUE(endedInTime);
+    EXPECT_TRUE(idle.closedByPeer(harness::Seconds(5))) << "the idle connection stays open";
+    EXPECT_EQ(out.find("ERROR reading from socket"), std::string::npos) << out;
     EXPECT_FALSE(harness::TcpConnection(port).connected()) << "the port is still open";
     gPage = 0;
 }
