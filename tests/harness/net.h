@@ -75,7 +75,8 @@ HttpResponse httpPost(int port, const std::string& path, const std::string& form
 // must not run at the same time, not even from another build tree or user on
 // this machine. Holding one of these locks (an flock on a file in /tmp,
 // shared by every checkout) keeps them apart; the constructor waits until it
-// is free. held() is false when it was not freed within `timeout`.
+// is free. held() is false when it was not freed within `timeout`; a test
+// then skips (another run on this machine keeps the ports), it does not fail.
 class FixedPortLock {
 public:
     explicit FixedPortLock(Seconds timeout = Seconds(240));
