@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "archiveProtocol.h"
+#include "archiveServerProcess.h"
 #include "harness.h"
 
 using namespace harness;
@@ -18,22 +19,6 @@ using testing::HasSubstr;
 namespace {
 
 const char* const kPath = archiveProtocol::kEndpointPath;
-
-std::string formValue(const std::string& s)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // The server on a port of its own choice, with a small archive of the test.
 class ArchiveServer : public ::testing::Test {
@@ -47,16 +32,9 @@ protected:
     }
     std::unique_ptr<Process> start(std::vector<std::string> extra = {})
     {
-        ProcessOptions o;
-        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0", "--sample", dir_.path() + "/sample"};
-        o.args.insert(o.args.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<Process>(binary("archive_server"), o);
-        if (!p->waitForOutput("listening on 127.0.0.1:", Seconds(20)))
-            return p;
-        std::string out = p->out();
-        size_t at = out.find("listening on 127.0.0.1:");
-        port_ = std::atoi(out.c_str() + at + 23);
-        return p;
+        std::vector<std::string> args = {"--db", dir_.path() + "/archive.sqlite", "--sample", dir_.path() + "/sample"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return startArchiveServer(args, port_);
     }
     TempDir dir_;
     int port_ = 0;
