@@ -17,6 +17,7 @@
 #include "archiveProtocol.h"
 #include "archiveServerProcess.h"
 #include "harness.h"
+#include "slowClients.h"
 
 namespace {
 
@@ -193,30 +194,13 @@ void BM_QueryBesideSlowClients(benchmark::State& state)
     const SampleServer* server = sampleServerFor(state);
     if (!server)
         return;
-    std::vector<std::unique_ptr<harness::TcpConnection>> silent, trickling;
-    for (int k = 0; k < state.range(0); ++k)
-        silent.push_back(std::make_unique<harness::TcpConnection>(server->port));
-    for (int k = 0; k < state.range(1); ++k) {
-        trickling.push_back(std::make_unique<harness::TcpConnection>(server->port));
-        trickling.back()->send(std::string("POST ") + archiveProtocol::kEndpointPath + " HTTP/1.1\r\n");
-    }
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            for (auto& c : trickling)
-                c->send("X-Slow: 1\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    });
+    harness::SlowClients slow(server->port, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                              archiveProtocol::kEndpointPath);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all taken by the server
 
     postTypicalQueries(state, server->port);
-    stop = true;
-    trickle.join();
-    int held = 0;
-    for (auto& c : silent)
-        held += c->closedByPeer(harness::Seconds(0)) ? 0 : 1;
-    state.counters["silent_held"] = held;
+    slow.stopTrickling();
+    state.counters["silent_held"] = slow.silentHeld();
 }
 BENCHMARK(BM_QueryBesideSlowClients)
     ->Args({0, 0})

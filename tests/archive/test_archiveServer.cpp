@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "archiveProtocol.h"
 #include "archiveServerProcess.h"
 #include "harness.h"
+#include "slowClients.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -196,21 +196,7 @@ TEST_F(ArchiveServer, SlowClientsDoNotDelayQueries)
     const int baseline = settledFdCount(server->pid());
     ASSERT_GT(baseline, 0);
 
-    std::vector<std::unique_ptr<TcpConnection>> silent, trickling;
-    for (int k = 0; k < 200; ++k)
-        silent.push_back(std::make_unique<TcpConnection>(port_));
-    for (int k = 0; k < 50; ++k) {
-        trickling.push_back(std::make_unique<TcpConnection>(port_));
-        trickling.back()->send("POST " + std::string(kPath) + " HTTP/1.1\r\n");
-    }
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            for (auto& c : trickling)
-                c->send("X-Slow: 1\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    });
+    SlowClients slow(port_, 200, 50, kPath);
     // Every client is connected and the server has taken them.
     EXPECT_TRUE(eventually([&] { return openFdCount(server->pid()) >= baseline + 250; }, Seconds(20)))
         << openFdCount(server->pid());
@@ -225,13 +211,12 @@ TEST_F(ArchiveServer, SlowClientsDoNotDelayQueries)
         EXPECT_THAT(r.body, HasSubstr("name=\"Koli\"")) << k;
         EXPECT_LT(seconds, 5.0) << k;
     }
-    stop = true;
-    trickle.join();
-    for (auto& c : trickling)
+    slow.stopTrickling();
+    for (auto& c : slow.trickling)
         EXPECT_FALSE(c->closedByPeer(Seconds(0))) << "a trickling client was dropped";
 
-    silent.clear();
-    trickling.clear();
+    slow.silent.clear();
+    slow.trickling.clear();
     EXPECT_TRUE(eventually([&] { return settledFdCount(server->pid()) == baseline; }, Seconds(30)))
         << openFdCount(server->pid()) << " descriptors, " << baseline << " before";
     EXPECT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);
