@@ -118,6 +118,16 @@ protected:
         return shot;
     }
 
+    // The first screenshot with the bars shown inside `region`, and one taken
+    // 3 s after it (for what an animation changed meanwhile).
+    void barsAndThreeSecondsLater(const Rect& region, Process& player, Image& first, Image& later)
+    {
+        first = shotWhen([&](const Image& img) { return barsShown(img, region); });
+        ASSERT_TRUE(barsShown(first, region)) << player.err();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        later = screenshot(display_->name());
+    }
+
     // All four bars shown at full strength inside `r`.
     static bool barsShown(const Image& img, const Rect& r, long minimum = 100)
     {
@@ -216,10 +226,8 @@ TEST_F(ModelE2E, CameraPathChangesTheView)
                                 "' dur='30'>"
                                 "<animate3DCamera attributeName='eye' from='0,-40,0' to='0,-15,0' dur='10'/>"
                                 "</model></seq>"));
-    const Image first = shotWhen([&](const Image& img) { return barsShown(img, region); });
-    ASSERT_TRUE(barsShown(first, region)) << player->err();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Image second = screenshot(display_->name());
+    Image first, second;
+    ASSERT_NO_FATAL_FAILURE(barsAndThreeSecondsLater(region, *player, first, second));
     keep(first, "camera_1");
     keep(second, "camera_2");
 
@@ -238,10 +246,8 @@ TEST_F(ModelE2E, PartAnimationMovesTheNamedBar)
                                 "' dur='30'>"
                                 "<animate3D select='bar_red' attributeName='position' from='0,0,0' to='0,0,6' "
                                 "dur='2'/></model></seq>"));
-    Image shot = shotWhen([&](const Image& img) { return barsShown(img, region); });
-    ASSERT_TRUE(barsShown(shot, region)) << player->err();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    shot = screenshot(display_->name());
+    Image first, shot;
+    ASSERT_NO_FATAL_FAILURE(barsAndThreeSecondsLater(region, *player, first, shot));
     keep(shot, "part");
 
     auto red = shot.boundsOf(kRed, kTolerance), green = shot.boundsOf(kGreen, kTolerance);
