@@ -428,11 +428,15 @@ TEST_F(EngineTest, TimelineReportsWhatItSkips)
     std::string out = loadText(doc("<seq><!-- note --><img region='nowhere' src='a' dur='2'/>"
                                    "<text region='txt'>no dur</text><video region='img'/><body/>"
                                    "<img region='img' src='a' dur='2'><animate to='1'/></img></seq>"));
-    EXPECT_THAT(out, HasSubstr("Unidentified node! ( note )\n"));
-    EXPECT_THAT(out, HasSubstr("seq->IMAGE (0)\nregion nowhere parse failed!\n"));
-    EXPECT_THAT(out, HasSubstr("seq->TEXT (0)\nUnidentified node! (video)\nUnidentified node! (body)\n"));
-    // An animate without attributeName fails its media element only.
-    EXPECT_THAT(out, HasSubstr("region img parse failed!\n"));
+    const char* const reports[] = {
+        "Unidentified node! ( note )\n",
+        "seq->IMAGE (0)\nregion nowhere parse failed!\n",
+        "seq->TEXT (0)\nUnidentified node! (video)\nUnidentified node! (body)\n",
+        // An animate without attributeName fails its media element only.
+        "region img parse failed!\n",
+    };
+    for (const char* report : reports)
+        EXPECT_THAT(out, HasSubstr(report));
     EXPECT_EQ(pp_->getShowDuration(), 0.0f);
 }
 
