@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <osgGA/GUIEventAdapter>
 
 #include "harness.h"
+#include "kioskDir.h"
 #include "pageControl.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -411,12 +413,8 @@ protected:
     void SetUp() override
     {
         setupResourcePaths();
-        oldCwd_ = fs::current_path();
-        char templ[] = "/tmp/pagecontrol-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "tmp");
-        fs::current_path(dir_);
+        workDir_.emplace();
+        dir_ = workDir_->path();
         gPage = 0;
         root_ = new osg::Group;
         pp_ = new PresentationParser(root_.get(), 800, 600);
@@ -428,8 +426,7 @@ protected:
         pp_ = nullptr;
         root_ = nullptr;
         gPage = 0;
-        fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
+        workDir_.reset();
     }
     // A list of `count` presentations named a.smil, b.smil, ..., each with a
     // text region showing its own name; presentation 0 is loaded.
@@ -472,7 +469,8 @@ protected:
         EXPECT_EQ(pp_->currentShow(), show);
     }
 
-    fs::path oldCwd_, dir_;
+    std::optional<harness::KioskDir> workDir_;
+    fs::path dir_;
     osg::ref_ptr<osg::Group> root_;
     osg::ref_ptr<PresentationParser> pp_;
     osg::ref_ptr<PageHandler> handler_;

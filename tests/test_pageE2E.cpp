@@ -18,6 +18,7 @@
 
 #include "colourPages.h"
 #include "displayTest.h"
+#include "pageCommand.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -64,11 +65,7 @@ protected:
         return eventually([&] { return showsColourPage(screenshot(display_->name()), presentation); }, Seconds(10));
     }
 
-    std::string command(const std::string& text)
-    {
-        std::optional<std::string> reply = tcpExchange(port_, text, Seconds(10));
-        return reply ? *reply : std::string("<no connection>");
-    }
+    std::string command(const std::string& text) { return pageCommand(port_, text, Seconds(10)); }
 
     TempDir dir_;
     int port_ = 0;

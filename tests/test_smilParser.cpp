@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <osg/Group>
 #include <tinyxml.h>
 
+#include "kioskDir.h"
 #include "resources.h"
 #include "smilNet.h"
 #include "smilParser.h"
@@ -33,12 +35,8 @@ protected:
     void SetUp() override
     {
         setupResourcePaths();
-        oldCwd_ = fs::current_path();
-        char templ[] = "/tmp/smilparser-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "tmp");
-        fs::current_path(dir_);
+        workDir_.emplace();
+        dir_ = workDir_->path();
         root_ = new osg::Group;
         pp_ = new PresentationParser(root_.get(), 1000, 500);
     }
@@ -46,8 +44,7 @@ protected:
     {
         pp_ = nullptr;
         root_ = nullptr;
-        fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
+        workDir_.reset();
     }
     std::string write(const std::string& name, const std::string& content)
     {
@@ -75,7 +72,8 @@ protected:
         return it == pp_->getRegions().end() ? nullptr : it->second.get();
     }
 
-    fs::path oldCwd_, dir_;
+    std::optional<harness::KioskDir> workDir_;
+    fs::path dir_;
     osg::ref_ptr<osg::Group> root_;
     osg::ref_ptr<PresentationParser> pp_;
 };
