@@ -149,8 +149,8 @@ ChildResult runInChild(const std::function<void()>& body, Seconds timeout)
 }
 
 // makeQuery(query) in a child (runInChild) against the archive at
-// 127.0.0.1:port, with the further settings of `setUp` made there first; the
-// transfer fails, which ends the child with status 255.
+// 127.0.0.1:port, with the further settings of `setUp` made there first: for
+// the transfers that fail and end the process.
 ChildResult failedQueryInChild(int port, const std::string& query, const std::function<void()>& setUp = {},
                                Seconds timeout = Seconds(30))
 {
@@ -162,7 +162,6 @@ ChildResult failedQueryInChild(int port, const std::string& query, const std::fu
             SmilNet::makeQuery(query);
         },
         timeout);
-    EXPECT_EQ(r.status, std::optional<int>(255)) << r.out;
     return r;
 }
 
@@ -703,6 +702,7 @@ TEST_F(SmilNetTest, UnreachableServerEndsWithStatus255)
     writeFile(kResultFile, "previous");
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort()); // nothing listens there
     ChildResult r = failedQueryInChild(port, "<search/>");
+    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [7] - "));
     EXPECT_THAT(r.out, HasSubstr("127.0.0.1 port " + std::to_string(port)));
     EXPECT_NE(r.out.back(), '\n'); // no line end after the description
@@ -713,6 +713,7 @@ TEST_F(SmilNetTest, SilentServerHitsTheTimeOut)
 {
     ScriptedHttp silent(200, "", true);
     ChildResult r = failedQueryInChild(silent.port(), "<search/>", [] { setenv("SMILPLAY_ARCHIVE_TIMEOUT", "1", 1); });
+    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [28] - "));
     EXPECT_THAT(r.out, HasSubstr("timed out"));
     EXPECT_LT(r.seconds, 10.0);
@@ -749,6 +750,7 @@ TEST_F(SmilNetTest, OversizedAnswerEndsWithStatus255)
                     setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", c.limitMb, 1);
             },
             Seconds(60));
+        ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
         EXPECT_EQ(r.out,
                   std::string("sending query: <search/>\nError: [63] - Maximum file size exceeded: the answer "
                               "is larger than ") +
@@ -843,6 +845,7 @@ TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
         setenv("SMILPLAY_ARCHIVE_CACHE", "cache", 1);
         writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
     });
+    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: never answered\nError: [7] - "));
     EXPECT_EQ(r.out.find("using"), std::string::npos);
 }
