@@ -24,6 +24,8 @@ constexpr char kMarkerRequest[] = "misses";
 // A marker missing from this many frames in a row is gone ("no marker"):
 // a single frame without it (motion blur, a hand in front) is not.
 constexpr int kMarkerGoneFrames = 3;
+// How often runMarkerSource looks at its stop flag while it waits.
+constexpr std::chrono::milliseconds kStopCheck{100};
 
 // Where and how often the source asks.
 struct MarkerSourceSettings {
@@ -48,8 +50,9 @@ std::optional<int> pageForAnswer(const MarkerZones& zones, const std::string& an
 
 // The source's loop: asks once per interval, waits for the answer until the
 // interval is over (no answer: no reading) and feeds each reading to
-// setPage. Runs until *stop is true (checked every interval) or, with a null
-// stop, for the life of the process. Returns at once, with the line
+// setPage. Runs until *stop is true (checked at least every kStopCheck, so
+// that a long interval does not hold up the end) or, with a null stop, for
+// the life of the process. Returns at once, with the line
 // "ERROR marker source is off: ..." on standard output, when its sockets
 // cannot be made or bound (another player holds the reply port).
 void runMarkerSource(const MarkerSourceSettings& settings, const MarkerZones& zones,

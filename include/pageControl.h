@@ -61,9 +61,12 @@ protected:
 
 // Handles one page command text (zero-terminated): "page:N" sets gPage.
 void netCommandParser(char* text);
-// The page command server: TCP port 20400 on the address of the setting
-// SMILPLAY_PAGE_LISTEN (default 127.0.0.1). Returns only when the socket
-// cannot be opened or bound, or when the setting cannot be read.
+// The page command server, a thread function: TCP port 20400 on the address
+// of the setting SMILPLAY_PAGE_LISTEN (default 127.0.0.1). `arg` is null or
+// points to a std::atomic<bool> stop flag. Returns when the socket cannot be
+// opened or bound, when the setting cannot be read, or within about 100 ms
+// of the stop flag becoming true; without a stop flag it serves for the life
+// of the process.
 void* server_tcp(void* arg);
 // Writes msg and a newline to standard output.
 void error(const char* msg);

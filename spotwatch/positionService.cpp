@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace spotwatch {
 
-std::string gPageS;
-std::mutex gPageSMutex;
-
 namespace {
-int gMissedFrames = 0; // guarded by gPageSMutex, beside gPageS
+// The position as the capture loop last published it; every access holds
+// gPageSMutex, and only publishPosition, answerFor and currentPosition touch
+// them.
+std::mutex gPageSMutex;
+std::string gPageS;
+int gMissedFrames = 0;
 
 // The setting `name` when it is a port number, else `fallback`; a setting that
 // is there but not a port ends the program like a failing socket does.

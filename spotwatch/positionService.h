@@ -10,22 +10,20 @@
 // empty until the first frame has been processed.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 namespace spotwatch {
 
-// The marker position text, "px:py" in thousandths of the frame width (e.g.
-// "500:375"); empty until the first frame has been processed. Written by the
-// capture loop (main thread), read by the service thread; every access holds
-// gPageSMutex. Use publishPosition / currentPosition.
-extern std::string gPageS;
-extern std::mutex gPageSMutex;
+// The marker position text gPageS, "px:py" in thousandths of the frame width
+// (e.g. "500:375"), empty until the first frame has been processed, and the
+// count of frames without a marker that goes with it. This module owns both,
+// under one lock; the functions below are the only way to them. The capture
+// loop (main thread) publishes, the service thread reads; any thread may call
+// any of them.
 
-// Replaces gPageS, and the count of frames without a marker that goes with
-// it, under the lock.
+// Replaces the position text and its count of frames without a marker.
 void publishPosition(const std::string& text, int missedFrames = 0);
-// A copy of gPageS taken under the lock.
+// A copy of the position text.
 std::string currentPosition();
 // The answer to a request of `request` (its bytes as received).
 std::string answerFor(const std::string& request);

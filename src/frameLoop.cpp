@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <thread>
+
+#include "textConvert.h"
 
 namespace {
 
@@ -51,4 +55,52 @@ bool waitForWake(std::chrono::steady_clock::time_point deadline, int displayFd)
         }
         return count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
     }
+}
+
+double maxFrameRate(const char* setting)
+{
+    if (!setting || !*setting)
+        return 60.0;
+    const double fps = convertToFloat(setting);
+    return std::isfinite(fps) && fps > 0.0 ? fps : 0.0;
+}
+
+FramePacer::FramePacer(double fps, Clock::time_point start) : interval_(Clock::duration::zero()), frameStart_(start)
+{
+    // Not a number or not above 0: no limit (the comparison is false for NaN).
+    if (!(fps > 0.0))
+        return;
+    // Also keeps the interval within what a duration holds.
+    const double seconds = 1.0 / std::max(fps, kSlowestRate);
+    interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+FramePacer::Clock::time_point FramePacer::startNext(Clock::time_point now)
+{
+    frameStart_ = std::max(earliest(), now);
+    return frameStart_;
+}
+
+void FramePacer::waitForNextFrame()
+{
+    std::this_thread::sleep_until(startNext(Clock::now()));
+}
+
+void FramePacer::startAfterIdle()
+{
+    const Clock::time_point due = earliest();
+    if (Clock::now() < due)
+        std::this_thread::sleep_until(due);
+    frameStart_ = Clock::now();
+}
+
+FramePacer::Clock::time_point FramePacer::idleDeadline(Clock::time_point now, double secondsUntilChange)
+{
+    const double tick = std::chrono::duration<double>(kIdleTick).count();
+    // NaN and infinity compare as "not sooner": the tick.
+    if (!(secondsUntilChange < tick))
+        return now + std::chrono::duration_cast<Clock::duration>(kIdleTick);
+    if (secondsUntilChange <= 0.0)
+        return now;
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secondsUntilChange));
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -100,9 +101,10 @@ void runMarkerSource(const MarkerSourceSettings& settings, const MarkerZones& zo
     const sockaddr_in service = loopback(settings.askPort);
 
     using Clock = std::chrono::steady_clock;
+    const auto stopped = [stop] { return stop && stop->load(); };
     char buffer[256];
     auto next = Clock::now();
-    while (!(stop && stop->load())) {
+    while (!stopped()) {
         next += settings.interval;
         // Late answers to earlier requests would be read as this one's.
         while (recv(answers, buffer, sizeof buffer, 0) >= 0) {}
@@ -111,13 +113,13 @@ void runMarkerSource(const MarkerSourceSettings& settings, const MarkerZones& zo
                sizeof service);
 
         std::optional<std::string> answer;
-        for (;;) {
+        while (!stopped()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
             if (left <= 0)
                 break;
             pollfd p{answers, POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0)
-                continue; // time out (left then runs out) or a signal
+            if (poll(&p, 1, int(std::min<long long>(left, kStopCheck.count()))) <= 0)
+                continue; // time out (left then runs out), a signal, or a look at the stop flag
             const ssize_t n = recv(answers, buffer, sizeof buffer - 1, 0);
             if (n >= 0) {
                 answer = std::string(buffer, size_t(n));
@@ -128,11 +130,11 @@ void runMarkerSource(const MarkerSourceSettings& settings, const MarkerZones& zo
             if (const std::optional<int> page = pageForAnswer(zones, *answer))
                 setPage(*page);
         }
-        const auto now = Clock::now();
-        if (next > now)
-            std::this_thread::sleep_until(next);
-        else if (now - next > settings.interval)
+        auto now = Clock::now();
+        if (now - next > settings.interval)
             next = now; // fell far behind (a suspended machine): start afresh
+        for (; next > now && !stopped(); now = Clock::now())
+            std::this_thread::sleep_until(std::min(next, now + kStopCheck));
     }
     close(ask);
     close(answers);

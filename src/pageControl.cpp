@@ -319,13 +319,15 @@ void servePageCommands(int listener, const PageServerLimits& limits, const std::
         }
     }
 
-    // Stopped: whoever is still connected gets the answer of a failed read.
+    // Stopped (the player is ending): connections that sent no command yet are
+    // closed without a line; nothing they might still send would be played.
     for (const Connection& c : connections)
-        answerFailedRead(c.fd);
+        close(c.fd);
 }
 
-void* server_tcp(void*)
+void* server_tcp(void* arg)
 {
+    const auto* stop = static_cast<const std::atomic<bool>*>(arg);
     const char* setting = std::getenv("SMILPLAY_PAGE_LISTEN");
     PageListenAddress where;
     if (!parsePageListen(setting, where)) {
@@ -356,7 +358,7 @@ void* server_tcp(void*)
         return nullptr;
     }
 
-    servePageCommands(listener, PageServerLimits{}, nullptr);
+    servePageCommands(listener, PageServerLimits{}, stop);
     close(listener);
     return nullptr;
 }

@@ -233,6 +233,34 @@ TEST(HarnessVirtualDisplayTest, ComesUpWithoutDisplayInTheEnvironment)
     EXPECT_EQ(harness::screenshot(display.name()).width, 200);
 }
 
+// A test that kills the server under a program (a lost display) leaves a
+// display that stops cleanly and starts again; without Xvfb start() fails.
+TEST(HarnessVirtualDisplayTest, KilledServerIsReapedAndMissingServerFails)
+{
+    harness::VirtualDisplay display(160, 120);
+    ASSERT_TRUE(display.start());
+    const int server = display.pid();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    EXPECT_TRUE(harness::eventually([&] { return !display.running(); }, 10s));
+    display.stop();
+    EXPECT_EQ(display.pid(), -1);
+    EXPECT_NE(kill(server, 0), 0); // reaped, not a zombie
+    ASSERT_TRUE(display.start());
+    EXPECT_EQ(harness::screenshot(display.name()).width, 160);
+    display.stop();
+
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    setenv("PATH", "/nonexistent", 1);
+    bool started = display.start();
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(display.running());
+    EXPECT_TRUE(display.name().empty());
+    EXPECT_EQ(display.pid(), -1);
+}
+
 // ---------------------------------------------------------------- keys
 
 TEST_F(HarnessDisplayTest, SendKeyReachesTheLargestTopLevelWindow)
@@ -478,6 +506,45 @@ TEST(HarnessProcessTest, LargeOutputDoesNotBlockTheChildAndStdinIsEmpty)
     auto cat = harness::run("cat", {}, 5s);
     EXPECT_EQ(cat.status, 0);
     EXPECT_EQ(cat.out, "");
+}
+
+// A file takes what the child writes without anyone reading (a pipe fills
+// at 64 kB and holds the child up); discarded output is gone.
+TEST(HarnessProcessTest, StandardErrorToAPipeAFileOrNowhere)
+{
+    using Output = harness::ProcessOptions::Output;
+    const struct {
+        const char* name;
+        Output to;
+        bool endsUnread;
+        size_t kept;
+    } cases[] = {
+        {"pipe", Output::Pipe, false, 200000},
+        {"file", Output::File, true, 200000},
+        {"discard", Output::Discard, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::ProcessOptions o;
+        o.args = {"-c",
+                  "head -c 100000 /dev/zero | tr '\\0' x >&2; echo half; "
+                  "head -c 100000 /dev/zero | tr '\\0' y >&2; echo done"};
+        o.stderrTo = c.to;
+        harness::Process p("sh", o);
+        ASSERT_TRUE(p.started());
+        if (c.endsUnread) {
+            EXPECT_TRUE(harness::eventually([&] { return !p.running(); }, 10s));
+            EXPECT_EQ(p.out(), "half\ndone\n");
+        }
+        EXPECT_EQ(p.wait(10s), 0);
+        std::string err = p.err();
+        ASSERT_EQ(err.size(), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(err.find_first_not_of('x'), 100000u);
+            EXPECT_EQ(err.find_first_not_of('y', 100000), std::string::npos);
+        }
+        EXPECT_EQ(p.out(), "half\ndone\n");
+    }
 }
 
 TEST(HarnessProcessTest, ProcReadersAndNoInheritedDescriptors)

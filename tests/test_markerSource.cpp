@@ -118,6 +118,33 @@ TEST(MarkerSource, AsksTheServiceAndFeedsTheDebouncer)
     gPage = 0;
 }
 
+// The player joins the source at its end: the stop must not wait for a long
+// interval (10 s here) to run out, neither while waiting for an answer nor
+// in the pause after one.
+TEST(MarkerSource, StopEndsItWithinALongInterval)
+{
+    for (const bool answered : {false, true}) {
+        harness::UdpSocket service;
+        ASSERT_TRUE(service.bound());
+        MarkerSourceSettings s;
+        s.askPort = service.port();
+        s.replyPort = harness::freeUdpPort();
+        s.interval = std::chrono::milliseconds(10000);
+        std::atomic<bool> stop{false}, ended{false};
+        std::thread source([&] {
+            runMarkerSource(s, twoZones(std::nullopt), &stop);
+            ended = true;
+        });
+        ASSERT_TRUE(service.receive(harness::Seconds(10)));
+        if (answered)
+            service.sendTo(s.replyPort, "2000:0:0"); // outside every zone: no reading
+        stop = true;
+        EXPECT_TRUE(harness::eventually([&] { return ended.load(); }, harness::Seconds(5)))
+            << (answered ? "after an answer" : "waiting for an answer");
+        source.join();
+    }
+}
+
 TEST(MarkerSource, BusyReplyPortTurnsItOff)
 {
     harness::UdpSocket taken;

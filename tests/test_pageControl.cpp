@@ -398,6 +398,46 @@ TEST_F(ServerTest, BeyondTheLimitTheOldestConnectionIsClosed)
     EXPECT_EQ(gPage.load(), 3);
 }
 
+// The thread function as the player runs it: bound to the setting's address,
+// and with a stop flag it ends, closing its port, when the flag is set.
+TEST(PageServerThread, ServesTheSettingsAddressUntilStopped)
+{
+    const int port = harness::freeTcpPort();
+    setenv("SMILPLAY_PAGE_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    gPage = 0;
+    // Static: a server that does not stop is left behind, not joined forever.
+    static std::atomic<bool> stop, ended;
+    stop = false;
+    ended = false;
+    testing::internal::CaptureStdout();
+    std::thread server([] {
+        server_tcp(&stop);
+        ended = true;
+    });
+    ASSERT_TRUE(harness::waitForTcpPort(port, harness::Seconds(10)));
+    const std::optional<std::string> reply = harness::tcpExchange(port, "page:3", harness::Seconds(5));
+    // A client that is connected but has said nothing when the player ends.
+    harness::TcpConnection idle(port);
+    ASSERT_TRUE(idle.connected());
+    ASSERT_FALSE(idle.closedByPeer(harness::Seconds(0.3)));
+    stop = true;
+    const bool endedInTime = harness::eventually([] { return ended.load(); }, harness::Seconds(5));
+    if (endedInTime)
+        server.join();
+    else
+        server.detach();
+    const std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("SMILPLAY_PAGE_LISTEN");
+
+    EXPECT_EQ(reply, kReply);
+    EXPECT_EQ(gPage.load(), 3);
+    EXPECT_TRUE(endedInTime);
+    EXPECT_TRUE(idle.closedByPeer(harness::Seconds(5))) << "the idle connection stays open";
+    EXPECT_EQ(out.find("ERROR reading from socket"), std::string::npos) << out;
+    EXPECT_FALSE(harness::TcpConnection(port).connected()) << "the port is still open";
+    gPage = 0;
+}
+
 // ---------------------------------------------------------------------------
 // PageHandler with a real engine
 

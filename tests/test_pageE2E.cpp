@@ -275,7 +275,8 @@ TEST_F(PageE2E, WithoutTheSettingListensOnLoopbackPort20400)
     // and lets it go; a program outside the tests (a player someone runs by
     // hand) may keep it, and then there is nothing to test here.
     FixedPortLock portLock;
-    ASSERT_TRUE(portLock.held());
+    if (!portLock.held())
+        GTEST_SKIP() << "another test run on this machine has held the fixed ports for 240 s";
     if (!eventually([] { return listeningAddress(20400).empty(); }, Seconds(30)))
         GTEST_SKIP() << "something outside the tests listens on port 20400";
     ProcessOptions o = options();

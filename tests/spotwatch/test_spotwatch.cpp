@@ -126,7 +126,8 @@ class SpotwatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(portLock_.held()) << "the fixed ports stay locked";
+        if (!portLock_.held())
+            GTEST_SKIP() << "another test run on this machine has held the fixed ports for 240 s";
         ASSERT_TRUE(display_.start());
         // The ports are fixed; a program outside the tests' lock may hold
         // them for a while: wait for both to be free (and skip the test when
@@ -352,7 +353,8 @@ TEST(SpotwatchDisplay, WithoutOneEndsWithOneLine)
     // The program binds the fixed port first; a program outside the tests'
     // lock may hold it for a while.
     harness::FixedPortLock portLock;
-    ASSERT_TRUE(portLock.held()) << "the fixed ports stay locked";
+    if (!portLock.held())
+        GTEST_SKIP() << "another test run on this machine has held the fixed ports for 240 s";
     for (const char* display : {"", ":64999"}) {
         if (!harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 30s))
             GTEST_SKIP() << "something outside the tests keeps UDP port " << kListenPort;
@@ -390,7 +392,8 @@ TEST(SpotwatchSource, NoCameraAndMissingFileEndWithAMessage)
     struct stat st;
     ASSERT_NE(stat("/dev/video0", &st), 0) << "this machine has a camera";
     harness::FixedPortLock portLock;
-    ASSERT_TRUE(portLock.held()) << "the fixed ports stay locked";
+    if (!portLock.held())
+        GTEST_SKIP() << "another test run on this machine has held the fixed ports for 240 s";
     for (const Case& c : cases) {
         // The program binds the fixed port first; a program outside the
         // tests' lock may hold it for a while.

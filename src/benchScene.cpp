@@ -1,17 +1,7 @@
-#include "layoutbench.h"
+#include "benchScene.h"
 
-#include <chrono>
 #include <cmath>
-#include <iostream>
-#include <thread>
 
-#include <osg/Group>
-#include <osg/Notify>
-#include <osgDB/FileUtils>
-#include <osgViewer/Viewer>
-#include <osgViewer/ViewerEventHandlers>
-
-#include "func.h"
 #include "resources.h"
 #include "smilParser.h"
 #include "smilRegion3D.h"
@@ -66,39 +56,9 @@ BenchMedia benchMedia()
 
 } // namespace
 
-int layoutbenchMain(int argc, char** argv)
+osg::ref_ptr<osg::Group> createBenchScene(unsigned int width, unsigned int height)
 {
-    const char* const usage = "usage: layoutbench\n"
-                              "Shows the fixed bench scene of image and model regions full screen until Escape.\n"
-                              "  --help     this text\n"
-                              "  --version  the program's version\n";
-    if (printInfoOption(argc, argv, "layoutbench", usage, {}))
-        return 0;
-    setupResourcePaths();
-    // The relative example paths resolve from any working directory.
-    osgDB::getDataFilePathList().push_back(dataDirectory());
-
-    osg::ref_ptr<osg::Group> rootMain = new osg::Group;
-    osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
-    viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
-
-    if (!osg::GraphicsContext::getWindowingSystemInterface()) {
-        osg::notify(osg::NOTICE) << "Error, no WindowSystemInterface available, cannot create windows." << std::endl;
-        return 0;
-    }
-
-    unsigned int width = 0, height = 0;
-    screenResolution(width, height);
-    printLine("display:", width, " ", height);
-
-    osg::Camera* camera = viewer->getCamera();
-    camera->setProjectionMatrixAsPerspective(45.0, 1.0, 1.0, 1000.0);
-    camera->setClearColor(osg::Vec4(0.0f, 0.0f, 0.0f, 0.0f));
-    camera->setViewMatrixAsLookAt(osg::Vec3d(-60.0, 0.0, 40.0), osg::Vec3d(0.0, 0.0, 0.0), osg::Vec3d(0.0, 1.0, 0.0));
-
-    viewer->setSceneData(rootMain.get());
-    viewer->addEventHandler(new osgViewer::StatsHandler);
-
+    osg::ref_ptr<osg::Group> root = new osg::Group;
     osg::ref_ptr<osg::Camera> camera_hud = PresentationParser::createCamera(width, height);
 
     osg::ref_ptr<SmilRegionImage> reg = new SmilRegionImage(0, 0, 20, 20, -4, "reg1");
@@ -133,28 +93,9 @@ int layoutbenchMain(int argc, char** argv)
 
     osg::ref_ptr<osg::Uniform> BrightnessUniform = new osg::Uniform("Br", 1.0f);
     BrightnessUniform->setUpdateCallback(new AnimateCallback(AnimateCallback::BR));
-    rootMain->getOrCreateStateSet()->addUniform(BrightnessUniform.get(), osg::StateAttribute::ON);
+    root->getOrCreateStateSet()->addUniform(BrightnessUniform.get(), osg::StateAttribute::ON);
 
-    rootMain->addChild(reg3D->getCamera());
-    rootMain->addChild(camera_hud.get());
-
-    // Without vertical sync frames are spaced to 60 per second.
-    const auto frame = std::chrono::microseconds(16667);
-    auto next = std::chrono::steady_clock::now();
-    requestMultisampling(4); // smooth edges where the display offers it
-    viewer->realize();
-    if (!viewer->isRealized()) {
-        printLine("Error, no window could be opened on the display (is DISPLAY set?)");
-        return 0;
-    }
-    while (!viewer->done()) {
-        viewer->frame();
-        next += frame;
-        auto now = std::chrono::steady_clock::now();
-        if (now < next)
-            std::this_thread::sleep_until(next);
-        else
-            next = now;
-    }
-    return 0;
+    root->addChild(reg3D->getCamera());
+    root->addChild(camera_hud.get());
+    return root;
 }
