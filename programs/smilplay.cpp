@@ -16,7 +16,6 @@
 #include <osgViewer/api/X11/GraphicsWindowX11>
 
 #include "frameLoop.h"
-#include "func.h"
 #include "output.h"
 #include "markerSource.h"
 #include "markerZones.h"
@@ -26,6 +25,7 @@
 #include "serviceNotify.h"
 #include "smilParser.h"
 #include "statusPage.h"
+#include "textConvert.h"
 #include "viewerSetup.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.

@@ -10,8 +10,9 @@
 #include <osg/Notify>
 #include <tinyxml.h>
 
-#include "func.h"
 #include "mediaLoader.h"
+#include "output.h"
+#include "textConvert.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "output.h"
 #include "playLog.h"
 
 #include <fcntl.h>
@@ -8,8 +9,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "func.h"
 #include "smilParser.h"
+#include "textConvert.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include <tinyxml.h>
 
 #include "cameraCallback.h"
-#include "func.h"
 #include "mediaLoader.h"
 
 namespace {

@@ -1,3 +1,4 @@
+#include "output.h"
 #include "smilRegionImage.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <osgDB/Registry>
 #include <tinyxml.h>
 
-#include "func.h"
 #include "mediaLoader.h"
 
 namespace {

@@ -1,4 +1,6 @@
+#include "output.h"
 #include "smilRegionText.h"
+#include "textConvert.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <osgText/Font>
 #include <tinyxml.h>
 
-#include "func.h"
 
 namespace {
 

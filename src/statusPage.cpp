@@ -13,9 +13,9 @@
 #include <osgDB/Registry>
 
 #include "frameLoop.h"
-#include "func.h"
 #include "pageControl.h"
 #include "smilNet.h"
+#include "textConvert.h"
 
 namespace {
 
