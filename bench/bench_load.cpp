@@ -7,9 +7,6 @@
 //    a playing video.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +19,7 @@
 #include <osgDB/WriteFile>
 #include <osgViewer/Viewer>
 
+#include "benchSupport.h"
 #include "harness.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -29,35 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sends standard output and error (the engine's and the regions' lines) to
-// /dev/null while it lives.
-class Quiet {
-public:
-    Quiet()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        out_ = dup(1);
-        err_ = dup(2);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~Quiet()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(out_, 1);
-        dup2(err_, 2);
-        close(out_);
-        close(err_);
-    }
-
-private:
-    int out_, err_;
-};
 
 // A working directory with tmp/ for the working copy, kept for the process.
 const std::string& workDir()
@@ -112,7 +81,7 @@ void BM_LoadDocument(benchmark::State& state)
     osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
     {
         // The engine writes a line per region and item; keep them off the report.
-        Quiet quiet;
+        bench::QuietOutput quiet;
         for (auto _ : state) {
             pp->clear();
             pp->load(path);
@@ -145,11 +114,8 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
 {
     setupResourcePaths();
     harness::VirtualDisplay display(1920, 1080);
-    if (!display.start()) {
-        state.SkipWithError("no virtual display");
+    if (!bench::useDisplay(state, display))
         return;
-    }
-    setenv("DISPLAY", display.name().c_str(), 1);
     const std::string dir = workDir();
     writePictures(dir);
     const int switches = 12;
@@ -176,13 +142,10 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
 
     std::vector<double> normal, atSwitch;
     {
-        Quiet quiet;
+        bench::QuietOutput quiet;
         osg::ref_ptr<osg::Group> root = new osg::Group;
-        osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
-        viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
-        viewer->setUpViewInWindow(0, 0, 1920, 1080);
+        osg::ref_ptr<osgViewer::Viewer> viewer = bench::windowViewer(root.get(), 1920, 1080);
         osg::ref_ptr<PresentationParser> pp = new PresentationParser(root.get(), 1920, 1080);
-        viewer->setSceneData(root.get());
         viewer->realize();
 
         for (auto _ : state) {
@@ -201,13 +164,7 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
         }
     }
 
-    auto median = [](std::vector<double> v) {
-        if (v.empty())
-            return 0.0;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    const double m = median(normal), s = median(atSwitch);
+    const double m = bench::median(normal), s = bench::median(atSwitch);
     state.counters["median_frame_ms"] = m;
     state.counters["switch_frame_ms"] = s;
     state.counters["switch_over_median"] = m > 0 ? s / m : 0;

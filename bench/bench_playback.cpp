@@ -27,6 +27,7 @@
 #include <osg/Image>
 #include <osgDB/WriteFile>
 
+#include "benchSupport.h"
 #include "harness.h"
 
 using namespace harness;
@@ -152,7 +153,9 @@ double cpuSeconds(int pid)
 }
 
 struct Fixture {
-    Fixture() : display(1920, 1080) { ok = display.start(); }
+    Fixture() : display(1920, 1080) {}
+    // Starts the display; without it the benchmark is skipped.
+    bool started(benchmark::State& state) { return bench::displayRuns(state, display); }
     ProcessOptions options(std::vector<std::string> args, int port)
     {
         ProcessOptions o;
@@ -164,7 +167,6 @@ struct Fixture {
     }
     TempDir dir;
     VirtualDisplay display;
-    bool ok = false;
 };
 
 enum ScreenKind { StillPicture, StillText, Fade, Video };
@@ -172,10 +174,8 @@ enum ScreenKind { StillPicture, StillText, Fade, Video };
 void BM_CoresPerSecond(benchmark::State& state)
 {
     Fixture f;
-    if (!f.ok) {
-        state.SkipWithError("no virtual display");
+    if (!f.started(state))
         return;
-    }
     const std::string dir = f.dir.path();
     writePicture(dir + "/p00.jpg", kColours[0][0]);
     std::string show;
@@ -243,10 +243,8 @@ void percentiles(benchmark::State& state, std::vector<double> v, const std::stri
 void BM_PageToPictures(benchmark::State& state)
 {
     Fixture f;
-    if (!f.ok) {
-        state.SkipWithError("no virtual display");
+    if (!f.started(state))
         return;
-    }
     const std::string dir = f.dir.path();
     for (int set = 0; set < 2; ++set)
         for (int i = 0; i < 4; ++i)
@@ -282,38 +280,32 @@ BENCHMARK(BM_PageToPictures)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_LaunchToPictures(benchmark::State& state)
 {
     Fixture f;
-    if (!f.ok) {
-        state.SkipWithError("no virtual display");
+    if (!f.started(state))
         return;
-    }
     const std::string dir = f.dir.path();
     for (int i = 0; i < 4; ++i)
         writePicture(dir + "/p0" + std::to_string(i) + ".jpg", kColours[0][i]);
     f.dir.write("a.smil", fourPictures(dir, 0));
     Screen screen(f.display.name());
+    // Starts smilplay with `o`, notes the seconds until `shown` holds, and stops it.
+    auto launch = [&](const ProcessOptions& o, const auto& shown, std::vector<double>& times) {
+        const auto t0 = Clock::now();
+        Process player(binary("smilplay"), o);
+        const double s = secondsUntil(t0, shown);
+        if (s >= 0)
+            times.push_back(s);
+        player.terminate();
+        player.wait(Seconds(10));
+    };
     std::vector<double> four, example;
     for (auto _ : state) {
         for (int round = 0; round < 3; ++round) {
-            {
-                const auto t0 = Clock::now();
-                Process player(binary("smilplay"), f.options({"--file", "a.smil"}, freeTcpPort()));
-                const double s = secondsUntil(t0, [&] { return screen.showsSet(0); });
-                if (s >= 0)
-                    four.push_back(s);
-                player.terminate();
-                player.wait(Seconds(10));
-            }
-            {
-                const auto t0 = Clock::now();
-                ProcessOptions o = f.options({"--file", "examples/presentations/pictures.smil"}, freeTcpPort());
-                o.cwd = sourceDir(); // the example names its media from the source tree
-                Process player(binary("smilplay"), o);
-                const double s = secondsUntil(t0, [&] { return screen.anythingDrawn(); });
-                if (s >= 0)
-                    example.push_back(s);
-                player.terminate();
-                player.wait(Seconds(10));
-            }
+            launch(
+                f.options({"--file", "a.smil"}, freeTcpPort()), [&] { return screen.showsSet(0); }, four);
+            ProcessOptions o = f.options({"--file", "examples/presentations/pictures.smil"}, freeTcpPort());
+            o.cwd = sourceDir(); // the example names its media from the source tree
+            launch(
+                o, [&] { return screen.anythingDrawn(); }, example);
         }
     }
     percentiles(state, four, "four_pictures");
@@ -324,10 +316,8 @@ BENCHMARK(BM_LaunchToPictures)->Iterations(1)->Unit(benchmark::kSecond);
 void BM_MemoryHeldAhead(benchmark::State& state)
 {
     Fixture f;
-    if (!f.ok) {
-        state.SkipWithError("no virtual display");
+    if (!f.started(state))
         return;
-    }
     const std::string dir = f.dir.path();
     // 40 distinct pictures, 20 regions, 10 items each of 0.5 s: 200 switches
     // a show, which then starts again.

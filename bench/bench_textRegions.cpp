@@ -6,10 +6,6 @@
 //    alone, the first frame alone and the median of the next 20 frames.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +15,7 @@
 #include <osg/Group>
 #include <osgViewer/Viewer>
 
+#include "benchSupport.h"
 #include "harness.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -31,34 +28,6 @@ double msSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-// Sends standard output and error (the engine's lines) to /dev/null while it lives.
-class Quiet {
-public:
-    Quiet()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        out_ = dup(1);
-        err_ = dup(2);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(null);
-    }
-    ~Quiet()
-    {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(out_, 1);
-        dup2(err_, 2);
-        close(out_);
-        close(err_);
-    }
-
-private:
-    int out_, err_;
-};
 
 // n text regions in a grid of 40 columns, each showing "text N" for a minute.
 std::string textDocument(int n)
@@ -79,11 +48,8 @@ void BM_TextRegionsFirstFrame(benchmark::State& state)
 {
     setupResourcePaths();
     harness::VirtualDisplay display(1920, 1080);
-    if (!display.start()) {
-        state.SkipWithError("no virtual display");
+    if (!bench::useDisplay(state, display))
         return;
-    }
-    setenv("DISPLAY", display.name().c_str(), 1);
     harness::TempDir dir;
     const int regions = static_cast<int>(state.range(0));
     const std::string path = dir.path() + "/texts.smil";
@@ -91,12 +57,9 @@ void BM_TextRegionsFirstFrame(benchmark::State& state)
 
     std::vector<double> loads, firsts, medians;
     for (auto _ : state) {
-        Quiet quiet;
+        bench::QuietOutput quiet;
         osg::ref_ptr<osg::Group> root = new osg::Group;
-        osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
-        viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
-        viewer->setUpViewInWindow(0, 0, 1920, 1080);
-        viewer->setSceneData(root.get());
+        osg::ref_ptr<osgViewer::Viewer> viewer = bench::windowViewer(root.get(), 1920, 1080);
         if (state.range(1))
             requestMultisampling(static_cast<int>(state.range(1)));
         viewer->realize();
@@ -119,19 +82,14 @@ void BM_TextRegionsFirstFrame(benchmark::State& state)
             viewer->frame();
             next.push_back(msSince(t));
         }
-        std::sort(next.begin(), next.end());
         loads.push_back(load);
         firsts.push_back(first);
-        medians.push_back(next[next.size() / 2]);
+        medians.push_back(bench::median(next));
         pp->clear();
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    state.counters["load_ms"] = median(loads);
-    state.counters["first_frame_ms"] = median(firsts);
-    state.counters["next_frame_ms"] = median(medians);
+    state.counters["load_ms"] = bench::median(loads);
+    state.counters["first_frame_ms"] = bench::median(firsts);
+    state.counters["next_frame_ms"] = bench::median(medians);
 }
 BENCHMARK(BM_TextRegionsFirstFrame)
     ->Args({100, 4})

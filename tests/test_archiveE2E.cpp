@@ -8,6 +8,7 @@
 
 #include <tinyxml.h>
 
+#include "archiveServerProcess.h"
 #include "displayTest.h"
 
 using namespace harness;
@@ -44,14 +45,9 @@ protected:
     // archive_server with the repository's sample archive, on a free port.
     std::string startArchive()
     {
-        ProcessOptions o;
-        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0"};
-        server_ = std::make_unique<Process>(binary("archive_server"), o);
-        if (!server_->waitForOutput("listening on 127.0.0.1:", Seconds(20)))
-            return "";
-        std::string out = server_->out();
-        size_t at = out.find("listening on ");
-        return out.substr(at + 13, out.find('\n', at) - at - 13);
+        int port = 0;
+        server_ = startArchiveServer({"--db", dir_.path() + "/archive.sqlite"}, port);
+        return port > 0 ? "127.0.0.1:" + std::to_string(port) : "";
     }
     ProcessOptions player(const std::string& archive)
     {

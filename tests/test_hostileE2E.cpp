@@ -12,6 +12,7 @@
 
 #include "displayTest.h"
 #include "hostileMedia.h"
+#include "pageCommand.h"
 
 using namespace harness;
 
@@ -160,10 +161,7 @@ TEST_F(HostileE2E, EveryFileIsReportedAndTheShowGoesOn)
     ASSERT_TRUE(waitForTcpPort(port, Seconds(20)));
     ASSERT_TRUE(shows(kBlue, false));
 
-    auto command = [&](const std::string& text) {
-        std::optional<std::string> reply = tcpExchange(port, text, Seconds(20));
-        return reply ? *reply : std::string("<no connection>");
-    };
+    auto command = [&](const std::string& text) { return pageCommand(port, text, Seconds(20)); };
     auto stillWell = [&](const std::string& what) {
         EXPECT_TRUE(player.running()) << what << ": " << player.err().substr(0, 2000);
         EXPECT_EQ(command("status"), kReply) << what;

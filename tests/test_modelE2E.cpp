@@ -105,6 +105,14 @@ protected:
         return p;
     }
 
+    // The bars for 30 s in a region "m3d" at left, top, width, height
+    // (percent of the screen), with the animation elements `animations`.
+    std::unique_ptr<Process> playBars(int left, int top, int width, int height, const std::string& animations = "")
+    {
+        return play(show(modelRegion("m3d", left, top, width, height),
+                         "<seq><model region='m3d' src='" + kBars + "' dur='30'>" + animations + "</model></seq>"));
+    }
+
     // Polls screenshots until `ready` holds for one of them (30 s at most).
     template <typename F> Image shotWhen(F ready)
     {
@@ -116,6 +124,16 @@ protected:
             },
             Seconds(30));
         return shot;
+    }
+
+    // The first screenshot with the bars shown inside `region`, and one taken
+    // 3 s after it (for what an animation changed meanwhile).
+    void barsAndThreeSecondsLater(const Rect& region, Process& player, Image& first, Image& later)
+    {
+        first = shotWhen([&](const Image& img) { return barsShown(img, region); });
+        ASSERT_TRUE(barsShown(first, region)) << player.err();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        later = screenshot(display_->name());
     }
 
     // All four bars shown at full strength inside `r`.
@@ -149,8 +167,7 @@ std::string ModelE2E::renderer_;
 TEST_F(ModelE2E, ModelColoursFillTheRegionAndNothingOutsideIt)
 {
     const Rect region = layoutRect(25, 25, 50, 50, kW, kH);
-    auto player =
-        play(show(modelRegion("m3d", 25, 25, 50, 50), "<seq><model region='m3d' src='" + kBars + "' dur='30'/></seq>"));
+    auto player = playBars(25, 25, 50, 50);
     const Image shot = shotWhen([&](const Image& img) { return barsShown(img, region, 500); });
     keep(shot, "colours");
     ASSERT_TRUE(barsShown(shot, region, 500)) << "the bars never appeared at full strength\n" << player->err();
@@ -211,15 +228,10 @@ TEST_F(ModelE2E, CameraPathChangesTheView)
 {
     // The eye flies from 40 to 15 model units in front of the bars in 10 s.
     const Rect region = layoutRect(10, 10, 80, 80, kW, kH);
-    auto player = play(show(modelRegion("m3d", 10, 10, 80, 80),
-                            "<seq><model region='m3d' src='" + kBars +
-                                "' dur='30'>"
-                                "<animate3DCamera attributeName='eye' from='0,-40,0' to='0,-15,0' dur='10'/>"
-                                "</model></seq>"));
-    const Image first = shotWhen([&](const Image& img) { return barsShown(img, region); });
-    ASSERT_TRUE(barsShown(first, region)) << player->err();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const Image second = screenshot(display_->name());
+    auto player =
+        playBars(10, 10, 80, 80, "<animate3DCamera attributeName='eye' from='0,-40,0' to='0,-15,0' dur='10'/>");
+    Image first, second;
+    ASSERT_NO_FATAL_FAILURE(barsAndThreeSecondsLater(region, *player, first, second));
     keep(first, "camera_1");
     keep(second, "camera_2");
 
@@ -233,15 +245,10 @@ TEST_F(ModelE2E, PartAnimationMovesTheNamedBar)
 {
     // bar_red rises by 6 model units within 2 s and stays there.
     const Rect region = layoutRect(20, 10, 60, 80, kW, kH);
-    auto player = play(show(modelRegion("m3d", 20, 10, 60, 80),
-                            "<seq><model region='m3d' src='" + kBars +
-                                "' dur='30'>"
-                                "<animate3D select='bar_red' attributeName='position' from='0,0,0' to='0,0,6' "
-                                "dur='2'/></model></seq>"));
-    Image shot = shotWhen([&](const Image& img) { return barsShown(img, region); });
-    ASSERT_TRUE(barsShown(shot, region)) << player->err();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    shot = screenshot(display_->name());
+    auto player = playBars(20, 10, 60, 80,
+                           "<animate3D select='bar_red' attributeName='position' from='0,0,0' to='0,0,6' dur='2'/>");
+    Image first, shot;
+    ASSERT_NO_FATAL_FAILURE(barsAndThreeSecondsLater(region, *player, first, shot));
     keep(shot, "part");
 
     auto red = shot.boundsOf(kRed, kTolerance), green = shot.boundsOf(kGreen, kTolerance);

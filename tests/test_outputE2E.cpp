@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "displayTest.h"
+#include "pageCommand.h"
 
 extern char** environ;
 
@@ -143,11 +144,7 @@ protected:
             Seconds(20));
     }
 
-    std::string command(const std::string& text)
-    {
-        std::optional<std::string> reply = tcpExchange(port_, text, Seconds(20));
-        return reply ? *reply : std::string("<no connection>");
-    }
+    std::string command(const std::string& text) { return pageCommand(port_, text, Seconds(20)); }
 
     TempDir dir_;
     int port_ = 0;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include <osgGA/GUIEventAdapter>
 
 #include "harness.h"
+#include "kioskDir.h"
 #include "pageControl.h"
 #include "resources.h"
 #include "smilParser.h"
@@ -261,6 +263,16 @@ protected:
     {
         return harness::tcpExchange(port_, request, harness::Seconds(5));
     }
+    // Sends `request` as a client and checks the server's reply; returns what
+    // the server wrote meanwhile.
+    std::string command(const std::string& request)
+    {
+        testing::internal::CaptureStdout();
+        std::optional<std::string> reply = exchange(request);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(reply, std::optional<std::string>(kReply));
+        return out;
+    }
 
     int listener_ = -1;
     int port_ = 0;
@@ -299,14 +311,10 @@ TEST_F(ServerTest, EveryRequestGetsTheReplyAndOnlyPageCommandsActOnThePage)
         {"silent", "", 9, "ERROR reading from socket\nHere is the message: \n\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         gPage = 9;
-        testing::internal::CaptureStdout();
-        std::optional<std::string> reply = exchange(c.request);
-        std::string out = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(reply.has_value()) << c.name;
-        EXPECT_EQ(*reply, kReply) << c.name;
-        EXPECT_EQ(out, c.out) << c.name;
-        EXPECT_EQ(gPage.load(), c.page) << c.name;
+        EXPECT_EQ(command(c.request), c.out);
+        EXPECT_EQ(gPage.load(), c.page);
     }
 }
 
@@ -336,11 +344,7 @@ TEST_F(ServerTest, SilentConnectionsDoNotHoldOtherClients)
         silent.push_back(std::make_unique<harness::TcpConnection>(port_));
         ASSERT_TRUE(silent.back()->connected());
     }
-    testing::internal::CaptureStdout();
-    std::optional<std::string> reply = exchange("page:6");
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, kReply);
+    command("page:6");
     EXPECT_EQ(gPage.load(), 6);
     // They are still held: the answer did not wait for them.
     for (auto& c : silent)
@@ -449,12 +453,8 @@ protected:
     void SetUp() override
     {
         setupResourcePaths();
-        oldCwd_ = fs::current_path();
-        char templ[] = "/tmp/pagecontrol-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "tmp");
-        fs::current_path(dir_);
+        workDir_.emplace();
+        dir_ = workDir_->path();
         gPage = 0;
         root_ = new osg::Group;
         pp_ = new PresentationParser(root_.get(), 800, 600);
@@ -466,8 +466,7 @@ protected:
         pp_ = nullptr;
         root_ = nullptr;
         gPage = 0;
-        fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
+        workDir_.reset();
     }
     // A list of `count` presentations named a.smil, b.smil, ..., each with a
     // text region showing its own name; presentation 0 is loaded.
@@ -502,8 +501,16 @@ protected:
         return out;
     }
     std::string frame() { return deliver(osgGA::GUIEventAdapter::FRAME); }
+    // `out` (of one event) begins with `first` and loads presentation `show`.
+    void expectLoaded(const std::string& out, const std::string& first, int show)
+    {
+        EXPECT_THAT(out, testing::StartsWith(first));
+        EXPECT_THAT(out, HasSubstr(std::string("Loading presentation: ") + static_cast<char>('a' + show) + ".smil\n"));
+        EXPECT_EQ(pp_->currentShow(), show);
+    }
 
-    fs::path oldCwd_, dir_;
+    std::optional<harness::KioskDir> workDir_;
+    fs::path dir_;
     osg::ref_ptr<osg::Group> root_;
     osg::ref_ptr<PresentationParser> pp_;
     osg::ref_ptr<PageHandler> handler_;
@@ -516,13 +523,12 @@ TEST_F(PageHandlerTest, FollowsThePageNumberOnAnyEvent)
 
     gPage = 2;
     // A mouse event counts as much as a frame.
-    std::string out = deliver(osgGA::GUIEventAdapter::MOVE);
-    EXPECT_THAT(out,
-                testing::StartsWith("************* CHANGING  presentation!************** 2\n"
-                                    "Stopping region flow: label\n"));
-    EXPECT_THAT(out, HasSubstr("Loading presentation: c.smil\n"));
+    const std::string out = deliver(osgGA::GUIEventAdapter::MOVE);
+    expectLoaded(out,
+                 "************* CHANGING  presentation!************** 2\n"
+                 "Stopping region flow: label\n",
+                 2);
     EXPECT_THAT(out, HasSubstr("Starting region flow: label\n"));
-    EXPECT_EQ(pp_->currentShow(), 2);
     EXPECT_TRUE(pp_->isRunning());
     EXPECT_EQ(frame(), "");
 }
@@ -546,16 +552,10 @@ TEST_F(PageHandlerTest, PagesOutsideTheListReturnToTheShownOne)
 TEST_F(PageHandlerTest, KeyWAdvancesAndTheNextEventReturnsToThePage)
 {
     makeList(3);
-    std::string out = deliver(osgGA::GUIEventAdapter::KEYDOWN, 'w');
-    EXPECT_THAT(out, testing::StartsWith(" w key pressed\n"));
-    EXPECT_THAT(out, HasSubstr("Loading presentation: b.smil\n"));
-    EXPECT_EQ(pp_->currentShow(), 1);
+    expectLoaded(deliver(osgGA::GUIEventAdapter::KEYDOWN, 'w'), " w key pressed\n", 1);
     EXPECT_EQ(gPage.load(), 0);
 
-    out = frame();
-    EXPECT_THAT(out, testing::StartsWith("************* CHANGING  presentation!************** 0\n"));
-    EXPECT_THAT(out, HasSubstr("Loading presentation: a.smil\n"));
-    EXPECT_EQ(pp_->currentShow(), 0);
+    expectLoaded(frame(), "************* CHANGING  presentation!************** 0\n", 0);
     EXPECT_TRUE(pp_->isRunning());
 
     // Upper case, a release, other keys: nothing.
@@ -568,10 +568,7 @@ TEST_F(PageHandlerTest, KeyWAdvancesAndTheNextEventReturnsToThePage)
 TEST_F(PageHandlerTest, KeyWWithOnePresentationRestartsItOnce)
 {
     makeList(1);
-    std::string out = deliver(osgGA::GUIEventAdapter::KEYDOWN, 'w');
-    EXPECT_THAT(out, testing::StartsWith(" w key pressed\n"));
-    EXPECT_THAT(out, HasSubstr("Loading presentation: a.smil\n"));
-    EXPECT_EQ(pp_->currentShow(), 0);
+    expectLoaded(deliver(osgGA::GUIEventAdapter::KEYDOWN, 'w'), " w key pressed\n", 0);
     EXPECT_EQ(frame(), "");
 }
 

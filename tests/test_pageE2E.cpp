@@ -16,7 +16,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "colourPages.h"
 #include "displayTest.h"
+#include "pageCommand.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -26,35 +28,12 @@ namespace {
 const std::string kReply = "I got your message";
 const std::string kChanging = "************* CHANGING  presentation!************** ";
 
-// Colour of each presentation's background region, so that a screenshot
-// shows which presentation plays.
-const Pixel kColours[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
-const char* kNames[] = {"a", "b", "c"};
-
 class PageE2E : public DisplayTest<640, 480> {
 protected:
     void SetUp() override
     {
-        // Three presentations: a coloured picture over the upper-left quarter
-        // and a text region with the presentation's name, for a minute each.
-        for (int i = 0; i < 3; ++i) {
-            Image picture;
-            picture.width = picture.height = 8;
-            for (int p = 0; p < 64; ++p)
-                picture.rgb.insert(picture.rgb.end(), {kColours[i].r, kColours[i].g, kColours[i].b});
-            ASSERT_TRUE(picture.savePng(dir_.path() + "/" + kNames[i] + ".png"));
-            dir_.write(std::string(kNames[i]) + ".smil",
-                       std::string("<smil><head><layout><root-layout>") +
-                           "<regionImage id='bg' left='0' top='0' width='50' height='50' src='" + kNames[i] +
-                           ".png'/>"
-                           "<regionText id='label' left='0' top='60' width='80' height='30' fontSize='40'/>"
-                           "</root-layout></layout></head><body><seq>"
-                           "<text region='label' dur='600'>presentation " +
-                           kNames[i] + "</text></seq></body></smil>");
-        }
-        dir_.write("list.xml",
-                   "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
-                   "<presentation src='c.smil'/></presentationList>");
+        // Three presentations told apart by the colour of their picture.
+        ASSERT_TRUE(writeColourPages(dir_));
         dir_.write("tmp/.keep", "");
         port_ = freeTcpPort();
     }
@@ -81,24 +60,12 @@ protected:
     }
     std::unique_ptr<Process> startPlayer() { return startPlayer(options(), port_); }
 
-    // The colour in the middle of the background region.
-    static Pixel shownColour()
-    {
-        Image shot = screenshot(display_->name());
-        if (shot.empty())
-            return {0, 0, 0};
-        return shot.at(shot.width / 4, shot.height / 4);
-    }
     static bool shows(int presentation)
     {
-        return eventually([&] { return Image::near(shownColour(), kColours[presentation], 40); }, Seconds(10));
+        return eventually([&] { return showsColourPage(screenshot(display_->name()), presentation); }, Seconds(10));
     }
 
-    std::string command(const std::string& text)
-    {
-        std::optional<std::string> reply = tcpExchange(port_, text, Seconds(10));
-        return reply ? *reply : std::string("<no connection>");
-    }
+    std::string command(const std::string& text) { return pageCommand(port_, text, Seconds(10)); }
 
     TempDir dir_;
     int port_ = 0;

@@ -59,6 +59,14 @@ struct Parsed {
     const TiXmlNode* node() const { return doc.RootElement(); }
 };
 
+// Two elements of one region: a rotation held from 15 s to 20 s, then
+// turned back within a second; the position waits a second before it moves.
+const std::vector<Media> kWorkedExample = {
+    {"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
+     "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
+     10},
+    {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}};
+
 void parseAll(BaseRegion& region, const std::vector<Media>& media)
 {
     for (const Media& m : media) {
@@ -160,10 +168,7 @@ const MarkupCase kCases[] = {
      {},
      {}},
     {"WorkedExampleAcrossTwoElements",
-     {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
-       "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
-       10},
-      {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}},
+     kWorkedExample,
      {{12, 0}, {13, 1}, {19, 1}, {20, 0}, {20, 0}, {21, 1}, {23, 1}, {24, 0}},
      {{0, 0}, {12, 0}, {12, 0}, {15, 90}, {20, 90}, {21, 0}},
      {{0, kLayout}, {12, kLayout}, {13, kLayout}, {15, {50, 50, 0}}},
@@ -213,11 +218,7 @@ TEST(MarkupLog, WorkedExampleWritesKeyAndCopyLines)
 {
     osg::ref_ptr<Region> region = new Region(10, 20, 3);
     CaptureStdout();
-    parseAll(*region,
-             {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
-               "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
-               10},
-              {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}});
+    parseAll(*region, kWorkedExample);
     EXPECT_EQ(GetCapturedStdout(),
               "Setting key \"rotation\" at time: 12 lastKeyTime: 12\n"
               "Setting key \"rotation\" at time: 12 lastKeyTime: 12\n"
@@ -307,11 +308,7 @@ TEST(MarkupSampling, JumpsAndHoldsAsPresentationsRelyOn)
     // then turns back within one second; the position waits one second.
     osg::ref_ptr<Region> region = new Region(10, 20, 3);
     CaptureStdout();
-    parseAll(*region,
-             {{"<img begin='2' dur='8'><animate attributeName='rotation' from='0' to='90' dur='3'/>"
-               "<animate attributeName='position' to='50,50' dur='2' wait='1'/></img>",
-               10},
-              {"<img dur='4'><animate attributeName='rotation' to='0' dur='1'/></img>", 20}});
+    parseAll(*region, kWorkedExample);
     GetCapturedStdout();
     const struct {
         double t;

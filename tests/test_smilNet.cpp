@@ -24,6 +24,7 @@
 #include <tinyxml.h>
 
 #include "archiveProtocol.h"
+#include "archiveServerProcess.h"
 #include "harness.h"
 #include "output.h"
 #include "smilNet.h"
@@ -144,6 +145,23 @@ ChildResult runInChild(const std::function<void()>& body, Seconds timeout)
     size_t mark = out.find(kChildMark);
     r.out = mark == std::string::npos ? out : out.substr(mark + std::strlen(kChildMark) + 1);
     r.status = status;
+    return r;
+}
+
+// makeQuery(query) in a child (runInChild) against the archive at
+// 127.0.0.1:port, with the further settings of `setUp` made there first: for
+// the transfers that fail and end the process.
+ChildResult failedQueryInChild(int port, const std::string& query, const std::function<void()>& setUp = {},
+                               Seconds timeout = Seconds(30))
+{
+    ChildResult r = runInChild(
+        [&] {
+            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+            if (setUp)
+                setUp();
+            SmilNet::makeQuery(query);
+        },
+        timeout);
     return r;
 }
 
@@ -300,15 +318,11 @@ protected:
     void startArchive()
     {
         dir_.write("sample/archive.xml", kArchive);
-        ProcessOptions o;
-        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0", "--sample", dir_.path() + "/sample"};
-        server_ = std::make_unique<Process>(binary("archive_server"), o);
-        ASSERT_TRUE(server_->waitForOutput("listening on 127.0.0.1:", Seconds(20))) << server_->err();
-        std::string out = server_->out();
-        size_t at = out.find("listening on ");
-        ASSERT_NE(at, std::string::npos);
-        std::string address = out.substr(at + 13, out.find('\n', at) - at - 13);
-        setenv("SMILPLAY_ARCHIVE", address.c_str(), 1);
+        int port = 0;
+        server_ =
+            startArchiveServer({"--db", dir_.path() + "/archive.sqlite", "--sample", dir_.path() + "/sample"}, port);
+        ASSERT_GT(port, 0) << server_->err();
+        setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     }
     void useScripted(const ScriptedHttp& peer)
     {
@@ -691,14 +705,8 @@ TEST_F(SmilNetTest, UnreachableServerEndsWithStatus255)
 {
     writeFile(kResultFile, "previous");
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort()); // nothing listens there
-    ChildResult r = runInChild(
-        [&] {
-            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-            SmilNet::makeQuery("<search/>");
-        },
-        Seconds(30));
-    ASSERT_TRUE(r.status.has_value()) << r.out;
-    EXPECT_EQ(*r.status, 255);
+    ChildResult r = failedQueryInChild(port, "<search/>");
+    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [7] - "));
     EXPECT_THAT(r.out, HasSubstr("127.0.0.1 port " + std::to_string(port)));
     EXPECT_NE(r.out.back(), '\n'); // no line end after the description
@@ -708,15 +716,8 @@ TEST_F(SmilNetTest, UnreachableServerEndsWithStatus255)
 TEST_F(SmilNetTest, SilentServerHitsTheTimeOut)
 {
     ScriptedHttp silent(200, "", true);
-    ChildResult r = runInChild(
-        [&] {
-            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(silent.port())).c_str(), 1);
-            setenv("SMILPLAY_ARCHIVE_TIMEOUT", "1", 1);
-            SmilNet::makeQuery("<search/>");
-        },
-        Seconds(30));
-    ASSERT_TRUE(r.status.has_value()) << r.out;
-    EXPECT_EQ(*r.status, 255);
+    ChildResult r = failedQueryInChild(silent.port(), "<search/>", [] { setenv("SMILPLAY_ARCHIVE_TIMEOUT", "1", 1); });
+    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [28] - "));
     EXPECT_THAT(r.out, HasSubstr("timed out"));
     EXPECT_LT(r.seconds, 10.0);
@@ -743,18 +744,17 @@ TEST_F(SmilNetTest, OversizedAnswerEndsWithStatus255)
         if (sharedWithChild("SMIL_TEST_CASE", k) != k)
             continue;
         const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
         writeFile(kResultFile, "previous");
         ScriptedHttp big(200, std::string(c.bytes, 'x'), false, c.withLength);
-        ChildResult r = runInChild(
+        ChildResult r = failedQueryInChild(
+            big.port(), "<search/>",
             [&] {
-                setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(big.port())).c_str(), 1);
                 if (c.limitMb)
                     setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", c.limitMb, 1);
-                SmilNet::makeQuery("<search/>");
             },
             Seconds(60));
-        ASSERT_TRUE(r.status.has_value()) << c.name << r.out;
-        EXPECT_EQ(*r.status, 255) << c.name;
+        ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
         EXPECT_EQ(r.out,
                   std::string("sending query: <search/>\nError: [63] - Maximum file size exceeded: the answer "
                               "is larger than ") +
@@ -844,17 +844,12 @@ TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
 {
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort());
     fs::create_directory("cache");
-    ChildResult r = runInChild(
-        [&] {
-            // Relative to the working directory, which the child shares.
-            setenv("SMILPLAY_ARCHIVE_CACHE", "cache", 1);
-            writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
-            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
-            SmilNet::makeQuery("never answered");
-        },
-        Seconds(30));
-    ASSERT_TRUE(r.status.has_value()) << r.out;
-    EXPECT_EQ(*r.status, 255);
+    ChildResult r = failedQueryInChild(port, "never answered", [] {
+        // Relative to the working directory, which the child shares.
+        setenv("SMILPLAY_ARCHIVE_CACHE", "cache", 1);
+        writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
+    });
+    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: never answered\nError: [7] - "));
     EXPECT_EQ(r.out.find("using"), std::string::npos);
 }

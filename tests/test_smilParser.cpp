@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <osg/Group>
 #include <tinyxml.h>
 
+#include "kioskDir.h"
 #include "resources.h"
 #include "smilNet.h"
 #include "smilParser.h"
@@ -33,12 +35,8 @@ protected:
     void SetUp() override
     {
         setupResourcePaths();
-        oldCwd_ = fs::current_path();
-        char templ[] = "/tmp/smilparser-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir_ = templ;
-        fs::create_directory(dir_ / "tmp");
-        fs::current_path(dir_);
+        workDir_.emplace();
+        dir_ = workDir_->path();
         root_ = new osg::Group;
         pp_ = new PresentationParser(root_.get(), 1000, 500);
     }
@@ -46,8 +44,7 @@ protected:
     {
         pp_ = nullptr;
         root_ = nullptr;
-        fs::current_path(oldCwd_);
-        fs::remove_all(dir_);
+        workDir_.reset();
     }
     std::string write(const std::string& name, const std::string& content)
     {
@@ -75,7 +72,8 @@ protected:
         return it == pp_->getRegions().end() ? nullptr : it->second.get();
     }
 
-    fs::path oldCwd_, dir_;
+    std::optional<harness::KioskDir> workDir_;
+    fs::path dir_;
     osg::ref_ptr<osg::Group> root_;
     osg::ref_ptr<PresentationParser> pp_;
 };
@@ -428,11 +426,15 @@ TEST_F(EngineTest, TimelineReportsWhatItSkips)
     std::string out = loadText(doc("<seq><!-- note --><img region='nowhere' src='a' dur='2'/>"
                                    "<text region='txt'>no dur</text><video region='img'/><body/>"
                                    "<img region='img' src='a' dur='2'><animate to='1'/></img></seq>"));
-    EXPECT_THAT(out, HasSubstr("Unidentified node! ( note )\n"));
-    EXPECT_THAT(out, HasSubstr("seq->IMAGE (0)\nregion nowhere parse failed!\n"));
-    EXPECT_THAT(out, HasSubstr("seq->TEXT (0)\nUnidentified node! (video)\nUnidentified node! (body)\n"));
-    // An animate without attributeName fails its media element only.
-    EXPECT_THAT(out, HasSubstr("region img parse failed!\n"));
+    const char* const reports[] = {
+        "Unidentified node! ( note )\n",
+        "seq->IMAGE (0)\nregion nowhere parse failed!\n",
+        "seq->TEXT (0)\nUnidentified node! (video)\nUnidentified node! (body)\n",
+        // An animate without attributeName fails its media element only.
+        "region img parse failed!\n",
+    };
+    for (const char* report : reports)
+        EXPECT_THAT(out, HasSubstr(report));
     EXPECT_EQ(pp_->getShowDuration(), 0.0f);
 }
 

@@ -15,7 +15,9 @@
 
 #include "archive.h"
 #include "archiveProtocol.h"
+#include "archiveServerProcess.h"
 #include "harness.h"
+#include "slowClients.h"
 
 namespace {
 
@@ -90,16 +92,14 @@ BENCHMARK(BM_WordOfNoteQuery)->Arg(1000)->Arg(10000);
 void BM_HttpRoundTrip(benchmark::State& state)
 {
     harness::TempDir dir;
-    harness::ProcessOptions o;
-    o.args = {"--db", dir.path() + "/archive.sqlite", "--port", "0"};
-    harness::Process server(harness::binary("archive_server"), o);
-    if (!server.waitForOutput("listening on 127.0.0.1:", harness::Seconds(20))) {
+    int port = 0;
+    std::unique_ptr<harness::Process> server =
+        harness::startArchiveServer({"--db", dir.path() + "/archive.sqlite"}, port);
+    if (port <= 0) {
         state.SkipWithError("archive_server did not start");
         return;
     }
-    std::string out = server.out();
-    int port = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
-    const std::string body = "xml=" + std::string("%3Csearch%3E%3CCRM_Entity%20id%3D%27koli%27%2F%3E%3C%2Fsearch%3E");
+    const std::string body = harness::queryFormBody("<search><CRM_Entity id='koli'/></search>");
     int requests = 0;
     for (auto _ : state) {
         harness::HttpResponse r = harness::httpPost(port, archiveProtocol::kEndpointPath, body, harness::Seconds(5));
@@ -108,7 +108,7 @@ void BM_HttpRoundTrip(benchmark::State& state)
         // The server logs a line per request; its output pipe must not fill.
         if (++requests % 100 == 0) {
             state.PauseTiming();
-            server.out();
+            server->out();
             state.ResumeTiming();
         }
     }
@@ -126,13 +126,9 @@ struct SampleServer {
     std::thread drain;
     SampleServer()
     {
-        harness::ProcessOptions o;
-        o.args = {"--db", dir.path() + "/archive.sqlite", "--port", "0"};
-        process = std::make_unique<harness::Process>(harness::binary("archive_server"), o);
-        if (!process->waitForOutput("listening on 127.0.0.1:", harness::Seconds(20)))
+        process = harness::startArchiveServer({"--db", dir.path() + "/archive.sqlite"}, port);
+        if (port <= 0)
             return;
-        std::string out = process->out();
-        port = std::atoi(out.c_str() + out.find("listening on 127.0.0.1:") + 23);
         drain = std::thread([this] {
             while (!stop) {
                 process->countInOutput(""); // reads what is there, counts nothing
@@ -154,40 +150,37 @@ SampleServer& sampleServer()
     return server;
 }
 
-// The typical query of a show on the sample archive: the pictures of one
-// record, as the player composes it, percent-encoded.
-std::string typicalBody()
+// The shared server, or nullptr (and the benchmark skipped) if it did not start.
+SampleServer* sampleServerFor(benchmark::State& state)
 {
-    static const char* hex = "0123456789ABCDEF";
-    std::string body = "xml=";
-    for (unsigned char c : recordImagesQuery("koli")) {
-        if (isalnum(c)) {
-            body += static_cast<char>(c);
-        } else {
-            body += '%';
-            body += hex[c >> 4];
-            body += hex[c & 15];
-        }
+    SampleServer& server = sampleServer();
+    if (server.port > 0)
+        return &server;
+    state.SkipWithError("archive_server did not start");
+    return nullptr;
+}
+
+// One typical query of a show per iteration, on a new connection: the
+// pictures of one record on the sample archive, as the player composes and
+// sends it.
+void postTypicalQueries(benchmark::State& state, int port)
+{
+    static const std::string body = harness::queryFormBody(recordImagesQuery("koli"));
+    for (auto _ : state) {
+        harness::HttpResponse r = harness::httpPost(port, archiveProtocol::kEndpointPath, body, harness::Seconds(10));
+        if (r.status != 200)
+            state.SkipWithError("no answer");
     }
-    return body;
 }
 
 // Queries per second from N clients at once (items_per_second over all
 // threads), each query on a new connection.
 void BM_ConcurrentClients(benchmark::State& state)
 {
-    SampleServer& server = sampleServer();
-    if (server.port <= 0) {
-        state.SkipWithError("archive_server did not start");
+    const SampleServer* server = sampleServerFor(state);
+    if (!server)
         return;
-    }
-    const std::string body = typicalBody();
-    for (auto _ : state) {
-        harness::HttpResponse r =
-            harness::httpPost(server.port, archiveProtocol::kEndpointPath, body, harness::Seconds(10));
-        if (r.status != 200)
-            state.SkipWithError("no answer");
-    }
+    postTypicalQueries(state, server->port);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConcurrentClients)->Threads(1)->Threads(10)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -198,41 +191,16 @@ BENCHMARK(BM_ConcurrentClients)->Threads(1)->Threads(10)->Threads(50)->UseRealTi
 // server after its read time-out of 3 s, so each run stays below that.
 void BM_QueryBesideSlowClients(benchmark::State& state)
 {
-    SampleServer& server = sampleServer();
-    if (server.port <= 0) {
-        state.SkipWithError("archive_server did not start");
+    const SampleServer* server = sampleServerFor(state);
+    if (!server)
         return;
-    }
-    std::vector<std::unique_ptr<harness::TcpConnection>> silent, trickling;
-    for (int k = 0; k < state.range(0); ++k)
-        silent.push_back(std::make_unique<harness::TcpConnection>(server.port));
-    for (int k = 0; k < state.range(1); ++k) {
-        trickling.push_back(std::make_unique<harness::TcpConnection>(server.port));
-        trickling.back()->send(std::string("POST ") + archiveProtocol::kEndpointPath + " HTTP/1.1\r\n");
-    }
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            for (auto& c : trickling)
-                c->send("X-Slow: 1\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    });
+    harness::SlowClients slow(server->port, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                              archiveProtocol::kEndpointPath);
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all taken by the server
 
-    const std::string body = typicalBody();
-    for (auto _ : state) {
-        harness::HttpResponse r =
-            harness::httpPost(server.port, archiveProtocol::kEndpointPath, body, harness::Seconds(10));
-        if (r.status != 200)
-            state.SkipWithError("no answer");
-    }
-    stop = true;
-    trickle.join();
-    int held = 0;
-    for (auto& c : silent)
-        held += c->closedByPeer(harness::Seconds(0)) ? 0 : 1;
-    state.counters["silent_held"] = held;
+    postTypicalQueries(state, server->port);
+    slow.stopTrickling();
+    state.counters["silent_held"] = slow.silentHeld();
 }
 BENCHMARK(BM_QueryBesideSlowClients)
     ->Args({0, 0})

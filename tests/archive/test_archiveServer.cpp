@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include "archiveProtocol.h"
+#include "archiveServerProcess.h"
 #include "harness.h"
+#include "slowClients.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -18,22 +19,6 @@ using testing::HasSubstr;
 namespace {
 
 const char* const kPath = archiveProtocol::kEndpointPath;
-
-std::string formValue(const std::string& s)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 // The server on a port of its own choice, with a small archive of the test.
 class ArchiveServer : public ::testing::Test {
@@ -47,16 +32,9 @@ protected:
     }
     std::unique_ptr<Process> start(std::vector<std::string> extra = {})
     {
-        ProcessOptions o;
-        o.args = {"--db", dir_.path() + "/archive.sqlite", "--port", "0", "--sample", dir_.path() + "/sample"};
-        o.args.insert(o.args.end(), extra.begin(), extra.end());
-        auto p = std::make_unique<Process>(binary("archive_server"), o);
-        if (!p->waitForOutput("listening on 127.0.0.1:", Seconds(20)))
-            return p;
-        std::string out = p->out();
-        size_t at = out.find("listening on 127.0.0.1:");
-        port_ = std::atoi(out.c_str() + at + 23);
-        return p;
+        std::vector<std::string> args = {"--db", dir_.path() + "/archive.sqlite", "--sample", dir_.path() + "/sample"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return startArchiveServer(args, port_);
     }
     TempDir dir_;
     int port_ = 0;
@@ -218,21 +196,7 @@ TEST_F(ArchiveServer, SlowClientsDoNotDelayQueries)
     const int baseline = settledFdCount(server->pid());
     ASSERT_GT(baseline, 0);
 
-    std::vector<std::unique_ptr<TcpConnection>> silent, trickling;
-    for (int k = 0; k < 200; ++k)
-        silent.push_back(std::make_unique<TcpConnection>(port_));
-    for (int k = 0; k < 50; ++k) {
-        trickling.push_back(std::make_unique<TcpConnection>(port_));
-        trickling.back()->send("POST " + std::string(kPath) + " HTTP/1.1\r\n");
-    }
-    std::atomic<bool> stop{false};
-    std::thread trickle([&] {
-        while (!stop) {
-            for (auto& c : trickling)
-                c->send("X-Slow: 1\r\n");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    });
+    SlowClients slow(port_, 200, 50, kPath);
     // Every client is connected and the server has taken them.
     EXPECT_TRUE(eventually([&] { return openFdCount(server->pid()) >= baseline + 250; }, Seconds(20)))
         << openFdCount(server->pid());
@@ -247,13 +211,12 @@ TEST_F(ArchiveServer, SlowClientsDoNotDelayQueries)
         EXPECT_THAT(r.body, HasSubstr("name=\"Koli\"")) << k;
         EXPECT_LT(seconds, 5.0) << k;
     }
-    stop = true;
-    trickle.join();
-    for (auto& c : trickling)
+    slow.stopTrickling();
+    for (auto& c : slow.trickling)
         EXPECT_FALSE(c->closedByPeer(Seconds(0))) << "a trickling client was dropped";
 
-    silent.clear();
-    trickling.clear();
+    slow.silent.clear();
+    slow.trickling.clear();
     EXPECT_TRUE(eventually([&] { return settledFdCount(server->pid()) == baseline; }, Seconds(30)))
         << openFdCount(server->pid()) << " descriptors, " << baseline << " before";
     EXPECT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);

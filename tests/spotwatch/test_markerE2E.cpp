@@ -5,6 +5,7 @@
 // the marker has left the picture. Both programs run on loopback ports of
 // their own and on virtual displays of their own (spotwatch's two windows
 // must not cover the player's screen).
+#include "colourPages.h"
 #include "displayTest.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,6 @@
 namespace {
 
 using namespace harness;
-
-const Pixel kColours[] = {{230, 30, 30}, {30, 200, 40}, {40, 60, 230}};
-const char* const kNames[] = {"a", "b", "c"};
 
 // Zones: thirds of the picture, left page 1, middle page 2, right page 0; the
 // marker gone: page 1.
@@ -73,23 +71,7 @@ class MarkerE2E : public DisplayTest<640, 480> {};
 TEST_F(MarkerE2E, TheMarkerChoosesThePage)
 {
     TempDir dir;
-    for (int i = 0; i < 3; ++i) {
-        Image picture;
-        picture.width = picture.height = 8;
-        for (int p = 0; p < 64; ++p)
-            picture.rgb.insert(picture.rgb.end(), {kColours[i].r, kColours[i].g, kColours[i].b});
-        ASSERT_TRUE(picture.savePng(dir.path() + "/" + kNames[i] + ".png"));
-        dir.write(std::string(kNames[i]) + ".smil",
-                  std::string("<smil><head><layout><root-layout>") +
-                      "<regionImage id='bg' left='0' top='0' width='50' height='50' src='" + kNames[i] +
-                      ".png'/><regionText id='label' left='0' top='60' width='80' height='30' fontSize='40'/>"
-                      "</root-layout></layout></head><body><seq>"
-                      "<text region='label' dur='600'>presentation " +
-                      kNames[i] + "</text></seq></body></smil>");
-    }
-    dir.write("list.xml",
-              "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/>"
-              "<presentation src='c.smil'/></presentationList>");
+    ASSERT_TRUE(writeColourPages(dir));
     dir.write("zones.xml", kZones);
     const std::string video = writeMarkerVideo(dir);
     ASSERT_FALSE(video.empty()) << "no FFV1 writer";
@@ -114,7 +96,7 @@ TEST_F(MarkerE2E, TheMarkerChoosesThePage)
         const bool ok = eventually(
             [&] {
                 last = screenshot(display_->name());
-                return !last.empty() && Image::near(last.at(last.width / 4, last.height / 4), kColours[page], 40);
+                return showsColourPage(last, page);
             },
             Seconds(10));
         if (keep)
@@ -145,7 +127,7 @@ TEST_F(MarkerE2E, TheMarkerChoosesThePage)
         EXPECT_TRUE(player.waitForOutput(
             "************* CHANGING  presentation!************** " + std::to_string(s.to) + "\n", Seconds(10), at))
             << s.name;
-        EXPECT_TRUE(shows(s.to, s.name)) << s.name << ": presentation " << kNames[s.to] << " is not on screen";
+        EXPECT_TRUE(shows(s.to, s.name)) << s.name << ": presentation " << kPageNames[s.to] << " is not on screen";
     }
 
     // The video ends and spotwatch with it: no answers, no readings, the page
