@@ -250,6 +250,12 @@ const TimingCase kTiming[] = {
     {"ZeroLengthItemsEachGetAnUpdate", {0, 0, 4}, {{0.1, 0}, {0.1, 1}, {0.1, 2}, {0.2, -1}}},
 };
 
+// Messages name the case, not the bytes of its parameter.
+void PrintTo(const TimingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class TimingTable : public testing::TestWithParam<TimingCase> {};
 
 TEST_P(TimingTable, SwitchesByTheItemCounter)

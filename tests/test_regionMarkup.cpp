@@ -195,6 +195,12 @@ const MarkupCase kCases[] = {
      {}},
 };
 
+// Messages name the case, not the bytes of its parameter.
+void PrintTo(const MarkupCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MarkupTable : public testing::TestWithParam<MarkupCase> {};
 
 TEST_P(MarkupTable, Keys)

@@ -157,6 +157,12 @@ const FitCase kFits[] = {
     {"UnknownModeStretches", "SLICE", 10, 20, 1000, 500, 200, 100, {100, 100}, {0, 0}, {1, 1}},
 };
 
+// Messages name the case, not the bytes of its parameter.
+void PrintTo(const FitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FitTable : public testing::TestWithParam<FitCase> {};
 
 TEST_P(FitTable, Resize)

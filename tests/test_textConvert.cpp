@@ -27,6 +27,12 @@ const IntCase kIntCases[] = {
     {"int_max", "2147483647", 2147483647.0f, 0, 2147483647.0f},
 };
 
+// Messages name the case, not the bytes of its parameter.
+void PrintTo(const IntCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ConvertToIntTest : public ::testing::TestWithParam<IntCase> {};
 
 TEST_P(ConvertToIntTest, PointerAndTextForms)
