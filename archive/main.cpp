@@ -33,7 +33,7 @@
 #include <httplib.h>
 
 #include "archive.h"
-#include "archiveProtocol.h"
+#include "engine/archiveProtocol.h"
 
 namespace {
 

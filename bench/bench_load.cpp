@@ -19,10 +19,10 @@
 #include <osgDB/WriteFile>
 #include <osgViewer/Viewer>
 
+#include "base/installPaths.h"
 #include "benchSupport.h"
+#include "engine/smilParser.h"
 #include "harness.h"
-#include "resources.h"
-#include "smilParser.h"
 
 namespace fs = std::filesystem;
 

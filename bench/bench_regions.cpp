@@ -18,9 +18,9 @@
 #include <osgDB/WriteFile>
 #include <tinyxml.h>
 
-#include "resources.h"
-#include "smilRegionImage.h"
-#include "smilRegionText.h"
+#include "base/installPaths.h"
+#include "regions/smilRegionImage.h"
+#include "regions/smilRegionText.h"
 
 namespace {
 

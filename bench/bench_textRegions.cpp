@@ -15,10 +15,11 @@
 #include <osg/Group>
 #include <osgViewer/Viewer>
 
+#include "base/displayInfo.h"
+#include "base/installPaths.h"
 #include "benchSupport.h"
+#include "engine/smilParser.h"
 #include "harness.h"
-#include "resources.h"
-#include "smilParser.h"
 
 namespace {
 

@@ -15,11 +15,17 @@ function(smil_add_harness_program name source)
   target_compile_options(${name} PRIVATE ${SMIL_WARNINGS})
 endfunction()
 
-# Calls `group_function(<folder> <library>)` for the player's own folder and
+# Calls `group_function(<folder> <library>)` for the player's own folders and
 # for each optional part this tree builds, so that the tests and benchmarks
-# of a part are built only with the part.
+# of a part are built only with the part. The player's folders are named
+# after the highest layer their programs need, which is all they link.
 function(smil_for_each_part group_function)
-  cmake_language(CALL ${group_function} . smilcore)
+  foreach(layer base media regions engine control)
+    cmake_language(CALL ${group_function} ${layer} smil_${layer})
+  endforeach()
+  cmake_language(CALL ${group_function} e2e layoutbench_scene)
+  cmake_language(CALL ${group_function} harness "")
+  cmake_language(CALL ${group_function} . smil_control)
   if(TARGET spotwatch_core)
     cmake_language(CALL ${group_function} spotwatch spotwatch_core)
   endif()

@@ -7,8 +7,8 @@
 
 #include <tinyxml.h>
 
+#include "engine/archiveClient.h"
 #include "fuzzCommon.h"
-#include "smilNet.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <osg/ref_ptr>
 #include <osgDB/FileUtils>
 
+#include "base/installPaths.h"
+#include "engine/archiveClient.h"
+#include "engine/smilParser.h"
 #include "fuzzCommon.h"
-#include "resources.h"
-#include "smilNet.h"
-#include "smilParser.h"
 
 namespace {
 

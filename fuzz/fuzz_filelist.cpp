@@ -12,9 +12,9 @@
 
 #include <tinyxml.h>
 
+#include "engine/smilParser.h"
 #include "fuzzCommon.h"
-#include "smilParser.h"
-#include "xmlFile.h"
+#include "media/xmlFile.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzzCommon.h"
-#include "mediaRead.h"
+#include "media/mediaRead.h"
 
 namespace {
 

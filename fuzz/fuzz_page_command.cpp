@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "control/pageControl.h"
 #include "fuzzCommon.h"
-#include "pageControl.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {

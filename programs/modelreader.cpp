@@ -24,7 +24,7 @@
 #include <osgDB/ReaderWriter>
 #include <osgDB/Registry>
 
-#include "mediaRead.h"
+#include "media/modelCheck.h"
 
 namespace {
 

@@ -15,18 +15,20 @@
 #include <osgViewer/ViewerEventHandlers>
 #include <osgViewer/api/X11/GraphicsWindowX11>
 
-#include "frameLoop.h"
-#include "output.h"
-#include "markerSource.h"
-#include "markerZones.h"
-#include "pageControl.h"
-#include "playLog.h"
-#include "resources.h"
-#include "serviceNotify.h"
-#include "smilParser.h"
-#include "statusPage.h"
-#include "textConvert.h"
-#include "viewerSetup.h"
+#include "base/commandLine.h"
+#include "base/displayInfo.h"
+#include "base/frameLoop.h"
+#include "base/installPaths.h"
+#include "base/output.h"
+#include "base/serviceNotify.h"
+#include "base/textConvert.h"
+#include "base/viewerSetup.h"
+#include "control/markerSource.h"
+#include "control/markerZones.h"
+#include "control/pageControl.h"
+#include "control/statusPage.h"
+#include "engine/playLog.h"
+#include "engine/smilParser.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
 #include <X11/Xlib.h>

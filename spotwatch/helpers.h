@@ -4,7 +4,7 @@
 // writer takes floats and would give 1234567 as "1.23457e+06".
 #pragma once
 
-#include "textConvert.h"
+#include "base/textConvert.h"
 
 #include <string>
 

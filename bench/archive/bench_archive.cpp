@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "archive.h"
-#include "archiveProtocol.h"
 #include "archiveServerProcess.h"
+#include "engine/archiveProtocol.h"
 #include "harness.h"
 #include "slowClients.h"
 

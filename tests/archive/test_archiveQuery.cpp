@@ -9,7 +9,7 @@
 #include <tinyxml.h>
 
 #include "archive.h"
-#include "archiveProtocol.h"
+#include "engine/archiveProtocol.h"
 #include "harness.h"
 
 using archive::Answer;

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "archiveProtocol.h"
 #include "archiveServerProcess.h"
+#include "engine/archiveProtocol.h"
 #include "harness.h"
 #include "slowClients.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "archiveProtocol.h"
+#include "engine/archiveProtocol.h"
 #include "harness.h"
 
 namespace harness {

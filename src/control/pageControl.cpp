@@ -1,0 +1,364 @@
+#include "control/pageControl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+#include "base/frameLoop.h"
+#include "base/output.h"
+#include "base/textConvert.h"
+#include "engine/smilParser.h"
+
+std::atomic<int> gPage{0};
+
+namespace {
+// Guards every write of gPage and the readings of setPage: a debounced
+// switch reads gPage and writes it, and a command must not slip in between.
+std::mutex pageMutex;
+// How many readings in a row must differ from the shown page before setPage
+// switches: a marker crossing a zone for a moment switches nothing.
+constexpr size_t kDebounceReadings = 5;
+std::vector<int> pageQueue; // the last readings given to setPage, oldest first, at most kDebounceReadings
+} // namespace
+
+void requestPage(int page)
+{
+    {
+        std::lock_guard<std::mutex> lock(pageMutex);
+        gPage = page;
+    }
+    // The player may be idle between frames: it must see the page now.
+    wakeFrameLoop();
+}
+
+bool restorePage(int expected, int page)
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    return gPage.compare_exchange_strong(expected, page);
+}
+
+std::vector<int> pageReadings()
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    return pageQueue;
+}
+
+void clearPageReadings()
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    pageQueue.clear();
+}
+
+void error(const char* msg)
+{
+    writeLine(msg);
+}
+
+// ---------------------------------------------------------------------------
+// Page handler
+
+PageHandler::PageHandler(PresentationParser* presentation) : presentation_(presentation) {}
+
+PageHandler::~PageHandler() = default;
+
+bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter&)
+{
+    // One reading of gPage for the whole step: the server thread may write
+    // it at any moment.
+    int wanted = gPage.load();
+    const int shown = presentation_->currentShow();
+    if (shown != wanted) {
+        if (wanted >= 0 && wanted < presentation_->fileCount()) {
+            writeLine("************* CHANGING  presentation!************** " + std::to_string(wanted));
+            presentation_->load(wanted);
+        } else {
+            // A negative number would pass the range check but load() ignores
+            // it, which would repeat the switch on every event.
+            writeLine("No such presentation!  " + std::to_string(wanted));
+            // Only undo the bad number: a command that arrived meanwhile wins.
+            restorePage(wanted, shown);
+        }
+    }
+
+    if (ea.getEventType() == osgGA::GUIEventAdapter::KEYDOWN && ea.getKey() == osgGA::GUIEventAdapter::KEY_W) {
+        writeLine(" w key pressed");
+        presentation_->next();
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Page commands
+
+void netCommandParser(char* text)
+{
+    std::string command(text);
+    boost::algorithm::trim_if(command, boost::algorithm::is_any_of(" \t\n\r\v\f"));
+    std::vector<std::string> fields = split2(command, ':');
+    writeLine(command);
+
+    if (fields.empty() || fields[0] != "page")
+        return;
+    // "page" and "page:" have no second field: an empty number.
+    const std::string number = fields.size() > 1 ? fields[1] : std::string();
+    try {
+        float value = convertToInt(number);
+        // The integer came back as a float; 2147483647 rounds up to 2^31,
+        // which no int holds.
+        requestPage(value >= 2147483648.0f ? 2147483647 : static_cast<int>(value));
+    } catch (int& code) {
+        if (code == 1)
+            writeLine("invalid page: " + number);
+        else
+            writeLine("empty page number: ");
+    }
+}
+
+void setPage(int reading)
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    pageQueue.push_back(reading);
+    if (pageQueue.size() > kDebounceReadings)
+        pageQueue.erase(pageQueue.begin());
+
+    const int current = gPage.load();
+    size_t differing = 0;
+    for (int r : pageQueue)
+        if (r != current)
+            ++differing;
+    if (differing >= kDebounceReadings) {
+        writeLine("*************" + std::to_string(current) + " CHANGING PAGE!************** " +
+                  std::to_string(pageQueue.front()));
+        gPage = pageQueue.front();
+        wakeFrameLoop();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Page command server
+
+bool parsePageListen(const char* setting, PageListenAddress& out)
+{
+    PageListenAddress result;
+    std::string text = setting ? setting : "";
+    if (text.empty()) {
+        out = result;
+        return true;
+    }
+
+    std::string address = text;
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+        address = text.substr(0, colon);
+        const std::string port = text.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const int value = std::atoi(port.c_str());
+        if (value < 1 || value > 65535)
+            return false;
+        result.port = value;
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+        return false;
+    result.address = address;
+    out = result;
+    return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBacklog = 5;
+constexpr char kReply[] = "I got your message";
+
+struct Connection {
+    int fd;
+    Clock::time_point deadline;
+};
+
+// One command: the text of the read (empty when the read failed) is shown,
+// parsed, answered with the reply, and the connection is closed.
+void answer(int fd, char* buffer)
+{
+    writeLine(std::string("Here is the message: ") + buffer);
+    netCommandParser(buffer);
+
+    // MSG_NOSIGNAL: a client that has already gone must not raise SIGPIPE,
+    // which would end the player.
+    if (send(fd, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL) < 0)
+        error("ERROR writing to socket");
+
+    // Discard what the client sent beyond the command, so that closing sends
+    // an orderly end instead of a reset that could destroy the reply.
+    shutdown(fd, SHUT_WR);
+    char rest[4096];
+    for (int i = 0; i < 16 && recv(fd, rest, sizeof(rest), MSG_DONTWAIT) > 0; ++i) {}
+    close(fd);
+}
+
+// A connection whose read failed (or never came): reported, then answered
+// with the empty text.
+void answerFailedRead(int fd)
+{
+    error("ERROR reading from socket");
+    char buffer[256] = {};
+    answer(fd, buffer);
+}
+
+// Returns true when the connection is finished (answered and closed).
+bool readCommand(int fd)
+{
+    char buffer[256];
+    std::memset(buffer, 0, sizeof(buffer));
+    const ssize_t n = read(fd, buffer, 255);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return false; // nothing there after all; keep waiting
+        answerFailedRead(fd);
+        return true;
+    }
+    answer(fd, buffer);
+    return true;
+}
+
+// Accepts one pending connection; false when there was none or it failed.
+bool acceptOne(int listener, const PageServerLimits& limits, std::vector<Connection>& connections,
+               bool& outOfDescriptors)
+{
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return false;
+        outOfDescriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        error("ERROR on accept");
+        return false;
+    }
+    if (connections.size() >= std::max<size_t>(limits.maxConnections, 1)) {
+        answerFailedRead(connections.front().fd);
+        connections.erase(connections.begin());
+    }
+    connections.push_back({fd, Clock::now() + limits.readTimeout});
+    return true;
+}
+
+} // namespace
+
+void servePageCommands(int listener, const PageServerLimits& limits, const std::atomic<bool>* stop)
+{
+    // Accepting must never block the loop (a pending connection can vanish
+    // between poll and accept).
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+
+    std::vector<Connection> connections; // oldest first, so also by deadline
+    std::vector<pollfd> fds;
+    bool pauseAccepting = false;
+
+    while (!(stop && stop->load())) {
+        const auto now = Clock::now();
+        while (!connections.empty() && connections.front().deadline <= now) {
+            answerFailedRead(connections.front().fd);
+            connections.erase(connections.begin());
+        }
+
+        fds.clear();
+        fds.push_back({listener, static_cast<short>(pauseAccepting ? 0 : POLLIN), 0});
+        for (const Connection& c : connections)
+            fds.push_back({c.fd, POLLIN, 0});
+
+        int timeoutMs = -1;
+        if (!connections.empty()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connections.front().deadline - now);
+            timeoutMs = static_cast<int>(std::max<long long>(0, left.count() + 1));
+        }
+        // Without a descriptor to spare, the pending connection stays and poll
+        // would report it at once again: wait a little before the next try.
+        if (pauseAccepting || stop)
+            timeoutMs = timeoutMs < 0 ? 100 : std::min(timeoutMs, 100);
+        pauseAccepting = false;
+
+        const int ready = poll(fds.data(), fds.size(), timeoutMs);
+        if (ready < 0) {
+            if (errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+
+        // Commands first: they were sent before the new connections arrived.
+        std::vector<Connection> kept;
+        kept.reserve(connections.size());
+        for (size_t i = 0; i < connections.size(); ++i) {
+            if (fds[i + 1].revents != 0 && readCommand(connections[i].fd))
+                continue;
+            kept.push_back(connections[i]);
+        }
+        connections.swap(kept);
+
+        if (fds[0].revents & POLLIN) {
+            // Take every pending connection (the backlog is short), but come
+            // back to the held ones now and then during a flood.
+            bool outOfDescriptors = false;
+            for (int i = 0; i < 64 && acceptOne(listener, limits, connections, outOfDescriptors); ++i) {}
+            pauseAccepting = outOfDescriptors;
+        }
+    }
+
+    // Stopped (the player is ending): connections that sent no command yet are
+    // closed without a line; nothing they might still send would be played.
+    for (const Connection& c : connections)
+        close(c.fd);
+}
+
+void* server_tcp(void* arg)
+{
+    const auto* stop = static_cast<const std::atomic<bool>*>(arg);
+    const char* setting = std::getenv("SMILPLAY_PAGE_LISTEN");
+    PageListenAddress where;
+    if (!parsePageListen(setting, where)) {
+        writeLine(std::string("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
+                              "\"address\" or \"address:port\": ") +
+                  setting);
+        return nullptr;
+    }
+
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        error("ERROR opening socket");
+        return nullptr;
+    }
+    // The server closes its connections first, so they linger in TIME_WAIT;
+    // a restarted player must still be able to bind. (This does not let two
+    // servers listen on one port.)
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(where.port));
+    inet_pton(AF_INET, where.address.c_str(), &address.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 || listen(listener, kBacklog) < 0) {
+        error("ERROR on binding");
+        close(listener);
+        return nullptr;
+    }
+
+    servePageCommands(listener, PageServerLimits{}, stop);
+    close(listener);
+    return nullptr;
+}

@@ -1,0 +1,647 @@
+#include "engine/smilParser.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <iostream>
+
+#include <osg/Camera>
+#include <osg/StateSet>
+#include <osgDB/FileNameUtils>
+#include <osgDB/FileUtils>
+#include <tinyxml.h>
+
+#include "base/output.h"
+#include "base/textConvert.h"
+#include "engine/archiveClient.h"
+#include "media/mediaLoader.h"
+#include "media/xmlFile.h"
+#include "regions/smilRegion3D.h"
+#include "regions/smilRegionImage.h"
+#include "regions/smilRegionText.h"
+
+namespace {
+
+// The codes of the timeline's elements in tagList; 0 for anything else.
+enum TimelineTag { kOtherTag = 0, kBodyTag, kSeqTag, kParTag, kImgTag, kModelTag, kTextTag, kQueryTag };
+
+// Layout percentages are read as floats and cut toward zero. Values outside
+// any sensible range are clamped first so the cast stays defined.
+int percentToInt(float v)
+{
+    if (!std::isfinite(v))
+        return 0;
+    const float limit = 1.0e6f;
+    if (v > limit)
+        v = limit;
+    if (v < -limit)
+        v = -limit;
+    return static_cast<int>(v);
+}
+
+// The layout depth, read as an integer that came back as a float: 2147483647
+// rounds up to 2^31, which no int holds, so it is clamped to the int range.
+int layoutDepth(float z)
+{
+    if (z >= 2147483648.0f)
+        return 2147483647;
+    if (z <= -2147483648.0f)
+        return -2147483647 - 1;
+    return static_cast<int>(z);
+}
+
+// Depth range of the overlay camera, in units of the regions' z.
+const double kDepthRange = 100000.0;
+
+const char* attribute(const TiXmlElement* e, const char* name)
+{
+    return e ? e->Attribute(name) : nullptr;
+}
+
+float floatAttribute(const TiXmlElement* e, const char* name)
+{
+    return convertToFloat(attribute(e, name));
+}
+
+// What the timeline's lines call a node: the element name, or a comment's or
+// text's content.
+std::string nodeName(const TiXmlNode* node)
+{
+    return node->ValueStr();
+}
+
+// Reads a document or list (see loadXmlFile); one nested absurdly deep is
+// refused with a line of its own and, like an unreadable one, loads nothing.
+// `problem` says why nothing was loaded: the path and the system's error, or
+// the reader's error with its row and column.
+bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& problem)
+{
+    std::string why;
+    const XmlFileStatus status = loadXmlFile(doc, path, &why);
+    // A file that is there but is no regular file or is too large says so; a
+    // missing one is reported by the caller's usual lines.
+    if (status == XmlFileStatus::Unreadable && why.rfind("cannot open", 0) != 0)
+        printLine("Document refused (", why, "): ", path);
+    switch (status) {
+    case XmlFileStatus::Loaded:
+        return true;
+    case XmlFileStatus::Unreadable: {
+        // "cannot open it (<the system's error>)" gives the system's error.
+        const std::string open = "cannot open it (";
+        if (why.rfind(open, 0) == 0 && why.size() > open.size() && why.back() == ')')
+            why = why.substr(open.size(), why.size() - open.size() - 1);
+        problem = "cannot read " + path + ": " + why;
+        break;
+    }
+    case XmlFileStatus::TooDeep:
+        printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
+        problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
+        break;
+    case XmlFileStatus::Malformed:
+        problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
+            ", column " + std::to_string(doc.ErrorCol()) + ")";
+        break;
+    }
+    return false;
+}
+
+// A relative document path is taken from the working directory; one that is
+// not there is looked up along the data file search path (the thumbnails
+// directory, the presentation's directory, the installed data directory), so
+// that the bundled lists play from any working directory.
+std::string documentPath(const std::string& fileName)
+{
+    if (fileName.empty() || osgDB::isAbsolutePath(fileName) || osgDB::fileExists(fileName))
+        return fileName;
+    const std::string found = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
+    return found.empty() ? fileName : found;
+}
+
+} // namespace
+
+PresentationParser::PresentationParser(osg::Group* root, unsigned int width, unsigned int height)
+    : running_(false),
+      showDuration_(0.0f),
+      currentFile_(0.0f),
+      displaySize(width, height),
+      startTime_(0),
+      currentTime_(0),
+      mainNode_(root),
+      debugText_(nullptr)
+{
+    tagList[""] = kOtherTag;
+    tagList["body"] = kBodyTag;
+    tagList["seq"] = kSeqTag;
+    tagList["par"] = kParTag;
+    tagList["img"] = kImgTag;
+    tagList["model"] = kModelTag;
+    tagList["text"] = kTextTag;
+    tagList["query"] = kQueryTag;
+
+    camera_ = createCamera(width, height);
+    mainNode_->addChild(camera_.get());
+
+    // The duration line; it is not one of the show's regions. Its transform
+    // leaves the scene at the first clear, but it keeps receiving the text.
+    debugText_ = new SmilRegionText(0, 0, 200, 100, 0, "debug");
+    debugTextRef_ = debugText_;
+    addRegion(camera_.get(), debugText_, osg::Vec2f(displaySize.x(), displaySize.y()));
+}
+
+PresentationParser::~PresentationParser()
+{
+    regions_.clear();
+    doc_.reset();
+}
+
+osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, unsigned int height)
+{
+    osg::ref_ptr<osg::Camera> camera = new osg::Camera;
+    camera->setProjectionMatrix(osg::Matrixd::ortho2D(0.0, width, 0.0, height));
+    // Regions lie in planes at their depth z, in front of (z > 0) as well as
+    // behind the eye. Near and far are not fitted to the scene, which would
+    // cull every region with z > 0 as lying behind the eye, but span a fixed
+    // depth range wide enough for any layout.
+    camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
+    camera->setProjectionMatrix(osg::Matrixd::ortho(0.0, width, 0.0, height, -kDepthRange, kDepthRange));
+    camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
+    camera->setViewMatrix(osg::Matrix::identity());
+    // Only depth is cleared: what the main camera drew stays underneath.
+    camera->setClearMask(0);
+    camera->setRenderOrder(osg::Camera::POST_RENDER, 0);
+    // Mouse coordinates keep referring to the main camera.
+    camera->setAllowEventFocus(false);
+    // Pictures prepared ahead reach the graphics memory before their switch.
+    installTextureUploads(camera.get());
+
+    // The regions are painted one over the other in the order of the
+    // camera's children (addRegion keeps them sorted by z, equal z in the
+    // order they were added), each blended by its opacity. No depth test: a
+    // region never hides another through its transparent pixels, and regions
+    // at the same z do not block each other.
+    osg::StateSet* state = camera->getOrCreateStateSet();
+    state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
+    state->setMode(GL_BLEND, osg::StateAttribute::ON);
+    state->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
+    return camera;
+}
+
+void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display)
+{
+    osg::MatrixTransform* node = region->getTransform(display);
+    // After every child at the same or a smaller depth (the z of its
+    // translation): back to front by z, and at equal z later on top.
+    unsigned int at = overlay->getNumChildren();
+    while (at > 0) {
+        const osg::MatrixTransform* child = dynamic_cast<const osg::MatrixTransform*>(overlay->getChild(at - 1));
+        const double z = child ? child->getMatrix().getTrans().z() : 0.0;
+        if (z <= region->getZ())
+            break;
+        --at;
+    }
+    overlay->insertChild(at, node);
+
+    // Each region draws in a render bin of its own, numbered in the order of
+    // the children; what a region's drawables ask for (the transparent bin
+    // of a quad, of a text) nests inside it.
+    for (unsigned int i = 0; i < overlay->getNumChildren(); ++i)
+        overlay->getChild(i)->getOrCreateStateSet()->setRenderBinDetails(static_cast<int>(i) + 1, "RenderBin");
+}
+
+void PresentationParser::insert2FileList(std::string fileName)
+{
+    int index = static_cast<int>(fileList_.size());
+    fileList_[index] = fileName;
+}
+
+void PresentationParser::readFileList(std::string list)
+{
+    printLine("Loading presentation list: ", list);
+
+    TiXmlDocument doc(list);
+    if (!loadDocument(doc, list, loadProblem_))
+        return;
+    TiXmlElement* listElement = doc.FirstChildElement("presentationList");
+    if (!listElement) {
+        loadProblem_ = "malformed " + list + ": no presentationList element";
+        return;
+    }
+
+    int counter = 0, position = 0;
+    for (TiXmlElement* entry = listElement->FirstChildElement("presentation"); entry;
+         entry = entry->NextSiblingElement("presentation")) {
+        ++position;
+        const char* src = entry->Attribute("src");
+        if (!src || !*src) {
+            // An entry that names no document cannot be played; it keeps no
+            // index, so the following entries are numbered without a gap.
+            // The line names it by its place in the list, counted from 1.
+            printLine("skipping presentation without src (entry ", position, ")");
+            continue;
+        }
+        printLine("adding presentation: ", src);
+        fileList_[counter] = src;
+        ++counter;
+    }
+    if (fileList_.empty())
+        loadProblem_ = "no presentation in " + list;
+}
+
+void PresentationParser::load(int fileIndex)
+{
+    if (fileList_.empty() || fileIndex < 0 || fileIndex >= static_cast<int>(fileList_.size()))
+        return;
+    currentFile_ = static_cast<float>(fileIndex);
+    stop();
+    clear();
+    load(fileList_[fileIndex]);
+    start();
+}
+
+void PresentationParser::next()
+{
+    if (fileList_.empty())
+        return;
+    currentFile_ += 1.0f;
+    if (currentFile_ > static_cast<float>(fileList_.size()) - 1.0f)
+        currentFile_ = 0.0f;
+    stop();
+    clear();
+    load(fileList_[static_cast<int>(currentFile_)]);
+    start();
+}
+
+void PresentationParser::load(std::string fileName)
+{
+    fileName_ = fileName;
+    printLine("Loading presentation: ", fileName);
+    loadProblem_.clear();
+
+    const std::string path = documentPath(fileName);
+    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(path));
+    if (!loadDocument(*doc, path, loadProblem_))
+        return;
+
+    // The smil element must be the very first node of the file.
+    TiXmlNode* first = doc->FirstChild();
+    if (!first || !first->ToElement() || first->ValueStr() != "smil") {
+        loadProblem_ = "malformed " + path + ": its first node is not the smil element";
+        return;
+    }
+
+    // Regions built from the previous document may still be in the map when
+    // load is called without a clear; keep that document alive with them.
+    if (doc_) {
+        if (regions_.empty())
+            doc_.reset();
+        else
+            retiredDocs_.push_back(std::move(doc_));
+    }
+    doc_ = std::move(doc);
+
+    parseLayout(first);
+    if (TiXmlNode* body = first->FirstChild("body"))
+        parseTimeline(body, 0.0f);
+    prepareFirstItems();
+
+    // The working copy shows the document as it is played, expansions
+    // included. Nothing reads it back; a missing tmp/ just means no copy.
+    doc_->SaveFile("tmp/tmp.smil");
+
+    for (const auto& entry : regions_) {
+        float d = entry.second->getDuration();
+        if (d > showDuration_)
+            showDuration_ = d;
+    }
+
+    if (showDuration_ == 0.0f)
+        loadProblem_ = "no item has a duration";
+    showDurationStr_ = durationText(showDuration_);
+    debugText_->setText(showDurationStr_);
+    printLine("DURATION: ", showDurationStr_);
+}
+
+std::string PresentationParser::durationText(float seconds)
+{
+    long total = 0;
+    if (std::isfinite(seconds) && seconds > 0.0f)
+        total = seconds < 2.0e9f ? static_cast<long>(seconds) : 2000000000L;
+    long minutes = total / 60;
+    long rest = total % 60;
+    return "kesto: " + convertToString(static_cast<float>(minutes)) + ":" + convertToString(static_cast<float>(rest));
+}
+
+void PresentationParser::start()
+{
+    changed_ = true;
+    ++startCount_;
+    startTime_ = osg::Timer::instance()->tick();
+    if (showDuration_ > 0.0f) {
+        for (auto& entry : regions_) {
+            printLine("Starting region flow: ", entry.first);
+            entry.second->setItemObserver(itemObserver_);
+            entry.second->start();
+        }
+        running_ = true;
+    }
+}
+
+double PresentationParser::getShowTime() const
+{
+    if (startTime_ == 0 || currentTime_ < startTime_)
+        return 0.0;
+    return osg::Timer::instance()->delta_s(startTime_, currentTime_);
+}
+
+void PresentationParser::stop()
+{
+    changed_ = true;
+    for (auto& entry : regions_) {
+        printLine("Stopping region flow: ", entry.first);
+        entry.second->stop();
+    }
+    running_ = false;
+}
+
+void PresentationParser::update()
+{
+    if (!running_ || showDuration_ == 0.0f)
+        return;
+    currentTime_ = osg::Timer::instance()->tick();
+    float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    lastUpdate_ = t;
+    if (showDuration_ > t) {
+        for (auto& entry : regions_)
+            entry.second->update(t);
+    } else {
+        printLine("Show ended! ");
+        running_ = false;
+    }
+}
+
+bool PresentationParser::takeChanged()
+{
+    bool changed = changed_;
+    changed_ = false;
+    // Every region's flag is taken, so none carries a change into a later frame.
+    for (auto& entry : regions_)
+        changed = entry.second->takeChanged() || changed;
+    return debugText_->takeChanged() || changed;
+}
+
+bool PresentationParser::animating() const
+{
+    for (const auto& entry : regions_)
+        if (entry.second->animating())
+            return true;
+    return false;
+}
+
+double PresentationParser::secondsUntilNextChange() const
+{
+    if (!running_ || showDuration_ == 0.0f)
+        return std::numeric_limits<double>::infinity();
+    const double now = osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick());
+    double next = showDuration_;
+    for (const auto& entry : regions_)
+        next = std::min(next, entry.second->nextKeyAfter(lastUpdate_));
+    return std::max(0.0, next - now);
+}
+
+void PresentationParser::prepareFirstItems()
+{
+    // Every region's first item is read at once on the worker pool, so the
+    // show's first frame has its pictures; one that takes longer than this
+    // is shown when it is ready, like any late item.
+    for (auto& entry : regions_)
+        entry.second->prepareFirstItem();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(firstItemWaitMs_);
+    for (auto& entry : regions_)
+        if (const PreparedItem* item = entry.second->preparing())
+            WorkerPool::instance().waitFor(*item, deadline);
+}
+
+void PresentationParser::clear()
+{
+    changed_ = true;
+    for (auto& entry : regions_)
+        entry.second->releasePrepared();
+    mainNode_->removeChildren(0, mainNode_->getNumChildren());
+    camera_->removeChildren(0, camera_->getNumChildren());
+    mainNode_->addChild(camera_.get());
+    regions_.clear();
+    // The regions are gone, so the documents they pointed into can go too.
+    retiredDocs_.clear();
+    doc_.reset();
+    startTime_ = 0;
+    showDuration_ = 0.0f;
+}
+
+void PresentationParser::parseLayout(TiXmlNode* rootNode)
+{
+    preParse(rootNode);
+
+    TiXmlNode* head = rootNode->FirstChild("head");
+    TiXmlNode* layout = head ? head->FirstChild("layout") : nullptr;
+    TiXmlNode* rootLayout = layout ? layout->FirstChild("root-layout") : nullptr;
+    if (!rootLayout)
+        return;
+
+    enum Kind { Invalid = 0, Image = 1, Model = 2, Text = 3 };
+    const std::map<std::string, int> kinds = {{"no", Invalid},
+                                              {"regionImage", Image},
+                                              {"region3D", Model},
+                                              {"regionText", Text}};
+    const osg::Vec2f display(displaySize.x(), displaySize.y());
+
+    for (TiXmlNode* child = rootLayout->FirstChild(); child; child = child->NextSibling()) {
+        TiXmlElement* e = child->ToElement();
+        if (!e)
+            continue;
+
+        std::string id = convertToString(e->Attribute("id"));
+        float left = floatAttribute(e, "left");
+        float top = floatAttribute(e, "top");
+        float width = floatAttribute(e, "width");
+        float height = floatAttribute(e, "height");
+        int z = layoutDepth(convertToInt(e->Attribute("z")));
+        std::string fit = convertToString(e->Attribute("fit"));
+        std::string src = convertToString(e->Attribute("src"));
+        if (id.empty())
+            continue;
+
+        printLine("Creating region:", id);
+        if (regions_.count(id))
+            printLine("WARNING duplicate region id: ", id, " (items name the later region)");
+        auto kind = kinds.find(e->ValueStr());
+        int code = kind == kinds.end() ? Invalid : kind->second;
+
+        int l = percentToInt(left), t = percentToInt(top);
+        int w = percentToInt(width), h = percentToInt(height);
+
+        switch (code) {
+        case Model: {
+            osg::ref_ptr<SmilRegion3D> region = new SmilRegion3D(l, t, w, h, z, id);
+            addRegion(camera_.get(), region.get(), display);
+            mainNode_->addChild(region->getCamera());
+            regions_[id] = region;
+            break;
+        }
+        case Text: {
+            osg::ref_ptr<SmilRegionText> region = new SmilRegionText(l, t, w, h, z, id);
+            addRegion(camera_.get(), region.get(), display);
+            float fontSize = floatAttribute(e, "fontSize");
+            region->setTextSize(fontSize > 0.0f ? static_cast<unsigned int>(percentToInt(fontSize)) : 0u);
+            std::string content;
+            if (TiXmlNode* first = e->FirstChild())
+                if (first->ToText())
+                    content = first->ValueStr();
+            region->setText(content);
+            regions_[id] = region;
+            break;
+        }
+        case Image: {
+            osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(l, t, w, h, z, id);
+            region->setFit(fit);
+            addRegion(camera_.get(), region.get(), display);
+            if (!src.empty()) {
+                region->loadFile(src);
+                region->setAlpha(1.0f);
+            }
+            regions_[id] = region;
+            break;
+        }
+        default:
+            printLine("INVALID  region: ", id);
+            break;
+        }
+    }
+}
+
+void PresentationParser::preParse(TiXmlNode* node)
+{
+    if (!node)
+        return;
+
+    TiXmlNode* child = node->FirstChild();
+    while (child) {
+        // Taken first: the child may be replaced below.
+        TiXmlNode* following = child->NextSibling();
+        TiXmlElement* e = child->ToElement();
+
+        if (e && e->ValueStr() == "img" && e->Attribute("callBack")) {
+            // The image and its archive note play together in a new par.
+            TiXmlElement par("par");
+            TiXmlNode* copy = par.LinkEndChild(e->Clone());
+            SmilNet::getImageMeta(copy);
+            copy->ToElement()->RemoveAttribute("callBack");
+            node->ReplaceChild(child, par);
+        } else if (e && e->ValueStr() == "query") {
+            std::string src = convertToString(e->Attribute("src"));
+            printLine(src);
+            SmilNet::makeQuery(src);
+            SmilNet::readTmp(e);
+            e->SetValue("seq");
+        } else if (e && e->ValueStr() == "img") {
+            // An image without callBack is left alone, children and all: a
+            // query inside it is not the show's and sends nothing.
+        } else {
+            preParse(child);
+        }
+        child = following;
+    }
+}
+
+float PresentationParser::parseTimeline(TiXmlNode* node, float time)
+{
+    float startFrameTime = time;
+    float duration = 0.0f;
+    if (!node)
+        return 0.0f;
+
+    auto codeOf = [this](const TiXmlNode* n) {
+        if (!n->ToElement())
+            return int(kOtherTag);
+        auto it = tagList.find(n->ValueStr());
+        return it == tagList.end() ? int(kOtherTag) : it->second;
+    };
+    const int nodeCode = codeOf(node);
+    const std::string container = node->ValueStr();
+
+    auto dispatch = [&](TiXmlElement* item) {
+        std::string id = convertToString(item->Attribute("region"));
+        bool parsed = false;
+        auto region = regions_.find(id);
+        if (region != regions_.end()) {
+            try {
+                region->second->parse(item, startFrameTime);
+                parsed = true;
+            } catch (...) {
+                parsed = false;
+            }
+        }
+        if (!parsed) {
+            printLine("region ", id, " parse failed!");
+            return;
+        }
+        getRightTime(item, node, startFrameTime, duration);
+    };
+
+    for (TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
+        TiXmlElement* item = child->ToElement();
+        switch (codeOf(child)) {
+        case kSeqTag:
+        case kParTag: {
+            float d = parseTimeline(child, startFrameTime);
+            if (nodeCode == kParTag) {
+                if (d > duration)
+                    duration = d;
+            } else {
+                duration += d;
+                startFrameTime += d;
+            }
+            break;
+        }
+        case kImgTag:
+            printLine(container, "->IMAGE (", (time + duration), ")");
+            if (item->Attribute("region"))
+                dispatch(item);
+            break;
+        case kModelTag:
+            printLine(container, "->MODEL (", startFrameTime, ")");
+            if (item->Attribute("region") && item->Attribute("dur"))
+                dispatch(item);
+            break;
+        case kTextTag:
+            printLine(container, "->TEXT (", startFrameTime, ")");
+            if (item->Attribute("region") && item->Attribute("dur"))
+                dispatch(item);
+            break;
+        default:
+            printLine("Unidentified node! (", nodeName(child), ")");
+            break;
+        }
+    }
+    return duration;
+}
+
+void PresentationParser::getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration)
+{
+    const TiXmlElement* item = node->ToElement();
+    float dur = floatAttribute(item, "dur");
+    float begin = floatAttribute(item, "begin");
+
+    auto code = tagList.find(parent->ValueStr());
+    int parentCode = (parent->ToElement() && code != tagList.end()) ? code->second : 0;
+    if (parentCode == 2) {
+        startFrameTime += begin + dur;
+        duration += begin + dur;
+    } else if (parentCode == 3) {
+        printLine("Parent is PAR");
+        if (begin + dur > duration)
+            duration = begin + dur;
+    }
+}

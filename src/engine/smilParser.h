@@ -1,0 +1,141 @@
+// PresentationParser: the presentation engine.
+//
+// Keeps the presentation list (index -> document path), loads one document at
+// a time into regions (expansion of archive markup, layout, timeline, working
+// copy tmp/tmp.smil), and runs the show: every frame update() passes the show
+// time in seconds to every region, in ascending byte order of the region ids,
+// until the show's duration (the largest region duration) has passed.
+//
+// The overlay camera (createCamera) draws every region in display pixels,
+// origin bottom-left, after the main scene, painted back to front: by z, and
+// at equal z in document order.
+//
+// Ownership: the parser owns the overlay camera, the regions (through
+// regions_) and the current document. The root group is the caller's.
+// Threads: main thread only (frame loop and the page handler).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <osg/Camera>
+#include <osg/Group>
+#include <osg/Referenced>
+#include <osg/Timer>
+#include <osg/Vec2d>
+
+#include "regions/baseRegion.h"
+
+class TiXmlDocument;
+class TiXmlNode;
+class SmilRegionText;
+
+class PresentationParser : public osg::Referenced {
+public:
+    // root: scene root (not owned); width, height: display size in pixels.
+    PresentationParser(osg::Group* root, unsigned int width, unsigned int height);
+
+    // The overlay camera: orthographic 0..width x 0..height, absolute
+    // reference frame, clears depth only, post-render, no lighting, blending.
+    // Draws the regions without depth test, in the order of its children.
+    static osg::ref_ptr<osg::Camera> createCamera(unsigned int width, unsigned int height);
+    // Binds `region` to a display of `display` pixels and puts its transform
+    // among the overlay's children, sorted by z: after every region of the
+    // same or a smaller z, so that at equal z a region added later is drawn
+    // over one added earlier (document order).
+    static void addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display);
+
+    void insert2FileList(std::string fileName);
+    void readFileList(std::string list);
+    // Switches to presentation `fileIndex`: stop, clear, load, start.
+    // Out of range (or negative) does nothing.
+    void load(int fileIndex);
+    // Loads one document into regions and computes its duration; no start.
+    void load(std::string fileName);
+    void start();
+    void stop();
+    void next();
+    void update();
+    void clear();
+
+    // Drawing on demand (the frame loop). True once after anything on screen
+    // changed: a load, clear or start, or a change in any region.
+    bool takeChanged();
+    // True while some region changes by itself (a video, a model).
+    bool animating() const;
+    // Seconds of wall time until the next key of any region or the show's
+    // end; infinity when nothing is due (no show running).
+    double secondsUntilNextChange() const;
+
+    bool isRunning() const { return running_; }
+    int currentShow() const { return static_cast<int>(currentFile_); }
+    // Shows started so far (the frame loop updates a show that started
+    // during its events before it draws).
+    unsigned long startCount() const { return startCount_; }
+    int fileCount() const { return static_cast<int>(fileList_.size()); }
+    float getShowDuration() const { return showDuration_; }
+    // Told of every item the regions of a started show put on screen (the
+    // play log); not owned, null for none.
+    void setItemObserver(BaseRegion::ItemObserver* observer) { itemObserver_ = observer; }
+    // Show seconds at the last update of the show (0 before the first).
+    double getShowTime() const;
+
+    // Layout and timeline (called by load).
+    void parseLayout(TiXmlNode* rootNode);
+    void preParse(TiXmlNode* node);
+    float parseTimeline(TiXmlNode* node, float time);
+    void getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration);
+    // Starts reading every region's first item on the worker pool and waits
+    // for them, at most setFirstItemWait milliseconds (called by load).
+    void prepareFirstItems();
+    void setFirstItemWait(int milliseconds) { firstItemWaitMs_ = milliseconds; }
+
+    // For the bench, the tests and the fuzzers.
+    const std::map<std::string, osg::ref_ptr<BaseRegion>>& getRegions() const { return regions_; }
+    const std::map<int, std::string>& getFileList() const { return fileList_; }
+    osg::Camera* getCamera() { return camera_.get(); }
+    osg::Group* getMainNode() { return mainNode_; }
+    SmilRegionText* getDebugText() { return debugText_; }
+    const std::string& getShowDurationStr() const { return showDurationStr_; }
+    const std::string& getFileName() const { return fileName_; }
+    // Why the last list read or document load gave nothing to play: "cannot
+    // read PATH: <system error>", "malformed PATH: <reader error> (row R,
+    // column C)" (or what else made it no presentation), "no item has a
+    // duration", "no presentation in LIST"; empty after a load with a
+    // duration.
+    const std::string& getLoadProblem() const { return loadProblem_; }
+    TiXmlDocument* getDocument() { return doc_.get(); }
+    // Duration text for a show of `seconds`: "kesto: " + minutes + ":" + seconds.
+    static std::string durationText(float seconds);
+
+protected:
+    ~PresentationParser() override;
+
+    bool running_;
+    float showDuration_;
+    float currentFile_;
+    std::string showDurationStr_;
+    std::string fileName_;
+    std::string loadProblem_;
+    osg::Vec2d displaySize;
+    osg::Timer_t startTime_;
+    osg::Timer_t currentTime_;
+    std::map<std::string, int> tagList;
+    std::map<int, std::string> fileList_;
+    std::unique_ptr<TiXmlDocument> doc_;
+    // Documents whose regions were still in the map when another one was
+    // loaded without a clear; released at the next clear.
+    std::vector<std::unique_ptr<TiXmlDocument>> retiredDocs_;
+    osg::Group* mainNode_;
+    SmilRegionText* debugText_;
+    osg::ref_ptr<osg::Referenced> debugTextRef_; // keeps debugText_ alive with the parser
+    osg::ref_ptr<osg::Camera> camera_;
+    std::map<std::string, osg::ref_ptr<BaseRegion>> regions_;
+    BaseRegion::ItemObserver* itemObserver_ = nullptr;
+    int firstItemWaitMs_ = 2000;
+    bool changed_ = true; // see takeChanged
+    unsigned long startCount_ = 0;
+    float lastUpdate_ = 0.0f; // show time of the last update
+};

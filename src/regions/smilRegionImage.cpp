@@ -1,0 +1,313 @@
+#include "base/output.h"
+#include "regions/smilRegionImage.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include <osg/Camera>
+#include <osg/ImageStream>
+#include <osg/State>
+#include <osg/observer_ptr>
+#include <osg/Material>
+#include <osg/Notify>
+#include <osg/Program>
+#include <osgDB/FileUtils>
+#include <osgDB/ReadFile>
+#include <osgDB/Registry>
+#include <tinyxml.h>
+
+#include "media/mediaLoader.h"
+
+namespace {
+
+// Textures waiting for their upload, oldest first (frame-loop thread only; the
+// player draws on that thread). A region that goes away takes its own along.
+std::vector<osg::observer_ptr<osg::Texture2D>>& pendingUploads()
+{
+    static std::vector<osg::observer_ptr<osg::Texture2D>> pending;
+    return pending;
+}
+
+class TextureUploads : public osg::Camera::DrawCallback {
+public:
+    void operator()(osg::RenderInfo& renderInfo) const override
+    {
+        osg::State* state = renderInfo.getState();
+        auto& pending = pendingUploads();
+        while (!pending.empty()) {
+            osg::ref_ptr<osg::Texture2D> texture;
+            pending.front().lock(texture);
+            pending.erase(pending.begin());
+            if (!texture)
+                continue;
+            // Through the state, so that it knows what is bound afterwards.
+            state->applyTextureAttribute(0, texture.get());
+            break;
+        }
+    }
+};
+
+} // namespace
+
+void installTextureUploads(osg::Camera* camera)
+{
+    camera->setPreDrawCallback(new TextureUploads);
+}
+
+SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::string id)
+    : SmilRegion(left, top, w, h, z, id)
+{
+    // A picture's edges show only its own pixels (with repeat, linear
+    // filtering would blend in the opposite edge); the pan-and-zoom switches
+    // an axis to repeat while its window reaches beyond the picture.
+    tex_ = new osg::Texture2D;
+    tex_->setInternalFormat(GL_RGBA);
+    tex_->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
+    tex_->setWrap(osg::Texture::WRAP_T, osg::Texture::CLAMP_TO_EDGE);
+    // Pictures and video frames are uploaded at their own size: rescaling
+    // every frame of a video to a power of two on the CPU costs time and
+    // writes a "Scaling image" line per frame.
+    tex_->setResizeNonPowerOfTwoHint(false);
+    tex_->setDataVariance(osg::Object::DYNAMIC);
+
+    texMat_ = new osg::TexMat;
+    texMat_->setMatrix(osg::Matrix::identity());
+    texMat_->setDataVariance(osg::Object::DYNAMIC);
+
+    stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    stateSet_->setTextureAttributeAndModes(0, texMat_.get(), osg::StateAttribute::ON);
+
+    // With lighting off the material's diffuse colour becomes the colour that
+    // modulates the texture, so it must be white for pictures to keep their
+    // true colours; its alpha is the region's opacity. A new region is
+    // invisible until an opacity is applied.
+    osg::ref_ptr<osg::Material> material = new osg::Material;
+    material->setAmbient(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    material->setDiffuse(osg::Material::FRONT_AND_BACK, osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    material->setDataVariance(osg::Object::DYNAMIC);
+    stateSet_->setAttributeAndModes(material.get(), osg::StateAttribute::ON);
+    stateSet_->setRenderingHint(osg::StateSet::TRANSPARENT_BIN);
+    material->setAlpha(osg::Material::FRONT_AND_BACK, 0.0f);
+
+    // The material colours the quad, not the surface colour.
+    HE_Geometry->setColorBinding(osg::Geometry::BIND_OFF);
+
+    // Video files come back from the image reader through the ffmpeg plugin.
+    osgDB::Registry* registry = osgDB::Registry::instance();
+    registry->loadLibrary(registry->createLibraryNameForExtension("ffmpeg"));
+
+    // Until a picture has been loaded the quad is not drawn: without a
+    // texture it would show as a plain white rectangle.
+    HE_Geode->setNodeMask(0u);
+}
+
+SmilRegionImage::~SmilRegionImage() {}
+
+bool SmilRegionImage::itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind)
+{
+    const char* src = element->Attribute("src");
+    if (!src)
+        return false;
+    item = src;
+    kind = "image";
+    return true;
+}
+
+std::function<osg::ref_ptr<osg::Referenced>()> SmilRegionImage::itemPreparation(size_t index)
+{
+    const std::string file = mediaItems_[index];
+    return [file]() -> osg::ref_ptr<osg::Referenced> {
+        std::string error;
+        osg::ref_ptr<osg::Image> image = PictureCache::instance().get(file, &error);
+        if (!image)
+            return new ReadFailure(error);
+        // A video waits on its first picture until it is shown.
+        if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image.get()))
+            stream->pause();
+        return image;
+    };
+}
+
+void SmilRegionImage::announceItem(size_t index)
+{
+    texMat_->setMatrix(osg::Matrix::identity());
+    osg::notify(osg::WARN) << "loading image:" << mediaItems_[index] << std::endl;
+}
+
+void SmilRegionImage::itemReadyAhead(size_t, osg::Referenced* prepared)
+{
+    osg::Image* image = dynamic_cast<osg::Image*>(prepared);
+    texNext_ = nullptr;
+    if (!image || !image->valid() || dynamic_cast<osg::ImageStream*>(image))
+        return;
+    texNext_ = new osg::Texture2D(*tex_, osg::CopyOp::SHALLOW_COPY);
+    texNext_->setTextureSize(image->s(), image->t());
+    texNext_->setImage(image);
+    pendingUploads().push_back(texNext_.get());
+}
+
+bool SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
+{
+    const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
+    return showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared),
+                       failure ? failure->error : std::string());
+}
+
+void SmilRegionImage::animateItem(double time)
+{
+    const osgAnimation::Vec4KeyframeContainer* panZoomKeys = panZoomSampler_->getKeyframeContainerTyped();
+    if (!panZoomKeys->empty()) {
+        // Window (offset p0,p1; extent p2,p3) into the picture: the quad's
+        // (u, v) samples the picture at (u*p2 + p0, v*p3 + p1).
+        osg::Vec4f p;
+        panZoomSampler_->getValueAt(time, p);
+        if (usableTransform({p[0], p[1], p[2], p[3]}, "pan-and-zoom")) {
+            texMat_->setMatrix(osg::Matrix::scale(p[2], p[3], 0.0) * osg::Matrix::translate(p[0], p[1], 0.0));
+            setWrap(osg::Texture::WRAP_S, p[0], p[2]);
+            setWrap(osg::Texture::WRAP_T, p[1], p[3]);
+            if (!(p == lastPanZoom_))
+                changed_ = true;
+            lastPanZoom_ = p;
+        }
+    }
+}
+
+void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, float extent)
+{
+    // A window from `offset` over `extent` (fractions of the picture); a
+    // little slack keeps percentages such as 25 + 75 inside.
+    const float slack = 1.0e-4f;
+    const float low = std::min(offset, offset + extent), high = std::max(offset, offset + extent);
+    const bool beyond = low < -slack || high > 1.0f + slack;
+    const osg::Texture::WrapMode mode = beyond ? osg::Texture::REPEAT : osg::Texture::CLAMP_TO_EDGE;
+    if (tex_->getWrap(axis) != mode)
+        tex_->setWrap(axis, mode);
+}
+
+bool SmilRegionImage::takeChanged()
+{
+    bool changed = BaseRegion::takeChanged();
+    const osg::Image* image = tex_->getImage();
+    const unsigned int modified = image ? image->getModifiedCount() : 0u;
+    if (image != drawnImage_ || modified != drawnModified_)
+        changed = true;
+    drawnImage_ = image;
+    drawnModified_ = modified;
+    return changed;
+}
+
+bool SmilRegionImage::animating() const
+{
+    const osg::ImageStream* stream = dynamic_cast<const osg::ImageStream*>(tex_->getImage());
+    return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u;
+}
+
+void SmilRegionImage::loadFile(std::string filename)
+{
+    osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
+    std::string error;
+    osg::ref_ptr<osg::Image> image = PictureCache::instance().get(filename, &error);
+    showPicture(filename, image.get(), error);
+}
+
+bool SmilRegionImage::showPicture(const std::string& filename, osg::Image* image, const std::string& error)
+{
+    if (!image || !image->valid()) {
+        if (!error.empty())
+            osg::notify(osg::WARN) << "Error reading file " << filename << ": " << error << std::endl;
+        osg::notify(osg::WARN) << "in Image::loadImage(), failed to load image:" << filename << std::endl;
+        return false;
+    }
+
+    const float s = static_cast<float>(image->s());
+    const float t = static_cast<float>(image->t());
+    printLine("image size: ", s, " x ", t);
+
+    if (texNext_ && texNext_->getImage() == image) {
+        // Uploaded ahead: the switch only swaps textures.
+        tex_ = texNext_;
+        stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    } else {
+        tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
+        tex_->setImage(image);
+    }
+    texNext_ = nullptr;
+    if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image))
+        stream->play();
+    HE_Geode->setNodeMask(~0u);
+    changed_ = true;
+    resize(static_cast<int>(s), static_cast<int>(t));
+    return true;
+}
+
+void SmilRegionImage::resize(int s, int t)
+{
+    const float PW = static_cast<float>(regionSizePixels.x());
+    const float PH = static_cast<float>(regionSizePixels.y());
+    const float DW = static_cast<float>(displaySize.x());
+    const float DH = static_cast<float>(displaySize.y());
+    const float frameRatio = PW / PH;
+    const float imageRatio = static_cast<float>(s) / static_cast<float>(t);
+
+    if (fillMode_ == "meet") {
+        // Shrink the quad to the picture's aspect, always against the layout
+        // size, so that every picture is fitted afresh.
+        if (imageRatio > frameRatio) {
+            const float height = PW / imageRatio;
+            setRegionSize(static_cast<float>(regionSize.x()), height / DH * 100.0f);
+        } else {
+            const float width = PH * imageRatio;
+            setRegionSize(width / DW * 100.0f, static_cast<float>(regionSize.y()));
+        }
+    } else if (fillMode_ == "slice") {
+        // Fill the quad and cut the overhang away equally on both sides.
+        if (imageRatio > frameRatio) {
+            const float scale = 1.0f / ((imageRatio * PH) / PW);
+            texMatInit_ = osg::Matrix::scale(scale, 1.0, 0.0) * osg::Matrix::translate(0.5 - scale / 2.0, 0.0, 0.0);
+        } else {
+            const float scale = 1.0f / (PW * ((1.0f / imageRatio) / PH));
+            texMatInit_ = osg::Matrix::scale(1.0, scale, 0.0) * osg::Matrix::translate(0.0, 0.5 - scale / 2.0, 0.0);
+        }
+        texMat_->setMatrix(texMatInit_);
+    }
+    // Any other mode stretches the picture over the whole quad.
+}
+
+float SmilRegionImage::getTopOffset(float x)
+{
+    switch (topRegPoint_) {
+    case Top:
+        return x;
+    case Center:
+        return x / 2.0f;
+    default:
+        return 0.0f;
+    }
+}
+
+void SmilRegionImage::setShader(std::string filename)
+{
+    osg::ref_ptr<osg::Program> program = new osg::Program;
+    osg::ref_ptr<osg::Shader> vertexShader = new osg::Shader(osg::Shader::VERTEX);
+    osg::ref_ptr<osg::Shader> fragmentShader = new osg::Shader(osg::Shader::FRAGMENT);
+    program->addShader(fragmentShader.get());
+    program->addShader(vertexShader.get());
+
+    loadShaderSource(vertexShader.get(), "shaders/bw.vert");
+    loadShaderSource(fragmentShader.get(), "shaders/bw.frag");
+
+    stateSet_->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+}
+
+bool SmilRegionImage::loadShaderSource(osg::Shader* obj, const std::string& fileName)
+{
+    const std::string fqFileName = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
+    if (fqFileName.empty()) {
+        printLine("File \"", fileName, "\" not found.");
+        return false;
+    }
+    if (obj->loadShaderSourceFromFile(fqFileName))
+        return true;
+    printLine("Couldn't load file: ", fileName);
+    return false;
+}

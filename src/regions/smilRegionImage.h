@@ -1,0 +1,91 @@
+// SmilRegionImage: the region that shows pictures and videos on its quad.
+//
+// Keeps the picture file names of its `img` items in parse order, switches the
+// texture at item ends (the shared timing rule of BaseRegion), fits each
+// picture by the fit mode ("meet", "slice", anything else stretches), pans and
+// zooms through the texture matrix and fades through the material's alpha.
+// Videos come back from the scene graph's image reader as osg::ImageStream and
+// are put on the texture like any picture.
+// Threads: frame-loop thread only.
+#pragma once
+
+#include <osg/Image>
+#include <osg/Matrix>
+#include <osg/Shader>
+#include <osg/TexMat>
+#include <osg/Texture2D>
+
+#include "regions/smilRegion.h"
+
+namespace osg {
+class Camera;
+}
+
+// Uploads the textures of pictures prepared ahead while `camera` draws, one
+// per frame, so that the frame that switches a picture in only swaps
+// textures. Regions drawn without such a camera upload at their switch.
+void installTextureUploads(osg::Camera* camera);
+
+class SmilRegionImage : public SmilRegion {
+public:
+    SmilRegionImage(int left, int top, int w, int h, int z, std::string id);
+
+    // Reads one picture now and shows it, fitted. On failure the warning line
+    // is written and the previous picture stays. Pictures come from the
+    // shared picture cache.
+    void loadFile(std::string filename);
+    // Shows `image`, read from `filename`, fitted (what loadFile does after
+    // its read); a null or invalid image gives the warning line instead.
+    // `error`: why the read failed (printed before the failure line).
+    // True when there was a picture to show.
+    bool showPicture(const std::string& filename, osg::Image* image, const std::string& error = std::string());
+    // Fit mode for the following loadFile calls.
+    void setFit(std::string fit) { fillMode_ = fit; }
+    const std::string& getFit() const { return fillMode_; }
+    // Applies the fit mode for a picture of s x t pixels.
+    void resize(int s, int t);
+    float getTopOffset(float x);
+    // Attaches the black-and-white shader pair (shaders/bw.vert, bw.frag,
+    // found on the data file path). `filename` is not used.
+    void setShader(std::string filename);
+    bool loadShaderSource(osg::Shader* obj, const std::string& fileName);
+
+    osg::Texture2D* getTexture() { return tex_.get(); }
+    osg::TexMat* getTexMat() { return texMat_.get(); }
+    const osg::Matrix& getTexMatInit() const { return texMatInit_; }
+
+protected:
+    ~SmilRegionImage() override;
+
+    // Wrap of one texture axis for a pan-and-zoom window: repeat while the
+    // window reaches beyond the picture on that axis, else clamp to the edge.
+    void setWrap(osg::Texture::WrapParameter axis, float offset, float extent);
+    // An `img` item is its src; it is read ahead (a video is opened and
+    // paused on its first picture) and shown at its switch.
+    bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
+    bool preparesItems() const override { return true; }
+    std::function<osg::ref_ptr<osg::Referenced>()> itemPreparation(size_t index) override;
+    void announceItem(size_t index) override;
+    bool showPrepared(size_t index, osg::Referenced* prepared) override;
+    void itemReadyAhead(size_t index, osg::Referenced* prepared) override;
+    void animateItem(double time) override;
+
+public:
+    // Also true when the video shown has put a new picture into its image.
+    bool takeChanged() override;
+    // A playing video.
+    bool animating() const override;
+
+protected:
+    osg::Vec4f lastPanZoom_{-1.0f, -1.0f, -1.0f, -1.0f};
+    const osg::Image* drawnImage_ = nullptr; // image and modification seen by
+    unsigned int drawnModified_ = 0; // the last takeChanged
+
+    osg::ref_ptr<osg::Texture2D> tex_;
+    // The next still picture's texture, like tex_, uploaded ahead; it becomes
+    // tex_ at the switch.
+    osg::ref_ptr<osg::Texture2D> texNext_;
+    osg::ref_ptr<osg::TexMat> texMat_;
+    osg::ref_ptr<osg::Image> image_;
+    osg::Matrix texMatInit_;
+};
