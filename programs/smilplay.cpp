@@ -21,8 +21,12 @@
 #include "base/installPaths.h"
 #include "base/output.h"
 #include "base/serviceNotify.h"
+#include "base/swapLog.h"
+#include "base/videoWall.h"
+#include "base/wallClock.h"
 #include "base/textConvert.h"
 #include "base/viewerSetup.h"
+#include "control/groupControl.h"
 #include "control/markerSource.h"
 #include "control/markerZones.h"
 #include "control/pageControl.h"
@@ -46,7 +50,9 @@ const char* const kUsage =
     "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
     "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
     "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
-    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
+    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS, SMILPLAY_MQTT, SMILPLAY_SCREEN,\n"
+    "SMILPLAY_GROUP, SMILPLAY_MQTT_USER, SMILPLAY_MQTT_PASSWORD_FILE, SMILPLAY_MQTT_CAFILE,\n"
+    "SMILPLAY_WALL, SMILPLAY_TILE, SMILPLAY_BEZEL.\n";
 
 // The one presentation engine: created at start-up, never replaced, never
 // released (the page handler holds a plain pointer to it).
@@ -104,6 +110,7 @@ void publishStatus(StatusBoard& board, bool drawn)
     snapshot.showTime = pp->getShowTime();
     snapshot.showDuration = pp->getShowDuration();
     snapshot.running = pp->isRunning();
+    snapshot.showStartedUnixMs = pp->getShowStart() != 0 ? unixMsAtTick(pp->getShowStart()) : 0.0;
     board.publish(snapshot, drawn);
 }
 
@@ -223,7 +230,16 @@ int main(int argc, char** argv)
     StatusBoard& board = *boardStore;
     osg::ref_ptr<ScreenCapture> capture = new ScreenCapture;
     StatusServer statusServer(board, *capture);
-    if (statusOn) {
+    // The MQTT client (groupControl.h), when SMILPLAY_MQTT names a broker;
+    // its status comes from the same board.
+    MqttSettings mqtt;
+    std::string mqttProblem;
+    std::unique_ptr<GroupClient> group;
+    if (!mqttSettingsFromEnvironment(mqtt, mqttProblem))
+        printLine("ERROR mqtt is off: ", mqttProblem);
+    else if (mqtt.on)
+        group.reset(new GroupClient(mqtt, board));
+    if (statusOn || group) {
         gStatusBoard = &board;
         setOutputTap(tapOutput);
     }
@@ -258,16 +274,29 @@ int main(int argc, char** argv)
 
     setupMasterCamera(*camera);
 
-    pp = new PresentationParser(root.get(), screenWidth, screenHeight);
+    // One screen of a wall (videoWall.h): the show is laid out on the whole
+    // wall, and this screen shows its tile.
+    WallSettings wall;
+    std::string wallProblem;
+    if (!wallSettingsFromEnvironment(wall, wallProblem))
+        printLine("ERROR wall is off: ", wallProblem);
+    const WallView view = wallView(wall, screenWidth, screenHeight);
+    pp = new PresentationParser(root.get(), view.canvasWidth, view.canvasHeight);
     pp->ref();
+    if (wall.on) {
+        pp->showPart(view.left, view.bottom, view.width, view.height);
+        printLine("wall: tile ", wall.column, ",", wall.row, " of ", wall.columns, "x", wall.rows, ", bezel ",
+                  wall.bezel, ", canvas ", view.canvasWidth, " ", view.canvasHeight);
+    }
 
-    // Proof of play, when the setting names a file.
+    // Proof of play, when the setting names a file, and over MQTT.
     std::unique_ptr<PlayLog> playLog;
-    if (const char* path = std::getenv("SMILPLAY_PLAYLOG"))
-        if (*path) {
-            playLog.reset(new PlayLog(path, pp));
-            pp->setItemObserver(playLog.get());
-        }
+    const char* playLogPath = std::getenv("SMILPLAY_PLAYLOG");
+    if ((playLogPath && *playLogPath) || group) {
+        playLog.reset(new PlayLog(playLogPath ? playLogPath : "", pp));
+        playLog->setLineSink(group.get());
+        pp->setItemObserver(playLog.get());
+    }
 
     osg::ArgumentParser arguments(&argc, argv);
     std::string fileName;
@@ -306,6 +335,8 @@ int main(int argc, char** argv)
     PageSourceThreads pageSources;
     pageSources.startPageServer();
     pageSources.startMarkerSource();
+    if (group)
+        group->start();
 
     XSetIOErrorHandler(displayLost);
     if (!openWindows(*viewer))
@@ -326,6 +357,10 @@ int main(int argc, char** argv)
 
     ServiceNotifier service;
     const FrameStall stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
+    std::unique_ptr<SwapLog> swapLog;
+    if (const char* path = std::getenv("SMILPLAY_TEST_SWAP_LOG"))
+        if (*path)
+            swapLog.reset(new SwapLog(path));
     long passes = 0;
 
     // Each pass updates the show and runs the viewer's events and update
@@ -354,6 +389,8 @@ int main(int argc, char** argv)
         bool drew = true;
         if (first) {
             viewer->frame(); // realises the viewer's windows
+            if (swapLog)
+                swapLog->swapped(pp->currentShow(), pp->getShowTime());
             pp->takeChanged();
             display = eventDisplay(*viewer);
             first = false;
@@ -368,15 +405,18 @@ int main(int argc, char** argv)
             viewer->updateTraversal();
             // A status page request waiting for a screenshot gets a frame.
             drew = pp->takeChanged() || windowInput || stats->shown() || capture->wanted();
-            if (drew && !viewer->done())
+            if (drew && !viewer->done()) {
                 viewer->renderingTraversals();
+                if (swapLog)
+                    swapLog->swapped(pp->currentShow(), pp->getShowTime());
+            }
         }
         if (!pp->isRunning() && pp->getShowDuration() > 0.0f)
             pp->next();
 
         // At least every kIdleTick, drawn or not: the watchdog ping.
         service.framePassed();
-        if (statusOn)
+        if (statusOn || group)
             publishStatus(board, drew);
         if (++passes == stall.frame) {
             printLine("test stall: frame ", passes, " held for ", stall.seconds, " s");
@@ -396,6 +436,8 @@ int main(int argc, char** argv)
         }
     }
     pageSources.stop();
+    if (group)
+        group->stop();
     statusServer.stop();
     viewer->getCamera()->setFinalDrawCallback(nullptr);
     return 0;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "base/frameLoop.h"
+#include "base/wallClock.h"
 #include "base/output.h"
 #include "base/textConvert.h"
 #include "engine/smilParser.h"
@@ -34,6 +36,7 @@ std::mutex pageMutex;
 // switches: a marker crossing a zone for a moment switches nothing.
 constexpr size_t kDebounceReadings = 5;
 std::vector<int> pageQueue; // the last readings given to setPage, oldest first, at most kDebounceReadings
+PageTimeline timeline; // under pageMutex
 } // namespace
 
 void requestPage(int page)
@@ -41,15 +44,46 @@ void requestPage(int page)
     {
         std::lock_guard<std::mutex> lock(pageMutex);
         gPage = page;
+        timeline.page = -1;
     }
     // The player may be idle between frames: it must see the page now.
     wakeFrameLoop();
 }
 
+void requestPageAt(int page, int64_t startUnixMs)
+{
+    {
+        std::lock_guard<std::mutex> lock(pageMutex);
+        gPage = page;
+        timeline.page = page;
+        timeline.startUnixMs = startUnixMs;
+        ++timeline.serial;
+    }
+    wakeFrameLoop();
+}
+
+PageTimeline pageTimeline()
+{
+    std::lock_guard<std::mutex> lock(pageMutex);
+    return timeline;
+}
+
+double timelineRunStart(const PageTimeline& line, double durationSeconds, double nowUnixMs)
+{
+    const double start = static_cast<double>(line.startUnixMs);
+    const double duration = durationSeconds * 1000.0;
+    if (!(duration > 0.0) || nowUnixMs <= start)
+        return start;
+    return start + std::floor((nowUnixMs - start) / duration) * duration;
+}
+
 bool restorePage(int expected, int page)
 {
     std::lock_guard<std::mutex> lock(pageMutex);
-    return gPage.compare_exchange_strong(expected, page);
+    const bool restored = gPage.compare_exchange_strong(expected, page);
+    if (restored)
+        timeline.page = -1;
+    return restored;
 }
 
 std::vector<int> pageReadings()
@@ -78,11 +112,23 @@ PageHandler::~PageHandler() = default;
 
 bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter&)
 {
-    // One reading of gPage for the whole step: the server thread may write
-    // it at any moment.
+    // One reading of gPage (and of the time line) for the whole step: the
+    // page sources may write them at any moment.
+    const PageTimeline line = pageTimeline();
     int wanted = gPage.load();
     const int shown = presentation_->currentShow();
-    if (shown != wanted) {
+    const bool onTimeline = line.page >= 0 && line.page == wanted;
+    // A timed command for the page on screen restarts it on the new time
+    // line, unless its show is on that line already (the command came again,
+    // for instance from a reconnect).
+    bool restart = false;
+    if (onTimeline && line.serial != timelineSerial_ && shown == wanted) {
+        const double runStart = timelineRunStart(line, presentation_->getShowDuration(), unixMsAtTick(osg::Timer::instance()->tick()));
+        restart = !presentation_->isRunning() || std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) > 1.0;
+    }
+    if (onTimeline)
+        timelineSerial_ = line.serial;
+    if (shown != wanted || restart) {
         if (wanted >= 0 && wanted < presentation_->fileCount()) {
             writeLine("************* CHANGING  presentation!************** " + std::to_string(wanted));
             presentation_->load(wanted);
@@ -94,12 +140,26 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
             restorePage(wanted, shown);
         }
     }
+    if (onTimeline && presentation_->currentShow() == wanted)
+        followTimeline(line);
 
     if (ea.getEventType() == osgGA::GUIEventAdapter::KEYDOWN && ea.getKey() == osgGA::GUIEventAdapter::KEY_W) {
         writeLine(" w key pressed");
         presentation_->next();
     }
     return false;
+}
+
+void PageHandler::followTimeline(const PageTimeline& line)
+{
+    const double duration = presentation_->getShowDuration();
+    if (!(duration > 0.0) || presentation_->getShowStart() == 0)
+        return;
+    const double now = unixMsAtTick(osg::Timer::instance()->tick());
+    const double runStart = timelineRunStart(line, duration, now);
+    if (std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) <= 1.0)
+        return;
+    presentation_->setShowStart(tickAtUnixMs(runStart));
 }
 
 // ---------------------------------------------------------------------------
@@ -145,6 +205,7 @@ void setPage(int reading)
         writeLine("*************" + std::to_string(current) + " CHANGING PAGE!************** " +
                   std::to_string(pageQueue.front()));
         gPage = pageQueue.front();
+        timeline.page = -1;
         wakeFrameLoop();
     }
 }

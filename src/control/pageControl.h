@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,29 @@ class PresentationParser;
 extern std::atomic<int> gPage;
 
 // Sets gPage at once: what a page command does (TCP, or any other command
-// interface). Any thread.
+// interface). The page leaves the group's time line (below). Any thread.
 void requestPage(int page);
+
+// The time line of a group of screens playing in step: presentation `page`
+// whose show time 0 falls on the wall-clock instant `startUnixMs`. Each
+// timed command gives a new `serial`; `page` is -1 while the player follows
+// no time line.
+struct PageTimeline {
+    int page = -1;
+    int64_t startUnixMs = 0; // milliseconds since 1970 (UTC)
+    unsigned long serial = 0;
+};
+// A timed page command: gPage becomes `page`, and its show starts at
+// `startUnixMs` (a past instant joins the time line where it now stands:
+// the show time is the time since then, after as many whole runs of the
+// show as fit). Any thread.
+void requestPageAt(int page, int64_t startUnixMs);
+PageTimeline pageTimeline();
+// Where the show of `timeline` stands at `nowUnixMs`: the wall-clock
+// instant of show time 0 of its current run, for a show of `durationSeconds`
+// (> 0) that starts again whenever it ends. The start itself while it is
+// still to come.
+double timelineRunStart(const PageTimeline& timeline, double durationSeconds, double nowUnixMs);
 // Debouncer for a source of page readings (the marker source): the reading
 // joins the last five; when all five differ from gPage, gPage becomes the
 // oldest of them, with the line
@@ -54,9 +76,14 @@ public:
 
 protected:
     ~PageHandler() override;
+    // Keeps the shown presentation on `timeline`: sets its show clock to the
+    // start of the time line's current run when it strays by more than a
+    // millisecond (a show started again after its end, or loaded just now).
+    void followTimeline(const PageTimeline& timeline);
 
     int page = 0;
     PresentationParser* presentation_; // not owned
+    unsigned long timelineSerial_ = 0; // the last timed command followed
 };
 
 // Handles one page command text (zero-terminated): "page:N" sets gPage.

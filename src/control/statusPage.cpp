@@ -57,6 +57,7 @@ void StatusBoard::publish(const StatusSnapshot& snapshot, bool drawn)
     snapshot_.showTime = snapshot.showTime;
     snapshot_.showDuration = snapshot.showDuration;
     snapshot_.running = snapshot.running;
+    snapshot_.showStartedUnixMs = snapshot.showStartedUnixMs;
     if (drawn)
         frames_.push_back(now);
     while (!frames_.empty() && now - frames_.front() > std::chrono::duration<double>(kRateWindow))
@@ -71,6 +72,12 @@ void StatusBoard::recordLine(const std::string& line)
     problems_.push_back(line);
     while (problems_.size() > kProblemLines)
         problems_.pop_front();
+}
+
+StatusSnapshot StatusBoard::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
 }
 
 int StatusBoard::presentations() const

@@ -39,6 +39,9 @@ struct StatusSnapshot {
     double showTime = 0.0; // seconds since the show started
     double showDuration = 0.0; // seconds
     bool running = false;
+    // Wall-clock instant of the show's time 0, milliseconds since 1970; 0
+    // when no show was started (screens in step agree on it).
+    double showStartedUnixMs = 0.0;
 };
 
 // Shared between the frame loop, the output lines and the server.
@@ -54,6 +57,8 @@ public:
 
     // The /status document (JSON, one object); `page` is the page number.
     std::string statusJson(int page) const;
+    // The last snapshot published.
+    StatusSnapshot snapshot() const;
     int presentations() const;
 
     // Lines kept: the newest this many.

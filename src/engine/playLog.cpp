@@ -72,6 +72,10 @@ void PlayLog::finish(const BaseRegion& region)
 
 void PlayLog::write(const std::string& text)
 {
+    if (sink_)
+        sink_->playLogLine(text.substr(0, text.size() - 1));
+    if (path_.empty())
+        return;
     // One write of the whole line to a file opened for appending: lines of
     // several writers never interleave. Non-blocking, so that a FIFO without
     // a reader cannot hold the frame loop.

@@ -22,8 +22,19 @@ class PresentationParser;
 
 class PlayLog : public BaseRegion::ItemObserver {
 public:
+    // Gets every line as well, without its line end (the proof of play sent
+    // over the network). Called on the frame loop's thread; must not block.
+    class LineSink {
+    public:
+        virtual ~LineSink() = default;
+        virtual void playLogLine(const std::string& line) = 0;
+    };
+
+    // `path`: the file, "" for none (only the sink gets the lines).
     // `presentation`: where the presentation's name is read (not owned).
     PlayLog(std::string path, const PresentationParser* presentation);
+    // Not owned; null for none. Set before the show starts.
+    void setLineSink(LineSink* sink) { sink_ = sink; }
     // Writes the lines of the items still on screen.
     ~PlayLog() override;
 
@@ -45,5 +56,6 @@ private:
     std::string path_;
     const PresentationParser* presentation_;
     std::map<const BaseRegion*, Entry> onScreen_;
+    LineSink* sink_ = nullptr;
     bool failing_ = false; // a failure has been reported; cleared by a good write
 };

@@ -211,6 +211,13 @@ void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, cons
         overlay->getChild(i)->getOrCreateStateSet()->setRenderBinDetails(static_cast<int>(i) + 1, "RenderBin");
 }
 
+void PresentationParser::showPart(double left, double bottom, double width, double height)
+{
+    camera_->setProjectionMatrix(
+        osg::Matrixd::ortho(left, left + width, bottom, bottom + height, -kDepthRange, kDepthRange));
+    changed_ = true;
+}
+
 void PresentationParser::insert2FileList(std::string fileName)
 {
     int index = static_cast<int>(fileList_.size());
@@ -349,6 +356,17 @@ void PresentationParser::start()
     }
 }
 
+void PresentationParser::setShowStart(osg::Timer_t tick)
+{
+    startTime_ = tick;
+    changed_ = true;
+}
+
+bool PresentationParser::waitingToStart() const
+{
+    return running_ && startTime_ != 0 && osg::Timer::instance()->tick() < startTime_;
+}
+
 double PresentationParser::getShowTime() const
 {
     if (startTime_ == 0 || currentTime_ < startTime_)
@@ -371,6 +389,9 @@ void PresentationParser::update()
     if (!running_ || showDuration_ == 0.0f)
         return;
     currentTime_ = osg::Timer::instance()->tick();
+    // A show moved onto a time line whose start is still to come waits.
+    if (currentTime_ < startTime_)
+        return;
     float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
     lastUpdate_ = t;
     if (showDuration_ > t) {
@@ -384,6 +405,10 @@ void PresentationParser::update()
 
 bool PresentationParser::takeChanged()
 {
+    // Until a start that is still to come, the screen keeps its last frame;
+    // the changes wait for the first update.
+    if (waitingToStart())
+        return false;
     bool changed = changed_;
     changed_ = false;
     // Every region's flag is taken, so none carries a change into a later frame.
@@ -404,7 +429,10 @@ double PresentationParser::secondsUntilNextChange() const
 {
     if (!running_ || showDuration_ == 0.0f)
         return std::numeric_limits<double>::infinity();
-    const double now = osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick());
+    const osg::Timer_t tick = osg::Timer::instance()->tick();
+    if (tick < startTime_)
+        return osg::Timer::instance()->delta_s(tick, startTime_);
+    const double now = osg::Timer::instance()->delta_s(startTime_, tick);
     double next = showDuration_;
     for (const auto& entry : regions_)
         next = std::min(next, entry.second->nextKeyAfter(lastUpdate_));

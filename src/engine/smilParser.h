@@ -46,6 +46,11 @@ public:
     // same or a smaller z, so that at equal z a region added later is drawn
     // over one added earlier (document order).
     static void addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display);
+    // Shows only a part of the display: the rectangle of `width` x `height`
+    // display pixels whose lower-left corner is (`left`, `bottom`), stretched
+    // over the window (one screen of a wall, whose display size is the whole
+    // wall's). Stays for every later show.
+    void showPart(double left, double bottom, double width, double height);
 
     void insert2FileList(std::string fileName);
     void readFileList(std::string list);
@@ -81,6 +86,15 @@ public:
     void setItemObserver(BaseRegion::ItemObserver* observer) { itemObserver_ = observer; }
     // Show seconds at the last update of the show (0 before the first).
     double getShowTime() const;
+    // The show's clock (the tick of osg::Timer at show time 0; 0 when no
+    // show was started). Setting it moves the running show onto another
+    // time line (screens playing in step); a start still to come keeps the
+    // show waiting: nothing is updated or drawn (takeChanged is false, the
+    // screen keeps its last frame) until then.
+    osg::Timer_t getShowStart() const { return startTime_; }
+    void setShowStart(osg::Timer_t tick);
+    // A show was started and its show time 0 is still to come.
+    bool waitingToStart() const;
 
     // Layout and timeline (called by load).
     void parseLayout(TiXmlNode* rootNode);
