@@ -21,6 +21,7 @@
 #include "base/installPaths.h"
 #include "base/output.h"
 #include "base/serviceNotify.h"
+#include "base/steppedFrames.h"
 #include "base/swapLog.h"
 #include "base/videoWall.h"
 #include "base/wallClock.h"
@@ -370,7 +371,12 @@ int main(int argc, char** argv)
     // the next key of the show, a wake-up (a page command, an item that became
     // ready) or the window system's input (a key, the window exposed), and at
     // most kIdleTick.
-    FramePacer pacer(maxFrameRate(std::getenv("SMILPLAY_MAX_FPS")));
+    // A screen of a group plays in step (steppedFrames.h): its frames go on
+    // screen at the instants of the group's grid, which also paces them.
+    std::unique_ptr<SteppedFrames> stepped;
+    if (group && !mqtt.group.empty())
+        stepped.reset(new SteppedFrames(maxFrameRate(std::getenv("SMILPLAY_MAX_FPS"))));
+    FramePacer pacer(stepped ? 0.0 : maxFrameRate(std::getenv("SMILPLAY_MAX_FPS")));
     Display* display = nullptr;
     bool first = true;
     bool windowInput = false;
@@ -385,7 +391,10 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &stop, nullptr);
 
     while (!viewer->done() && !gStopRequested) {
-        pp->update();
+        if (stepped)
+            pp->update(stepped->beginPass());
+        else
+            pp->update();
         bool drew = true;
         if (first) {
             viewer->frame(); // realises the viewer's windows
@@ -393,6 +402,8 @@ int main(int argc, char** argv)
                 swapLog->swapped(pp->currentShow(), pp->getShowTime());
             pp->takeChanged();
             display = eventDisplay(*viewer);
+            if (stepped)
+                stepped->install(*viewer);
             first = false;
         } else {
             viewer->advance();
@@ -400,8 +411,12 @@ int main(int argc, char** argv)
             viewer->eventTraversal();
             // A page command started another show: its first items, read
             // during the load, go into this very frame.
-            if (pp->startCount() != starts)
-                pp->update();
+            if (pp->startCount() != starts) {
+                if (stepped)
+                    pp->update(stepped->target());
+                else
+                    pp->update();
+            }
             viewer->updateTraversal();
             // A status page request waiting for a screenshot gets a frame.
             drew = pp->takeChanged() || windowInput || stats->shown() || capture->wanted();
@@ -424,12 +439,15 @@ int main(int argc, char** argv)
         }
 
         const int displayFd = display ? ConnectionNumber(display) : -1;
+        if (stepped && !drew && pp->animating())
+            stepped->waitForTarget();
         if (drew || pp->animating()) {
             pacer.waitForNextFrame();
             // Events already read from the connection do not make it readable.
             windowInput = (display && XPending(display) > 0) || waitForWake(pacer.frameStart(), displayFd);
         } else {
-            const auto due = FramePacer::idleDeadline(FramePacer::Clock::now(), pp->secondsUntilNextChange());
+            const auto due = FramePacer::idleDeadline(FramePacer::Clock::now(),
+                                                      pp->secondsUntilNextChange() - (stepped ? stepped->drawAhead() : 0.0));
             windowInput = (display && XPending(display) > 0) || waitForWake(due, displayFd);
             // Woken early: still no more than SMILPLAY_MAX_FPS passes a second.
             pacer.startAfterIdle();

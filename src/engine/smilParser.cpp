@@ -364,7 +364,9 @@ void PresentationParser::setShowStart(osg::Timer_t tick)
 
 bool PresentationParser::waitingToStart() const
 {
-    return running_ && startTime_ != 0 && osg::Timer::instance()->tick() < startTime_;
+    // No update has reached the start yet (a frame drawn ahead for the
+    // start instant has).
+    return running_ && startTime_ != 0 && osg::Timer::instance()->tick() < startTime_ && currentTime_ < startTime_;
 }
 
 double PresentationParser::getShowTime() const
@@ -386,9 +388,14 @@ void PresentationParser::stop()
 
 void PresentationParser::update()
 {
+    update(osg::Timer::instance()->tick());
+}
+
+void PresentationParser::update(osg::Timer_t tick)
+{
     if (!running_ || showDuration_ == 0.0f)
         return;
-    currentTime_ = osg::Timer::instance()->tick();
+    currentTime_ = tick;
     // A show moved onto a time line whose start is still to come waits.
     if (currentTime_ < startTime_)
         return;

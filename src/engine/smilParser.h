@@ -63,6 +63,9 @@ public:
     void stop();
     void next();
     void update();
+    // The same for the frame shown at `tick` of osg::Timer (screens in
+    // step draw ahead of the instant their frame goes on screen).
+    void update(osg::Timer_t tick);
     void clear();
 
     // Drawing on demand (the frame loop). True once after anything on screen
