@@ -446,8 +446,8 @@ int main(int argc, char** argv)
             // Events already read from the connection do not make it readable.
             windowInput = (display && XPending(display) > 0) || waitForWake(pacer.frameStart(), displayFd);
         } else {
-            const auto due = FramePacer::idleDeadline(FramePacer::Clock::now(),
-                                                      pp->secondsUntilNextChange() - (stepped ? stepped->drawAhead() : 0.0));
+            const auto due = stepped ? stepped->planIdle(pp->secondsUntilNextChange())
+                                     : FramePacer::idleDeadline(FramePacer::Clock::now(), pp->secondsUntilNextChange());
             windowInput = (display && XPending(display) > 0) || waitForWake(due, displayFd);
             // Woken early: still no more than SMILPLAY_MAX_FPS passes a second.
             pacer.startAfterIdle();

@@ -10,6 +10,8 @@
 // single-threaded).
 #pragma once
 
+#include <chrono>
+
 #include <osg/GraphicsContext>
 #include <osg/Timer>
 
@@ -36,6 +38,13 @@ public:
     // is on the grid from moving to the next one through rounding.
     static double gridInstant(double unixMs, double intervalMs);
 
+    // An idle loop whose next change is `secondsUntilChange` away
+    // (infinity: none is due): plans the next pass's frame for the grid
+    // instant of that change and says when to wake for it, drawAhead()
+    // before (at the latest after kIdleTick). A pass begun in time for the
+    // planned instant takes it even when the wake-up came a little late.
+    std::chrono::steady_clock::time_point planIdle(double secondsUntilChange);
+
     // Makes the viewer's windows swap at the pass's instant.
     void install(osgViewer::Viewer& viewer);
     // A pass that drew nothing waits for its instant all the same, so that
@@ -51,5 +60,6 @@ private:
     double interval_ = 1.0 / 60.0; // seconds
     double drawAhead_ = 0.0; // seconds
     osg::Timer_t target_ = 0;
+    osg::Timer_t planned_ = 0; // 0: none
     osg::ref_ptr<TimedSwap> swap_;
 };

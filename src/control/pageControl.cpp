@@ -157,7 +157,9 @@ void PageHandler::followTimeline(const PageTimeline& line)
         return;
     const double now = unixMsAtTick(osg::Timer::instance()->tick());
     const double runStart = timelineRunStart(line, duration, now);
-    if (std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) <= 1.0)
+    // Set anew only when it strays by more than reading the two clocks
+    // side by side can tell apart.
+    if (std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) <= 0.02)
         return;
     presentation_->setShowStart(tickAtUnixMs(runStart));
 }

@@ -10,12 +10,14 @@
 //   image.h      Pixel, Image (pixels, image files, PNG)
 //   display.h    VirtualDisplay (Xvfb), screenshot, sendKey, waitForWindow, glRenderer
 //   net.h        free ports, TCP / UDP clients, httpPost, FixedPortLock
+//   broker.h     MqttBroker (mosquitto), mosquitto_pub / mosquitto_sub clients
 //
 // Everything here is synchronous and bounded in time; nothing waits forever.
 // All objects clean up in their destructors (the display is stopped, child
 // processes are killed and reaped).
 #pragma once
 
+#include "broker.h"
 #include "display.h"
 #include "image.h"
 #include "net.h"
