@@ -23,6 +23,7 @@
 #include <osgGA/GUIEventAdapter>
 
 #include "base/installPaths.h"
+#include "base/wallClock.h"
 #include "control/pageControl.h"
 #include "engine/smilParser.h"
 #include "harness.h"
@@ -584,6 +585,99 @@ TEST_F(PageHandlerTest, SwitchComesBeforeTheKeyInOneEvent)
     EXPECT_LT(changing, key);
     // next() after the last presentation wraps to the first.
     EXPECT_EQ(pp_->currentShow(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The time line of screens in step
+
+TEST(TimelineRunStart, TheRunOfTheShowThatIsOnNow)
+{
+    const PageTimeline line{1, 100000, 1};
+    const struct {
+        const char* name;
+        double duration, now, expected;
+    } cases[] = {
+        {"still to come", 60.0, 90000, 100000},
+        {"at the start", 60.0, 100000, 100000},
+        {"first run", 60.0, 159999, 100000},
+        {"second run", 60.0, 160000, 160000},
+        {"many runs later", 6.0, 100000 + 6000 * 1000 + 17, 100000 + 6000 * 1000},
+        {"no duration", 0.0, 500000, 100000},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(timelineRunStart(line, c.duration, c.now), c.expected) << c.name;
+}
+
+class TimelineTest : public PageHandlerTest {
+protected:
+    void TearDown() override
+    {
+        requestPage(0); // leaves the time line
+        PageHandlerTest::TearDown();
+    }
+    double showStart() const { return unixMsAtTick(pp_->getShowStart()); }
+};
+
+TEST_F(TimelineTest, ATimedCommandStartsTheShowAtItsInstantAndHoldsTheFrameUntilThen)
+{
+    makeList(3);
+    pp_->takeChanged();
+    const int64_t at = unixMsNow() + 400;
+    requestPageAt(2, at);
+    EXPECT_EQ(gPage.load(), 2);
+    expectLoaded(frame(), "************* CHANGING  presentation!************** 2\n", 2);
+    EXPECT_NEAR(showStart(), static_cast<double>(at), 0.05);
+    EXPECT_TRUE(pp_->waitingToStart());
+    EXPECT_FALSE(pp_->takeChanged()) << "the last frame stays until the instant";
+    EXPECT_NEAR(pp_->secondsUntilNextChange(), 0.4, 0.1);
+    pp_->update();
+    EXPECT_EQ(pp_->getShowTime(), 0.0);
+
+    // The same command again (a reconnect brings it back): nothing to do.
+    requestPageAt(2, at);
+    EXPECT_EQ(frame(), "");
+    // Drawn ahead for the instant: the frame is not held any more.
+    pp_->update(tickAtUnixMs(static_cast<double>(at) + 1.0));
+    EXPECT_FALSE(pp_->waitingToStart());
+    EXPECT_TRUE(pp_->takeChanged());
+}
+
+TEST_F(TimelineTest, APastInstantJoinsTheTimeLineWhereItStands)
+{
+    makeList(3);
+    // Each show lasts 60 s: two runs and 5 s of a third have passed.
+    const int64_t at = unixMsNow() - 125000;
+    requestPageAt(1, at);
+    expectLoaded(frame(), "************* CHANGING  presentation!************** 1\n", 1);
+    EXPECT_NEAR(showStart(), static_cast<double>(at + 120000), 0.05);
+    pp_->update();
+    EXPECT_NEAR(pp_->getShowTime(), 5.0, 0.2);
+
+    // The page on screen, on another time line: started again on that one.
+    const int64_t later = unixMsNow() - 2000;
+    requestPageAt(1, later);
+    expectLoaded(frame(), "************* CHANGING  presentation!************** 1\n", 1);
+    EXPECT_NEAR(showStart(), static_cast<double>(later), 0.05);
+}
+
+TEST_F(TimelineTest, AShowStartedAgainStaysOnTheTimeLine)
+{
+    makeList(3);
+    const int64_t at = unixMsNow() - 1000;
+    requestPageAt(0, at);
+    frame();
+    // 'w' (or the end of the show) loads the next one; the page comes back
+    // on its time line, not at the moment it was loaded again.
+    deliver(osgGA::GUIEventAdapter::KEYDOWN, 'w');
+    expectLoaded(frame(), "************* CHANGING  presentation!************** 0\n", 0);
+    EXPECT_NEAR(showStart(), static_cast<double>(at), 0.05);
+
+    // A plain command leaves the time line.
+    requestPage(1);
+    EXPECT_EQ(pageTimeline().page, -1);
+    const double before = unixMsNow();
+    expectLoaded(frame(), "************* CHANGING  presentation!************** 1\n", 1);
+    EXPECT_GE(showStart(), before - 1.0);
 }
 
 } // namespace
