@@ -14,6 +14,10 @@ namespace {
 
 // A planned frame is still drawn for when at least this many seconds remain.
 constexpr double kLeastAhead = 0.002;
+// An idle loop wakes this much earlier than it needs to draw in time: a
+// wake-up that comes late on a busy machine still makes its instant (the
+// frame then waits for it, finished).
+constexpr double kIdleMargin = 0.04;
 
 // Sleeps until `tick` of osg::Timer: the bulk with the system's sleep, the
 // last stretch polling, so that the wake-up is within some microseconds.
@@ -57,7 +61,7 @@ osg::Timer_t SteppedFrames::beginPass()
     planned_ = 0;
     if (planned > now) {
         const double ahead = timer->delta_s(now, planned);
-        if (ahead >= kLeastAhead && ahead <= drawAhead_ + interval_) {
+        if (ahead >= kLeastAhead && ahead <= drawAhead_ + kIdleMargin + interval_) {
             target_ = planned;
             return target_;
         }
@@ -74,13 +78,13 @@ std::chrono::steady_clock::time_point SteppedFrames::planIdle(double secondsUnti
     const auto latest = now + kIdleTick;
     const double tick = std::chrono::duration<double>(kIdleTick).count();
     planned_ = 0;
-    if (!(secondsUntilChange < tick + drawAhead_ + interval_))
+    if (!(secondsUntilChange < tick + drawAhead_ + kIdleMargin + interval_))
         return latest;
     const osg::Timer_t nowTick = osg::Timer::instance()->tick();
     const double wall = unixMsAtTick(nowTick);
     const double change = wall + std::max(0.0, secondsUntilChange) * 1000.0;
     const double instant = gridInstant(std::max(change, wall + drawAhead_ * 1000.0), interval_ * 1000.0);
-    const double wakeIn = (instant - wall) / 1000.0 - drawAhead_;
+    const double wakeIn = (instant - wall) / 1000.0 - drawAhead_ - kIdleMargin;
     if (wakeIn > tick)
         return latest;
     planned_ = nowTick + static_cast<osg::Timer_t>((instant - wall) / 1000.0 / osg::Timer::instance()->getSecondsPerTick());

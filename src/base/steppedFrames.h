@@ -40,8 +40,8 @@ public:
 
     // An idle loop whose next change is `secondsUntilChange` away
     // (infinity: none is due): plans the next pass's frame for the grid
-    // instant of that change and says when to wake for it, drawAhead()
-    // before (at the latest after kIdleTick). A pass begun in time for the
+    // instant of that change and says when to wake for it, drawAhead() and
+    // a margin for a late wake-up before (at the latest after kIdleTick). A pass begun in time for the
     // planned instant takes it even when the wake-up came a little late.
     std::chrono::steady_clock::time_point planIdle(double secondsUntilChange);
 

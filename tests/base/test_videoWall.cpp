@@ -110,7 +110,7 @@ TEST(SteppedFrames, APassDrawsForAGridInstantAheadAndTakesAPlannedOne)
     // A change 0.1 s ahead: wake before it, and the pass draws for its instant.
     const auto wake = frames.planIdle(0.1);
     const double wakeIn = std::chrono::duration<double>(wake - std::chrono::steady_clock::now()).count();
-    EXPECT_GT(wakeIn, 0.1 - frames.drawAhead() - 0.01);
+    EXPECT_GT(wakeIn, 0.1 - frames.drawAhead() - 0.06);
     EXPECT_LT(wakeIn, 0.1 + frames.interval());
     std::this_thread::sleep_until(wake);
     const osg::Timer_t planned = frames.beginPass();
