@@ -123,11 +123,16 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
     // for instance from a reconnect).
     bool restart = false;
     if (onTimeline && line.serial != timelineSerial_ && shown == wanted) {
-        const double runStart = timelineRunStart(line, presentation_->getShowDuration(), unixMsAtTick(osg::Timer::instance()->tick()));
+        const double runStart = timelineRunStart(line, presentation_->getShowDuration(), timelineNow());
         restart = !presentation_->isRunning() || std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) > 1.0;
     }
     if (onTimeline)
         timelineSerial_ = line.serial;
+    // On a time line a show that has ended starts again at once, at the
+    // instant its run ended (the frame loop would first load the next
+    // presentation of the list, and come back a frame or more late).
+    if (onTimeline && shown == wanted && !presentation_->isRunning() && presentation_->getShowDuration() > 0.0f)
+        restart = true;
     if (shown != wanted || restart) {
         if (wanted >= 0 && wanted < presentation_->fileCount()) {
             writeLine("************* CHANGING  presentation!************** " + std::to_string(wanted));
@@ -150,13 +155,18 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
     return false;
 }
 
+double PageHandler::timelineNow() const
+{
+    // A frame drawn ahead (screens in step) counts from its own instant.
+    return unixMsAtTick(std::max(osg::Timer::instance()->tick(), presentation_->getUpdateTick()));
+}
+
 void PageHandler::followTimeline(const PageTimeline& line)
 {
     const double duration = presentation_->getShowDuration();
     if (!(duration > 0.0) || presentation_->getShowStart() == 0)
         return;
-    const double now = unixMsAtTick(osg::Timer::instance()->tick());
-    const double runStart = timelineRunStart(line, duration, now);
+    const double runStart = timelineRunStart(line, duration, timelineNow());
     // Set anew only when it strays by more than reading the two clocks
     // side by side can tell apart.
     if (std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) <= 0.02)

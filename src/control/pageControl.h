@@ -80,6 +80,9 @@ protected:
     // start of the time line's current run when it strays by more than a
     // millisecond (a show started again after its end, or loaded just now).
     void followTimeline(const PageTimeline& timeline);
+    // Now on the time line, wall-clock milliseconds: the instant of the
+    // frame being made, which may lie a little ahead.
+    double timelineNow() const;
 
     int page = 0;
     PresentationParser* presentation_; // not owned

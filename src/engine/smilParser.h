@@ -96,6 +96,8 @@ public:
     // screen keeps its last frame) until then.
     osg::Timer_t getShowStart() const { return startTime_; }
     void setShowStart(osg::Timer_t tick);
+    // The tick of the last update (a frame drawn ahead has it in the future).
+    osg::Timer_t getUpdateTick() const { return currentTime_; }
     // A show was started and its show time 0 is still to come.
     bool waitingToStart() const;
 
