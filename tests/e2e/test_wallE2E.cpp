@@ -121,7 +121,6 @@ TEST_P(WallE2E, FourTilesMakeOnePicture)
     for (int t = 0; t < 4; ++t) {
         const Image tile = settled(*displays[t]);
         ASSERT_EQ(tile.width, kWidth);
-        tile.savePng(dir_.path() + "/tile" + std::to_string(t) + ".png");
         const int x0 = (t % 2) * (kWidth + bezel), y0 = (t / 2) * (kHeight + bezel);
         for (int y = 0; y < kHeight; ++y)
             for (int x = 0; x < kWidth; ++x) {
