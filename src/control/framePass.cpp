@@ -11,7 +11,12 @@ void SteadyPassClock::sleepUntil(Clock::time_point t)
 
 FramePass::FramePass(ShowState& show, FrameTarget& target, PassClock& clock, PassListener* listener,
                      const FramePassSettings& settings, const volatile std::sig_atomic_t* stop)
-    : show_(show), target_(target), clock_(clock), listener_(listener), stall_(settings.stall), stop_(stop),
+    : show_(show),
+      target_(target),
+      clock_(clock),
+      listener_(listener),
+      stall_(settings.stall),
+      stop_(stop),
       pacer_(settings.maxFrameRate, clock.now())
 {
 }
@@ -53,8 +58,9 @@ PassResult FramePass::step()
         listener_->passEnded(drew);
     if (++passes_ == stall_.frame) {
         printLine("test stall: frame ", passes_, " held for ", stall_.seconds, " s");
-        clock_.sleepUntil(clock_.now() + std::chrono::duration_cast<PassClock::Clock::duration>(
-                                              std::chrono::duration<double>(stall_.seconds)));
+        clock_.sleepUntil(
+            clock_.now() +
+            std::chrono::duration_cast<PassClock::Clock::duration>(std::chrono::duration<double>(stall_.seconds)));
     }
 
     PassResult result;

@@ -224,8 +224,7 @@ private:
 // the page is on.
 class PassDuties : public PassListener {
 public:
-    PassDuties(StatusBoard* board, const PresentationParser& presentation)
-        : board_(board), presentation_(presentation)
+    PassDuties(StatusBoard* board, const PresentationParser& presentation) : board_(board), presentation_(presentation)
     {
     }
     void passEnded(bool drew) override
@@ -418,8 +417,7 @@ void Player::run()
     sigaction(SIGTERM, &stop, nullptr);
     sigaction(SIGINT, &stop, nullptr);
 
-    while (pass.step().outcome != PassOutcome::Stopped) {
-    }
+    while (pass.step().outcome != PassOutcome::Stopped) {}
 
     pageSources_->stop();
     statusServer_->stop();

@@ -11,9 +11,9 @@
 
 #include "control/framePass.h"
 
+using std::chrono::milliseconds;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -166,14 +166,12 @@ TEST(FramePass, SecondPassDecisions)
     const PassCase cases[] = {
         {"nothing changed, nothing due: idle until the tick", false, [](Rig&) {}, PassOutcome::Slept,
          pass + " passEnded:idle wait", kIdleTick},
-        {"nothing changed: idle until the next switch", false,
-         [](Rig& r) { r.world.secondsUntilChange = 0.2; }, PassOutcome::Slept, pass + " passEnded:idle wait",
-         milliseconds(200)},
-        {"a switch further off than the tick: the tick", false,
-         [](Rig& r) { r.world.secondsUntilChange = 7.0; }, PassOutcome::Slept, pass + " passEnded:idle wait",
-         kIdleTick},
-        {"a switch that is due: drawn, then paced", false, [](Rig& r) { r.world.changed = true; },
-         PassOutcome::Drew, pass + " render passEnded:drew wait", kInterval},
+        {"nothing changed: idle until the next switch", false, [](Rig& r) { r.world.secondsUntilChange = 0.2; },
+         PassOutcome::Slept, pass + " passEnded:idle wait", milliseconds(200)},
+        {"a switch further off than the tick: the tick", false, [](Rig& r) { r.world.secondsUntilChange = 7.0; },
+         PassOutcome::Slept, pass + " passEnded:idle wait", kIdleTick},
+        {"a switch that is due: drawn, then paced", false, [](Rig& r) { r.world.changed = true; }, PassOutcome::Drew,
+         pass + " render passEnded:drew wait", kInterval},
         {"page command during the events: update again, then draw", false,
          [](Rig& r) {
              r.world.duringEvents = [](FakeWorld& w) {
@@ -213,8 +211,8 @@ TEST(FramePass, SecondPassDecisions)
          PassOutcome::Drew, pass + " passEnded:drew wait", kInterval},
         {"stop requested: stopped, nothing done", false, [](Rig& r) { r.stop = 1; }, PassOutcome::Stopped, "",
          milliseconds(0)},
-        {"viewer done: stopped, nothing done", false, [](Rig& r) { r.world.viewerDone = true; },
-         PassOutcome::Stopped, "", milliseconds(0)},
+        {"viewer done: stopped, nothing done", false, [](Rig& r) { r.world.viewerDone = true; }, PassOutcome::Stopped,
+         "", milliseconds(0)},
     };
     for (const PassCase& c : cases) {
         Rig rig;
