@@ -111,6 +111,11 @@ void addDataDirectory()
 
 volatile std::sig_atomic_t gStopRequested = 0;
 
+// The one engine, once created: it lives as long as the process (the page
+// handler and the play log hold plain pointers to it until the very end), so
+// it is held here rather than by the Player, which goes before the end.
+PresentationParser* gEngine = nullptr;
+
 // The status page's board, while the page is on: the output lines and the
 // scene graph's notifications (through the output tap) feed its list of
 // problems.
@@ -298,8 +303,9 @@ bool Player::start(const PlayerArguments& arguments)
 
     setupMasterCamera(*camera);
 
-    presentation_ = new PresentationParser(root_.get(), screenWidth, screenHeight);
-    presentation_->ref();
+    gEngine = new PresentationParser(root_.get(), screenWidth, screenHeight);
+    gEngine->ref();
+    presentation_ = gEngine;
 
     // Proof of play, when the setting names a file.
     if (const char* path = settings_.playLog)

@@ -93,7 +93,7 @@ private:
     osg::ref_ptr<osg::Group> root_;
     osg::ref_ptr<osgViewer::Viewer> viewer_;
     // The one engine: created once, never released (the page handler holds
-    // a plain pointer to it).
+    // a plain pointer to it); a process-wide pointer keeps it.
     PresentationParser* presentation_ = nullptr;
     std::unique_ptr<PlayLog> playLog_;
     osg::ref_ptr<StatsOverlay> stats_;
