@@ -514,8 +514,9 @@ struct GroupClient::Impl {
             printLine("mqtt: ignored a message on ", shown(topic));
             return;
         }
-        // An empty retained message clears a topic's retained command: nothing to do.
-        if (payload.empty() && m.retain)
+        // An empty message clears a topic's retained command (the broker
+        // forwards it to those subscribed): nothing to do.
+        if (payload.empty())
             return;
         PageCommand command;
         if (!parsePageCommand(payload, command)) {

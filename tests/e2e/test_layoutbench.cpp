@@ -168,10 +168,15 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
     // One screenshot per presentation ("00-pictures.png"), of the archive
     // show one per picture and note ("04-show-02s.png", ...).
     std::vector<std::string> files;
-    std::set<std::string> shown;
+    std::set<std::string> shown, wall;
     for (const auto& e : fs::directory_iterator(shots.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.compare(0, 4, "wall") == 0) {
+            wall.insert(name);
+            continue;
+        }
         files.push_back(e.path().string());
-        shown.insert(e.path().filename().string().substr(0, 2));
+        shown.insert(name.substr(0, 2));
     }
     EXPECT_EQ(static_cast<long>(shown.size()), presentations);
     EXPECT_EQ(static_cast<long>(files.size()), presentations - 1 + 7) << "the archive show: one per note";
@@ -180,6 +185,22 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
         ASSERT_FALSE(image.empty()) << f;
         EXPECT_EQ(image.width, 1280) << f;
         EXPECT_GT(image.distinctColours(), 8u) << "blank screenshot " << f;
+    }
+
+    // The 2 x 2 wall at the end: each screen's screenshot and the four put
+    // together with the bezels' gap (16 pixels).
+    if (!haveMosquitto()) {
+        EXPECT_TRUE(wall.empty());
+        return;
+    }
+    EXPECT_EQ(wall, (std::set<std::string>{"wall-0-0.png", "wall-0-1.png", "wall-1-0.png", "wall-1-1.png", "wall.png"}))
+        << r.out;
+    for (const std::string& name : wall) {
+        Image image = Image::loadFile(shots.path() + "/" + name);
+        ASSERT_FALSE(image.empty()) << name;
+        EXPECT_EQ(image.width, name == "wall.png" ? 2 * 640 + 16 : 640) << name;
+        EXPECT_EQ(image.height, name == "wall.png" ? 2 * 360 + 16 : 360) << name;
+        EXPECT_GT(image.distinctColours(), 8u) << "blank screenshot " << name;
     }
 }
 
