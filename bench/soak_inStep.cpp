@@ -148,15 +148,17 @@ int main(int argc, char** argv)
                 ".png' dur='0.5'><animate attributeName='alpha' to='1'/></img>";
         dir.write("step" + std::to_string(p) + ".smil", doc + "</seq></body></smil>");
     }
-    dir.write("steps.xml", "<presentationList><presentation src='step0.smil'/><presentation src='step1.smil'/>"
-                           "</presentationList>");
+    dir.write("steps.xml",
+              "<presentationList><presentation src='step0.smil'/><presentation src='step1.smil'/>"
+              "</presentationList>");
     // A region that turns all the time: every grid instant has a frame.
-    dir.write("turn.smil", "<smil><head><layout><root-layout>"
-                           "<regionImage id='bg' left='25' top='25' width='50' height='50'/>"
-                           "</root-layout></layout></head><body><seq><img region='bg' src='a.png' dur='600'>"
-                           "<animate attributeName='alpha' to='1'/>"
-                           "<animate attributeName='rotation' from='0' to='36000' dur='600'/></img>"
-                           "</seq></body></smil>");
+    dir.write("turn.smil",
+              "<smil><head><layout><root-layout>"
+              "<regionImage id='bg' left='25' top='25' width='50' height='50'/>"
+              "</root-layout></layout></head><body><seq><img region='bg' src='a.png' dur='600'>"
+              "<animate attributeName='alpha' to='1'/>"
+              "<animate attributeName='rotation' from='0' to='36000' dur='600'/></img>"
+              "</seq></body></smil>");
 
     MqttBroker broker;
     if (!broker.start())
@@ -303,8 +305,9 @@ int main(int argc, char** argv)
                 ++slow;
             late.push_back(gap);
         }
-        std::printf("   %6d messages/s: %4d frames in %.1f s, %3d slow (a gap over 1.5 frames), frame gap p99 %.2f ms\n",
-                    rate, frames, (to - from) / 1000.0, slow, percentile(late, 0.99));
+        std::printf(
+            "   %6d messages/s: %4d frames in %.1f s, %3d slow (a gap over 1.5 frames), frame gap p99 %.2f ms\n", rate,
+            frames, (to - from) / 1000.0, slow, percentile(late, 0.99));
     }
     lone->process->terminate();
     lone->process->wait(Seconds(20));

@@ -87,9 +87,11 @@ std::chrono::steady_clock::time_point SteppedFrames::planIdle(double secondsUnti
     const double wakeIn = (instant - wall) / 1000.0 - drawAhead_ - kIdleMargin;
     if (wakeIn > tick)
         return latest;
-    planned_ = nowTick + static_cast<osg::Timer_t>((instant - wall) / 1000.0 / osg::Timer::instance()->getSecondsPerTick());
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(std::max(0.0, wakeIn)));
+    planned_ =
+        nowTick + static_cast<osg::Timer_t>((instant - wall) / 1000.0 / osg::Timer::instance()->getSecondsPerTick());
+    return now +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(std::max(0.0, wakeIn)));
 }
 
 void SteppedFrames::install(osgViewer::Viewer& viewer)

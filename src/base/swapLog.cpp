@@ -23,9 +23,9 @@ void SwapLog::swapped(int presentation, double showSeconds)
 {
     if (!file_)
         return;
-    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::fprintf(file_, "%lld %d %.6f\n", us, presentation, showSeconds);
     std::fflush(file_);
 }

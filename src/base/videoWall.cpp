@@ -45,7 +45,8 @@ bool wallSettingsFrom(const char* wall, const char* tile, const char* bezel, Wal
         if (c == 'X')
             c = 'x';
     if (!readPair(wallLower, 'x', 1, WallSettings::kMaxScreens, result.columns, result.rows)) {
-        why = "SMILPLAY_WALL is not COLUMNSxROWS (1.." + std::to_string(WallSettings::kMaxScreens) + " each): " + wallText;
+        why = "SMILPLAY_WALL is not COLUMNSxROWS (1.." + std::to_string(WallSettings::kMaxScreens) +
+            " each): " + wallText;
         return false;
     }
     if (tileText.empty()) {

@@ -4,8 +4,7 @@
 
 int64_t unixMsNow()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -40,5 +39,6 @@ double unixMsAtTick(osg::Timer_t at)
     osg::Timer_t tick = 0;
     readBoth(wallMs, tick);
     // Signed: the tick may lie before the reading.
-    return wallMs + (static_cast<double>(at) - static_cast<double>(tick)) * osg::Timer::instance()->getSecondsPerTick() * 1000.0;
+    return wallMs +
+        (static_cast<double>(at) - static_cast<double>(tick)) * osg::Timer::instance()->getSecondsPerTick() * 1000.0;
 }

@@ -362,7 +362,9 @@ std::once_flag libraryInit;
 
 struct GroupClient::Impl {
     Impl(MqttSettings s, StatusBoard& b)
-        : settings(std::move(s)), board(b), election(settings.screen, settings.group),
+        : settings(std::move(s)),
+          board(b),
+          election(settings.screen, settings.group),
           where(settings.host + ":" + std::to_string(settings.port))
     {
     }
@@ -466,15 +468,12 @@ struct GroupClient::Impl {
                 return false;
             }
         }
-        mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
-            static_cast<Impl*>(self)->onConnect(rc);
-        });
-        mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
-            static_cast<Impl*>(self)->onMessage(*m);
-        });
-        mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
-            static_cast<Impl*>(self)->unacked.erase(mid);
-        });
+        mosquitto_connect_callback_set(mosq,
+                                       [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->onConnect(rc); });
+        mosquitto_message_callback_set(
+            mosq, [](mosquitto*, void* self, const mosquitto_message* m) { static_cast<Impl*>(self)->onMessage(*m); });
+        mosquitto_publish_callback_set(
+            mosq, [](mosquitto*, void* self, int mid) { static_cast<Impl*>(self)->unacked.erase(mid); });
         return true;
     }
 
@@ -560,8 +559,8 @@ struct GroupClient::Impl {
     std::string statusKey(const StatusSnapshot& s, int page, const std::string& lead) const
     {
         return std::to_string(page) + "|" + std::to_string(s.shown) + "|" + std::to_string(s.presentations) + "|" +
-            s.presentation + "|" + (s.running ? "1" : "0") + "|" + std::to_string(static_cast<long long>(s.showStartedUnixMs)) +
-            "|" + lead;
+            s.presentation + "|" + (s.running ? "1" : "0") + "|" +
+            std::to_string(static_cast<long long>(s.showStartedUnixMs)) + "|" + lead;
     }
 
     void publishStatus(bool force)
@@ -676,7 +675,8 @@ struct GroupClient::Impl {
             if (!socketOpen) {
                 const auto now = Clock::now();
                 if (now < nextAttempt) {
-                    std::this_thread::sleep_for(std::min<Clock::duration>(nextAttempt - now, std::chrono::milliseconds(100)));
+                    std::this_thread::sleep_for(
+                        std::min<Clock::duration>(nextAttempt - now, std::chrono::milliseconds(100)));
                     continue;
                 }
                 attempt();

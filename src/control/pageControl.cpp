@@ -124,7 +124,8 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
     bool restart = false;
     if (onTimeline && line.serial != timelineSerial_ && shown == wanted) {
         const double runStart = timelineRunStart(line, presentation_->getShowDuration(), timelineNow());
-        restart = !presentation_->isRunning() || std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) > 1.0;
+        restart =
+            !presentation_->isRunning() || std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) > 1.0;
     }
     if (onTimeline)
         timelineSerial_ = line.serial;

@@ -153,8 +153,7 @@ void publishStatus(StatusBoard& board, const PresentationParser& presentation, b
     snapshot.showTime = presentation.getShowTime();
     snapshot.showDuration = presentation.getShowDuration();
     snapshot.running = presentation.isRunning();
-    snapshot.showStartedUnixMs =
-        presentation.getShowStart() != 0 ? unixMsAtTick(presentation.getShowStart()) : 0.0;
+    snapshot.showStartedUnixMs = presentation.getShowStart() != 0 ? unixMsAtTick(presentation.getShowStart()) : 0.0;
     board.publish(snapshot, drawn);
 }
 
@@ -207,7 +206,11 @@ public:
     // `swapLog`: told of every swap (null: none). Neither is owned.
     ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture,
                  const PresentationParser& presentation, SteppedFrames* stepped, SwapLog* swapLog)
-        : viewer_(viewer), stats_(stats), capture_(capture), presentation_(presentation), stepped_(stepped),
+        : viewer_(viewer),
+          stats_(stats),
+          capture_(capture),
+          presentation_(presentation),
+          stepped_(stepped),
           swapLog_(swapLog)
     {
     }

@@ -36,32 +36,89 @@ TEST(MqttSettings, Table)
     const SettingsCase cases[] = {
         {"unset: off", {}, true, "", "", "", 1883, ""},
         {"host", {{"SMILPLAY_MQTT", "broker.local"}}, true, "broker.local", "kiosk-7.hall", "", 1883, ""},
-        {"host and port", {{"SMILPLAY_MQTT", "10.0.0.5:8883"}, {"SMILPLAY_SCREEN", "s1"}, {"SMILPLAY_GROUP", "hall"}},
-         true, "10.0.0.5", "s1", "hall", 8883, ""},
+        {"host and port",
+         {{"SMILPLAY_MQTT", "10.0.0.5:8883"}, {"SMILPLAY_SCREEN", "s1"}, {"SMILPLAY_GROUP", "hall"}},
+         true,
+         "10.0.0.5",
+         "s1",
+         "hall",
+         8883,
+         ""},
         {"bad port", {{"SMILPLAY_MQTT", "b:70000"}}, false, "", "", "", 0, "SMILPLAY_MQTT is not"},
         {"empty port", {{"SMILPLAY_MQTT", "b:"}}, false, "", "", "", 0, "SMILPLAY_MQTT is not"},
         {"bad host", {{"SMILPLAY_MQTT", "a b"}}, false, "", "", "", 0, "SMILPLAY_MQTT is not"},
-        {"screen with a slash", {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_SCREEN", "a/b"}}, false, "", "", "", 0,
+        {"screen with a slash",
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_SCREEN", "a/b"}},
+         false,
+         "",
+         "",
+         "",
+         0,
          "SMILPLAY_SCREEN is not a name"},
-        {"screen wildcard", {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_SCREEN", "+"}}, false, "", "", "", 0,
+        {"screen wildcard",
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_SCREEN", "+"}},
+         false,
+         "",
+         "",
+         "",
+         0,
          "SMILPLAY_SCREEN"},
-        {"group wildcard", {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_GROUP", "#"}}, false, "", "", "", 0,
+        {"group wildcard",
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_GROUP", "#"}},
+         false,
+         "",
+         "",
+         "",
+         0,
          "SMILPLAY_GROUP is not a name"},
-        {"group too long", {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_GROUP", std::string(65, 'g')}}, false, "", "", "", 0,
+        {"group too long",
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_GROUP", std::string(65, 'g')}},
+         false,
+         "",
+         "",
+         "",
+         0,
          "SMILPLAY_GROUP"},
-        {"password without user", {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_PASSWORD_FILE", password}}, false, "", "",
-         "", 0, "needs SMILPLAY_MQTT_USER"},
+        {"password without user",
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_PASSWORD_FILE", password}},
+         false,
+         "",
+         "",
+         "",
+         0,
+         "needs SMILPLAY_MQTT_USER"},
         {"missing password file",
          {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_USER", "u"}, {"SMILPLAY_MQTT_PASSWORD_FILE", dir.path() + "/none"}},
-         false, "", "", "", 0, "cannot read SMILPLAY_MQTT_PASSWORD_FILE"},
+         false,
+         "",
+         "",
+         "",
+         0,
+         "cannot read SMILPLAY_MQTT_PASSWORD_FILE"},
         {"empty password file",
-         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_USER", "u"}, {"SMILPLAY_MQTT_PASSWORD_FILE", empty}}, false, "", "",
-         "", 0, "holds no password"},
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_USER", "u"}, {"SMILPLAY_MQTT_PASSWORD_FILE", empty}},
+         false,
+         "",
+         "",
+         "",
+         0,
+         "holds no password"},
         {"password file too big",
-         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_USER", "u"}, {"SMILPLAY_MQTT_PASSWORD_FILE", big}}, false, "", "",
-         "", 0, "larger than 4 KB"},
-        {"missing CA file", {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_CAFILE", dir.path() + "/ca.pem"}}, false, "", "",
-         "", 0, "cannot read SMILPLAY_MQTT_CAFILE"},
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_USER", "u"}, {"SMILPLAY_MQTT_PASSWORD_FILE", big}},
+         false,
+         "",
+         "",
+         "",
+         0,
+         "larger than 4 KB"},
+        {"missing CA file",
+         {{"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_CAFILE", dir.path() + "/ca.pem"}},
+         false,
+         "",
+         "",
+         "",
+         0,
+         "cannot read SMILPLAY_MQTT_CAFILE"},
     };
     for (const SettingsCase& c : cases) {
         MqttSettings s;
@@ -91,8 +148,9 @@ TEST(MqttSettings, ThePasswordIsTheFirstLineAndNeverInAMessage)
 {
     TempDir dir;
     const std::string file = dir.write("password", "pa ss:word\r\nsecond line\n");
-    std::map<std::string, std::string> env = {
-        {"SMILPLAY_MQTT", "b"}, {"SMILPLAY_MQTT_USER", "screen"}, {"SMILPLAY_MQTT_PASSWORD_FILE", file}};
+    std::map<std::string, std::string> env = {{"SMILPLAY_MQTT", "b"},
+                                              {"SMILPLAY_MQTT_USER", "screen"},
+                                              {"SMILPLAY_MQTT_PASSWORD_FILE", file}};
     auto get = [&](const char* name) {
         auto it = env.find(name);
         return it == env.end() ? nullptr : it->second.c_str();
@@ -173,8 +231,9 @@ TEST(LeadElection, TheFirstOnlineScreenOfTheGroupLeads)
     LeadElection e("m", "hall");
     EXPECT_EQ(e.lead(now), "m");
     auto status = [&](bool online, const char* group, int64_t at) {
-        return std::string("{\"online\":") + (online ? "true" : "false") + ",\"screen\":\"x\",\"group\":" +
-            (group ? std::string("\"") + group + "\"" : "null") + ",\"statusAt\":" + std::to_string(at) + "}";
+        return std::string("{\"online\":") + (online ? "true" : "false") +
+            ",\"screen\":\"x\",\"group\":" + (group ? std::string("\"") + group + "\"" : "null") +
+            ",\"statusAt\":" + std::to_string(at) + "}";
     };
     e.statusOf("z", status(true, "hall", now), now);
     EXPECT_EQ(e.lead(now), "m");

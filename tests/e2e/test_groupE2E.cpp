@@ -79,7 +79,8 @@ protected:
         if (o.env.count("SMILPLAY_TEST_SWAP_LOG"))
             s.swapLog = o.env["SMILPLAY_TEST_SWAP_LOG"];
         s.player = std::make_unique<Process>(binary("smilplay"), o);
-        EXPECT_TRUE(s.player->waitForOutput("Starting region flow:", Seconds(60))) << s.player->out() << s.player->err();
+        EXPECT_TRUE(s.player->waitForOutput("Starting region flow:", Seconds(60)))
+            << s.player->out() << s.player->err();
         if (o.env.count("SMILPLAY_MQTT") && o.env.count("SMILPLAY_MQTT_PASSWORD_FILE") == 0) {
             EXPECT_TRUE(s.player->waitForOutput("mqtt: connected to ", Seconds(30))) << s.player->out();
         }
@@ -110,8 +111,8 @@ TEST_F(GroupE2E, GroupAndScreenCommandsGoThroughThePageRoad)
         EXPECT_TRUE(s->shows(2)) << s->name;
     }
     // The lead timed the command for everybody.
-    EXPECT_TRUE(s1.player->waitForOutput("mqtt: page command 2 for group hall, timed here (the lead) as 2@",
-                                         Seconds(1)))
+    EXPECT_TRUE(
+        s1.player->waitForOutput("mqtt: page command 2 for group hall, timed here (the lead) as 2@", Seconds(1)))
         << s1.player->out();
     EXPECT_THAT(s2.player->out(), HasSubstr("mqtt: page command 2 for group hall, timed by the lead s1\n"));
 
@@ -145,7 +146,8 @@ TEST_F(GroupE2E, GroupAndScreenCommandsGoThroughThePageRoad)
     ASSERT_TRUE(s3.player->waitForOutput("mqtt: malformed page command on smilplay/group/hall/page: x\n", Seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-    EXPECT_EQ(s1.player->countInOutput("mqtt: malformed page command on smilplay/screen/s1/page: "), std::size(malformed))
+    EXPECT_EQ(s1.player->countInOutput("mqtt: malformed page command on smilplay/screen/s1/page: "),
+              std::size(malformed))
         << s1.player->out();
     EXPECT_EQ(s1.player->countInOutput("mqtt: malformed page command on smilplay/screen/s1/page: two\n"), 1u);
     EXPECT_EQ(s1.player->countInOutput("mqtt: malformed page command on smilplay/screen/s1/page: ???\n"), 1u);
@@ -178,8 +180,8 @@ TEST_F(GroupE2E, StatusIsRetainedAndAKilledPlayerShowsOffline)
 
     // A subscriber that comes later gets the retained status.
     MqttSubscriber status(broker_.port(), {"smilplay/screen/+/status"});
-    ASSERT_TRUE(status.waitFor("smilplay/screen/killed/status {\"online\":true,\"screen\":\"killed\",\"group\":\"hall\"",
-                               Seconds(20)))
+    ASSERT_TRUE(status.waitFor(
+        "smilplay/screen/killed/status {\"online\":true,\"screen\":\"killed\",\"group\":\"hall\"", Seconds(20)))
         << testing::PrintToString(status.lines());
     ASSERT_TRUE(status.waitFor("smilplay/screen/ended/status {\"online\":true,\"screen\":\"ended\",\"group\":null",
                                Seconds(20)));
@@ -191,7 +193,8 @@ TEST_F(GroupE2E, StatusIsRetainedAndAKilledPlayerShowsOffline)
     EXPECT_TRUE(status.waitFor("smilplay/screen/ended/status {\"online\":true,\"screen\":\"ended\",\"group\":null,"
                                "\"lead\":null",
                                Seconds(20), before));
-    EXPECT_TRUE(status.waitFor("\"page\":1,\"shown\":1", Seconds(20), before)) << testing::PrintToString(status.lines());
+    EXPECT_TRUE(status.waitFor("\"page\":1,\"shown\":1", Seconds(20), before))
+        << testing::PrintToString(status.lines());
 
     // SIGKILL: the broker sends the last will.
     killed.player->kill();
@@ -213,13 +216,13 @@ std::string isoNow()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    const long ms =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
     return buf;
 }
 
@@ -243,8 +246,8 @@ TEST_F(GroupE2E, ARestartedBrokerIsReconnectedAndTheShowNeverStops)
                "</seq></body></smil>");
     ASSERT_TRUE(broker_.start());
     // A durable subscriber: what is published while it is away waits for it.
-    auto played = std::make_unique<MqttSubscriber>(broker_.port(), std::vector<std::string>{"smilplay/screen/s1/played"},
-                                                   "harness-played");
+    auto played = std::make_unique<MqttSubscriber>(
+        broker_.port(), std::vector<std::string>{"smilplay/screen/s1/played"}, "harness-played");
     ASSERT_TRUE(played->ready(Seconds(20)));
     Screen& s = startScreen("s1", playerOptions("s1", "", {"--file", "cycle.smil"}));
     ASSERT_TRUE(played->waitFor("\"source\":\"", Seconds(20))) << s.player->out();
@@ -377,8 +380,9 @@ TEST_F(GroupE2E, AGroupSwitchesInStep)
                 ".png' dur='1'><animate attributeName='alpha' to='1'/></img>";
         dir_.write("step" + std::to_string(p) + ".smil", doc + "</seq></body></smil>");
     }
-    dir_.write("steps.xml", "<presentationList><presentation src='step0.smil'/><presentation src='step1.smil'/>"
-                            "</presentationList>");
+    dir_.write("steps.xml",
+               "<presentationList><presentation src='step0.smil'/><presentation src='step1.smil'/>"
+               "</presentationList>");
     ASSERT_TRUE(broker_.start());
     ASSERT_TRUE(mqttClearRetained(broker_.port(), "smilplay/group/step/page"));
 

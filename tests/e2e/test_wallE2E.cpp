@@ -34,23 +34,24 @@ protected:
         picture.height = 36;
         for (int y = 0; y < picture.height; ++y)
             for (int x = 0; x < picture.width; ++x)
-                picture.rgb.insert(picture.rgb.end(), {static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 7),
-                                                        static_cast<uint8_t>((x * y) % 256)});
+                picture.rgb.insert(
+                    picture.rgb.end(),
+                    {static_cast<uint8_t>(x * 5), static_cast<uint8_t>(y * 7), static_cast<uint8_t>((x * y) % 256)});
         ASSERT_TRUE(picture.savePng(dir_.path() + "/grid.png"));
         Image white;
         white.width = white.height = 4;
         white.rgb.assign(4 * 4 * 3, 255);
         ASSERT_TRUE(white.savePng(dir_.path() + "/white.png"));
         const char* opaque = "<animate attributeName='alpha' to='1'/>";
-        dir_.write("wall.smil", std::string("<smil><head><layout><root-layout>") +
-                                    "<regionImage id='grid' left='20' top='15' width='60' height='60'/>"
-                                    "<regionImage id='bar' left='10' top='80' width='80' height='5'/>"
-                                    "<regionText id='words' left='30' top='88' width='50' height='10' fontSize='20'/>"
-                                    "</root-layout></layout></head><body><par>"
-                                    "<img region='grid' src='grid.png' dur='600'>" +
-                                    opaque + "</img><img region='bar' src='white.png' dur='600'>" + opaque +
-                                    "</img><text region='words' dur='600'>ACROSS THE WALL" + "</text>" +
-                                    "</par></body></smil>");
+        dir_.write("wall.smil",
+                   std::string("<smil><head><layout><root-layout>") +
+                       "<regionImage id='grid' left='20' top='15' width='60' height='60'/>"
+                       "<regionImage id='bar' left='10' top='80' width='80' height='5'/>"
+                       "<regionText id='words' left='30' top='88' width='50' height='10' fontSize='20'/>"
+                       "</root-layout></layout></head><body><par>"
+                       "<img region='grid' src='grid.png' dur='600'>" +
+                       opaque + "</img><img region='bar' src='white.png' dur='600'>" + opaque +
+                       "</img><text region='words' dur='600'>ACROSS THE WALL" + "</text>" + "</par></body></smil>");
         dir_.write("tmp/.keep", "");
     }
 
@@ -102,9 +103,10 @@ TEST_P(WallE2E, FourTilesMakeOnePicture)
         for (int column = 0; column < 2; ++column) {
             displays.push_back(std::make_unique<VirtualDisplay>(kWidth, kHeight));
             ASSERT_TRUE(displays.back()->start());
-            tiles.push_back(play(*displays.back(), {{"SMILPLAY_WALL", "2x2"},
-                                                    {"SMILPLAY_TILE", std::to_string(column) + "," + std::to_string(row)},
-                                                    {"SMILPLAY_BEZEL", std::to_string(bezel)}}));
+            tiles.push_back(play(*displays.back(),
+                                 {{"SMILPLAY_WALL", "2x2"},
+                                  {"SMILPLAY_TILE", std::to_string(column) + "," + std::to_string(row)},
+                                  {"SMILPLAY_BEZEL", std::to_string(bezel)}}));
             EXPECT_TRUE(tiles.back()->waitForOutput("wall: tile " + std::to_string(column) + "," + std::to_string(row) +
                                                         " of 2x2, bezel " + std::to_string(bezel) + ", canvas " +
                                                         std::to_string(wallWidth) + " " + std::to_string(wallHeight),
