@@ -358,6 +358,21 @@ const char* const kOffline = "{\"online\":false}";
 
 std::once_flag libraryInit;
 
+// Why a connection ended or could not be made, for the lines.
+std::string reasonOf(int rc)
+{
+    switch (rc) {
+    case MOSQ_ERR_ERRNO:
+        return std::strerror(errno);
+    case MOSQ_ERR_KEEPALIVE:
+        return "no answer to the keep-alive";
+    case MOSQ_ERR_CONN_LOST:
+        return "the connection was closed";
+    default:
+        return mosquitto_strerror(rc);
+    }
+}
+
 } // namespace
 
 struct GroupClient::Impl {
@@ -660,7 +675,7 @@ struct GroupClient::Impl {
             // not resolve); later tries reconnect to the same broker.
             if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI)
                 everAttempted = false;
-            connectionEnded(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+            connectionEnded(reasonOf(rc));
             return;
         }
         socketOpen = true;
@@ -684,7 +699,7 @@ struct GroupClient::Impl {
             }
             const int rc = mosquitto_loop(mosq, 100, 1);
             if (rc != MOSQ_ERR_SUCCESS) {
-                connectionEnded(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+                connectionEnded(reasonOf(rc));
                 continue;
             }
             if (!connected) {
