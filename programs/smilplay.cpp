@@ -21,12 +21,15 @@
 #include "base/installPaths.h"
 #include "base/output.h"
 #include "base/serviceNotify.h"
+#include "base/settings.h"
 #include "base/textConvert.h"
 #include "base/viewerSetup.h"
 #include "control/markerSource.h"
 #include "control/markerZones.h"
 #include "control/pageControl.h"
 #include "control/statusPage.h"
+#include "media/mediaLoader.h"
+#include "engine/archiveClient.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
 
@@ -35,31 +38,25 @@
 
 namespace {
 
-const char* const kUsage =
-    "usage: smilplay --file PRESENTATION\n"
-    "       smilplay --filelist LIST\n"
-    "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
-    "  --file PRESENTATION  one presentation document, played again and again\n"
-    "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
-    "  --help               this text\n"
-    "  --version            the program's version\n"
-    "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
-    "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
-    "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
-    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
+const char* const kUsage = "usage: smilplay --file PRESENTATION\n"
+                           "       smilplay --filelist LIST\n"
+                           "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
+                           "  --file PRESENTATION  one presentation document, played again and again\n"
+                           "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
+                           "  --help               this text\n"
+                           "  --version            the program's version\n";
 
 // The one presentation engine: created at start-up, never replaced, never
 // released (the page handler holds a plain pointer to it).
 PresentationParser* pp = nullptr;
 
 // Directory in which images named without a directory are found (the
-// archive's thumbnails among them). Default: the sample archive's thumbnails
-// (of the installed tree, or of the source tree).
-std::string thumbnailsDirectory()
+// archive's thumbnails among them): the setting, or by default the sample
+// archive's thumbnails (of the installed tree, or of the source tree).
+std::string thumbnailsDirectory(const Settings& settings)
 {
-    const char* dir = std::getenv("SMILPLAY_THUMBNAILS");
-    if (dir && *dir)
-        return dir;
+    if (!settings.thumbnails.empty())
+        return settings.thumbnails;
     return dataDirectory() + "/archive/sample/thumbnails";
 }
 
@@ -157,8 +154,8 @@ public:
     // Page commands over TCP work out of the box; the server shares only
     // gPage with the frame loop, and its thread ends by itself when the
     // socket cannot be opened or bound.
-    void startPageServer() { threads_.emplace_back(server_tcp, &stop_); }
-    void startMarkerSource();
+    void startPageServer(const ListenAddress& where) { threads_.emplace_back(server_tcp, where, &stop_); }
+    void startMarkerSource(const MarkerSourceSettings& settings);
 
     void stop()
     {
@@ -174,18 +171,13 @@ private:
 };
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
-// the page (markerSource.h). A bad setting or zone file is reported and the
-// player runs without the marker source.
-void PageSourceThreads::startMarkerSource()
+// the page (markerSource.h). A bad zone file is reported and the player runs
+// without the marker source.
+void PageSourceThreads::startMarkerSource(const MarkerSourceSettings& settings)
 {
-    MarkerSourceSettings settings;
-    std::string why;
-    if (!markerSourceSettings(settings, why)) {
-        writeLine("ERROR marker source is off: " + why);
-        return;
-    }
     if (settings.zoneFile.empty())
         return;
+    std::string why;
     MarkerZones zones;
     if (!readMarkerZones(settings.zoneFile, zones, why)) {
         writeLine("ERROR marker source is off: " + why);
@@ -200,23 +192,27 @@ void PageSourceThreads::startMarkerSource()
 
 int main(int argc, char** argv)
 {
-    if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
+    const std::string usage = kUsage + settingsHelp(kSmilplay);
+    if (printInfoOption(argc, argv, "smilplay", usage.c_str(), {"--file", "--filelist"}))
         return 0;
+    // Every setting, read here once; a bad value gets its line below.
+    const Settings settings = readSettings(kSmilplay);
 
     // Output never blocks the frame loop: a stalled or closed standard output
     // costs lines, not the show.
     startOutputThreads();
     OutputFlush flushAtEnd;
+    for (const std::string& line : settings.problems)
+        writeLine(line);
+    setMediaSettings(settings.media);
+    SmilNet::setSettings(settings.archive);
 
-    osgDB::getDataFilePathList().push_back(thumbnailsDirectory());
+    osgDB::getDataFilePathList().push_back(thumbnailsDirectory(settings));
     setupResourcePaths();
 
     // The status page, when the setting asks for it. Its board collects the
     // problems from the start; the server starts with the frame loop.
-    const char* statusSetting = std::getenv("SMILPLAY_STATUS_LISTEN");
-    StatusListenAddress statusAddress;
-    const bool statusWanted = statusSetting && *statusSetting;
-    const bool statusOn = statusWanted && parseStatusListen(statusSetting, statusAddress);
+    const bool statusOn = settings.statusListen.has_value();
     // The board lives as long as the process: the output tap may be called
     // from any thread until the very end.
     static StatusBoard* const boardStore = new StatusBoard;
@@ -263,11 +259,10 @@ int main(int argc, char** argv)
 
     // Proof of play, when the setting names a file.
     std::unique_ptr<PlayLog> playLog;
-    if (const char* path = std::getenv("SMILPLAY_PLAYLOG"))
-        if (*path) {
-            playLog.reset(new PlayLog(path, pp));
-            pp->setItemObserver(playLog.get());
-        }
+    if (!settings.playLog.empty()) {
+        playLog.reset(new PlayLog(settings.playLog, pp));
+        pp->setItemObserver(playLog.get());
+    }
 
     osg::ArgumentParser arguments(&argc, argv);
     std::string fileName;
@@ -304,17 +299,16 @@ int main(int argc, char** argv)
     // Stopped and joined when main returns, before the queued output is
     // written out.
     PageSourceThreads pageSources;
-    pageSources.startPageServer();
-    pageSources.startMarkerSource();
+    if (settings.pageListen)
+        pageSources.startPageServer(*settings.pageListen);
+    pageSources.startMarkerSource(settings.marker);
 
     XSetIOErrorHandler(displayLost);
     if (!openWindows(*viewer))
         return 0;
 
-    if (statusWanted && !statusOn)
-        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
-                  statusSetting);
     if (statusOn) {
+        const ListenAddress& statusAddress = *settings.statusListen;
         publishStatus(board, false);
         std::string error;
         viewer->getCamera()->setFinalDrawCallback(capture.get());
@@ -325,7 +319,7 @@ int main(int argc, char** argv)
     }
 
     ServiceNotifier service;
-    const FrameStall stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
+    const FrameStall stall = settings.stall;
     long passes = 0;
 
     // Each pass updates the show and runs the viewer's events and update
@@ -335,7 +329,7 @@ int main(int argc, char** argv)
     // the next key of the show, a wake-up (a page command, an item that became
     // ready) or the window system's input (a key, the window exposed), and at
     // most kIdleTick.
-    FramePacer pacer(maxFrameRate(std::getenv("SMILPLAY_MAX_FPS")));
+    FramePacer pacer(settings.maxFrameRate);
     Display* display = nullptr;
     bool first = true;
     bool windowInput = false;

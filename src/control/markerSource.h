@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "base/settings.h"
 #include "control/markerZones.h"
 
 constexpr char kMarkerRequest[] = "misses";
@@ -27,19 +28,10 @@ constexpr int kMarkerGoneFrames = 3;
 // How often runMarkerSource looks at its stop flag while it waits.
 constexpr std::chrono::milliseconds kStopCheck{100};
 
-// Where and how often the source asks.
-struct MarkerSourceSettings {
-    std::string zoneFile;
-    int askPort = 20400; // the service's request port, 127.0.0.1
-    int replyPort = 20401; // where the answers arrive, bound on 127.0.0.1
-    std::chrono::milliseconds interval{100}; // one request per interval
-};
-
-// Reads SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,
-// SMILPLAY_MARKER_REPLY_PORT and SMILPLAY_MARKER_INTERVAL_MS. False with a
-// reason in `why` when one is set to something unusable. An unset or empty
-// SMILPLAY_MARKER_ZONES leaves zoneFile empty: no marker source.
-bool markerSourceSettings(MarkerSourceSettings& out, std::string& why);
+// Where and how often the source asks: MarkerSourceSettings (base/settings.h),
+// the settings SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,
+// SMILPLAY_MARKER_REPLY_PORT and SMILPLAY_MARKER_INTERVAL_MS. An empty zone
+// file: no marker source.
 
 // The page that one answer of the service stands for, or none for no
 // reading: an empty answer (no frame yet), one that cannot be read, a
