@@ -28,10 +28,10 @@
 #include "control/markerZones.h"
 #include "control/pageControl.h"
 #include "control/statusPage.h"
-#include "media/mediaLoader.h"
 #include "engine/archiveClient.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
+#include "media/mediaLoader.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
 #include <X11/Xlib.h>

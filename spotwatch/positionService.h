@@ -39,7 +39,8 @@ constexpr char kMissesRequest[] = "misses";
 // Thread function of the service; `Arg` is null (the ports 20400 and 20401)
 // or points to the SpotwatchSettings whose ports it serves (the settings
 // SPOTWATCH_LISTEN_PORT and SPOTWATCH_REPLY_PORT, so that tests can run
-// beside a tracker in use), which it copies at once. Never returns: it serves
+// beside a tracker in use); it copies them when it starts, so they must live
+// until then. Never returns: it serves
 // until the process ends, or ends the process through error() when a socket
 // cannot be made or bound or a receive fails.
 void* server_udp(void* Arg);
