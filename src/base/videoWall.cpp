@@ -69,12 +69,6 @@ bool wallSettingsFrom(const char* wall, const char* tile, const char* bezel, Wal
     return true;
 }
 
-bool wallSettingsFromEnvironment(WallSettings& out, std::string& why)
-{
-    return wallSettingsFrom(std::getenv("SMILPLAY_WALL"), std::getenv("SMILPLAY_TILE"), std::getenv("SMILPLAY_BEZEL"),
-                            out, why);
-}
-
 WallView wallView(const WallSettings& wall, unsigned int screenWidth, unsigned int screenHeight)
 {
     WallView view;

@@ -24,12 +24,10 @@ struct WallSettings {
     static constexpr int kMaxBezel = 10000;
 };
 
-// Reads SMILPLAY_WALL, SMILPLAY_TILE and SMILPLAY_BEZEL. False, with `why`,
-// when one of them cannot be read or the tile is not on the wall (the
-// player then shows the whole layout on its own screen). Unset
-// SMILPLAY_WALL: true, a wall of one screen (`on` false).
-bool wallSettingsFromEnvironment(WallSettings& out, std::string& why);
-// The same from given texts (null: unset).
+// Reads the texts of SMILPLAY_WALL, SMILPLAY_TILE and SMILPLAY_BEZEL (null:
+// unset). False, with `why`, when one of them cannot be read or the tile is
+// not on the wall (the player then shows the whole layout on its own
+// screen). No SMILPLAY_WALL: true, a wall of one screen (`on` false).
 bool wallSettingsFrom(const char* wall, const char* tile, const char* bezel, WallSettings& out, std::string& why);
 
 // The canvas and the part of it that this screen shows, in the overlay's

@@ -174,9 +174,20 @@ bool mqttSettingsFrom(const std::function<const char*(const char*)>& get, const 
     return true;
 }
 
-bool mqttSettingsFromEnvironment(MqttSettings& out, std::string& why)
+bool mqttSettingsFrom(const GroupSettings& settings, MqttSettings& out, std::string& why)
 {
-    return mqttSettingsFrom([](const char* name) { return std::getenv(name); }, localHostName(), out, why);
+    const std::map<std::string, const std::string*> texts = {{"SMILPLAY_MQTT", &settings.broker},
+                                                             {"SMILPLAY_SCREEN", &settings.screen},
+                                                             {"SMILPLAY_GROUP", &settings.group},
+                                                             {"SMILPLAY_MQTT_USER", &settings.user},
+                                                             {"SMILPLAY_MQTT_PASSWORD_FILE", &settings.passwordFile},
+                                                             {"SMILPLAY_MQTT_CAFILE", &settings.caFile}};
+    return mqttSettingsFrom(
+        [&](const char* name) -> const char* {
+            auto it = texts.find(name);
+            return it == texts.end() || it->second->empty() ? nullptr : it->second->c_str();
+        },
+        localHostName(), out, why);
 }
 
 // ----------------------------------------------------------- page commands

@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "base/settings.h"
 #include "engine/playLog.h"
 
 class StatusBoard;
@@ -55,12 +56,13 @@ struct MqttSettings {
     std::string caFile; // SMILPLAY_MQTT_CAFILE: TLS with this CA when set
 };
 
-// Reads the settings above from the environment. False, with `why` (which
-// never holds the password), when one of them is unusable; the player then
-// runs without the client. Unset SMILPLAY_MQTT: true, `on` false.
-bool mqttSettingsFromEnvironment(MqttSettings& out, std::string& why);
-// The same with `get` in place of getenv (null: unset), and `hostName` for
-// the default screen name.
+// The client's settings from those read at start (base/settings.h), with
+// the password read from its file. False, with `why` (which never holds the
+// password), when one of them is unusable; the player then runs without the
+// client. No broker: true, `on` false.
+bool mqttSettingsFrom(const GroupSettings& settings, MqttSettings& out, std::string& why);
+// The same from `get`, which gives a setting's text by its name (null:
+// unset), and `hostName` for the default screen name.
 bool mqttSettingsFrom(const std::function<const char*(const char*)>& get, const std::string& hostName,
                       MqttSettings& out, std::string& why);
 // A screen or group name as it may stand in a topic: 1..64 of A-Z a-z 0-9 . _ -

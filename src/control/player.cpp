@@ -21,6 +21,7 @@
 #include "base/videoWall.h"
 #include "base/wallClock.h"
 #include "base/output.h"
+#include "base/serviceNotify.h"
 #include "base/textConvert.h"
 #include "base/viewerSetup.h"
 #include "control/framePass.h"
@@ -55,8 +56,8 @@ public:
     // Page commands over TCP work out of the box; the server shares only
     // gPage with the frame loop, and its thread ends by itself when the
     // socket cannot be opened or bound.
-    void startPageServer() { threads_.emplace_back(server_tcp, &stop_); }
-    void startMarkerSource();
+    void startPageServer(const ListenAddress& where) { threads_.emplace_back(server_tcp, where, &stop_); }
+    void startMarkerSource(const MarkerSourceSettings& settings);
 
     void stop()
     {
@@ -72,18 +73,13 @@ private:
 };
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
-// the page (markerSource.h). A bad setting or zone file is reported and the
-// player runs without the marker source.
-void PageSourceThreads::startMarkerSource()
+// the page (markerSource.h). A bad zone file is reported and the player runs
+// without the marker source.
+void PageSourceThreads::startMarkerSource(const MarkerSourceSettings& settings)
 {
-    MarkerSourceSettings settings;
-    std::string why;
-    if (!markerSourceSettings(settings, why)) {
-        writeLine("ERROR marker source is off: " + why);
-        return;
-    }
     if (settings.zoneFile.empty())
         return;
+    std::string why;
     MarkerZones zones;
     if (!readMarkerZones(settings.zoneFile, zones, why)) {
         writeLine("ERROR marker source is off: " + why);
@@ -97,11 +93,11 @@ void PageSourceThreads::startMarkerSource()
 namespace {
 
 // Directory in which images named without a directory are found (the
-// archive's thumbnails among them). Default: the sample archive's thumbnails
-// (of the installed tree, or of the source tree).
-std::string thumbnailsDirectory(const char* setting)
+// archive's thumbnails among them): the setting, or by default the sample
+// archive's thumbnails (of the installed tree, or of the source tree).
+std::string thumbnailsDirectory(const std::string& setting)
 {
-    if (setting && *setting)
+    if (!setting.empty())
         return setting;
     return dataDirectory() + "/archive/sample/thumbnails";
 }
@@ -294,7 +290,7 @@ PlayerArguments playerArguments(int& argc, char** argv)
     return result;
 }
 
-Player::Player(const PlayerSettings& settings) : settings_(settings) {}
+Player::Player(const Settings& settings) : settings_(settings) {}
 
 Player::~Player() = default;
 
@@ -338,7 +334,11 @@ bool Player::start(const PlayerArguments& arguments)
     // wall, and this screen shows its tile.
     WallSettings wall;
     std::string wallProblem;
-    if (!wallSettingsFromEnvironment(wall, wallProblem))
+    const GroupSettings& many = settings_.group;
+    const std::string bezel = std::to_string(many.bezel);
+    if (!wallSettingsFrom(many.wall.empty() ? nullptr : many.wall.c_str(),
+                          many.tile.empty() ? nullptr : many.tile.c_str(), many.bezel > 0 ? bezel.c_str() : nullptr,
+                          wall, wallProblem))
         printLine("ERROR wall is off: ", wallProblem);
     const WallView view = wallView(wall, screenWidth, screenHeight);
     gEngine = new PresentationParser(root_.get(), view.canvasWidth, view.canvasHeight);
@@ -351,9 +351,8 @@ bool Player::start(const PlayerArguments& arguments)
     }
 
     // Proof of play, when the setting names a file, and over MQTT.
-    const char* path = settings_.playLog;
-    if ((path && *path) || group_) {
-        playLog_.reset(new PlayLog(path ? path : "", presentation_));
+    if (!settings_.playLog.empty() || group_) {
+        playLog_.reset(new PlayLog(settings_.playLog, presentation_));
         playLog_->setLineSink(group_.get());
         presentation_->setItemObserver(playLog_.get());
     }
@@ -367,8 +366,9 @@ bool Player::start(const PlayerArguments& arguments)
     viewer_->addEventHandler(stats_.get());
 
     pageSources_.reset(new PageSourceThreads);
-    pageSources_->startPageServer();
-    pageSources_->startMarkerSource();
+    if (settings_.pageListen)
+        pageSources_->startPageServer(*settings_.pageListen);
+    pageSources_->startMarkerSource(settings_.marker);
     if (group_)
         group_->start();
 
@@ -384,9 +384,7 @@ bool Player::start(const PlayerArguments& arguments)
 // problems from the start; the server starts with the frame loop.
 void Player::setUpStatusPage()
 {
-    const char* statusSetting = settings_.statusListen;
-    statusWanted_ = statusSetting && *statusSetting;
-    statusOn_ = statusWanted_ && parseStatusListen(statusSetting, statusAddress_);
+    statusOn_ = settings_.statusListen.has_value();
     // The board lives as long as the process: the output tap may be called
     // from any thread until the very end.
     static StatusBoard* const boardStore = new StatusBoard;
@@ -407,7 +405,7 @@ void Player::setUpGroup()
 {
     MqttSettings mqtt;
     std::string problem;
-    if (!mqttSettingsFromEnvironment(mqtt, problem)) {
+    if (!mqttSettingsFrom(settings_.group, mqtt, problem)) {
         printLine("ERROR mqtt is off: ", problem);
         return;
     }
@@ -420,16 +418,14 @@ void Player::setUpGroup()
 
 void Player::startStatusServer()
 {
-    if (statusWanted_ && !statusOn_)
-        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
-                  settings_.statusListen);
     if (!statusOn_)
         return;
+    const ListenAddress& where = *settings_.statusListen;
     publishStatus(*board_, *presentation_, false);
     std::string error;
     viewer_->getCamera()->setFinalDrawCallback(capture_.get());
-    if (statusServer_->start(statusAddress_, error))
-        printLine("status page on http://", statusAddress_.address, ":", statusAddress_.port, "/status");
+    if (statusServer_->start(where, error))
+        printLine("status page on http://", where.address, ":", where.port, "/status");
     else
         printLine("ERROR status page is off: ", error);
 }
@@ -471,7 +467,7 @@ void Player::run()
 {
     PassDuties duties(statusOn_ || group_ ? board_ : nullptr, *presentation_);
     ParserShow show(*presentation_);
-    if (settings_.swapLog && *settings_.swapLog)
+    if (!settings_.swapLog.empty())
         swapLog_.reset(new SwapLog(settings_.swapLog));
     ViewerTarget target(*viewer_, *stats_, *capture_, *presentation_, stepped_.get(), swapLog_.get());
     SteadyPassClock clock;
