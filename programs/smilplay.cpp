@@ -34,6 +34,7 @@ struct OutputFlush {
 
 int main(int argc, char** argv)
 {
+    catchStopSignals();
     if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
         return 0;
     const PlayerArguments arguments = playerArguments(argc, argv);

@@ -263,6 +263,20 @@ PlayerArguments playerArguments(int& argc, char** argv)
     return result;
 }
 
+void catchStopSignals()
+{
+    // The handler's wake-up only writes to a descriptor made at start-up.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) {
+        gStopRequested = 1;
+        wakeFrameLoop();
+    };
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+}
+
 Player::Player(const PlayerSettings& settings) : settings_(settings) {}
 
 Player::~Player() = default;
@@ -412,16 +426,6 @@ void Player::run()
     passSettings.maxFrameRate = settings_.maxFrameRate;
     passSettings.stall = settings_.stall;
     FramePass pass(show, target, clock, &duties, passSettings, &gStopRequested);
-
-    // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
-    // after the current pass, so that the play log gets the items on screen.
-    // A loop that is stuck is ended by SIGKILL (the unit's TimeoutStopSec).
-    struct sigaction stop {};
-    stop.sa_handler = [](int) { gStopRequested = 1; };
-    stop.sa_flags = SA_RESTART;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
 
     while (pass.step().outcome != PassOutcome::Stopped) {}
 

@@ -59,6 +59,13 @@ struct PlayerArguments {
 // Reads (and takes out of argv) the options --file and --filelist.
 PlayerArguments playerArguments(int& argc, char** argv);
 
+// From this call on, SIGTERM (a service being stopped), SIGINT and SIGHUP (the
+// terminal gone) ask the player to end as Escape does: the frame loop ends
+// after its current pass (or before its first one), and the play log gets the
+// items on screen. Called first thing in main, before any thread is started,
+// so that no signal can end the program by its default action.
+void catchStopSignals();
+
 class Player {
 public:
     explicit Player(const PlayerSettings& settings);
@@ -71,7 +78,7 @@ public:
     // system, no presentation given ("usage: --file or --filelist"), nothing
     // playable, no window.
     bool start(const PlayerArguments& arguments);
-    // The frame passes, until Escape, SIGTERM or SIGINT; then the page
+    // The frame passes, until Escape or a stop signal; then the page
     // sources and the status server are stopped.
     void run();
 
