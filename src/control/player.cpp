@@ -195,8 +195,9 @@ private:
 // connection as the frame pass sees them.
 class ViewerTarget : public FrameTarget {
 public:
-    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture)
-        : viewer_(viewer), stats_(stats), capture_(capture)
+    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture,
+                 PlayLog* playLog)
+        : viewer_(viewer), stats_(stats), capture_(capture), playLog_(playLog)
     {
     }
     bool done() const override { return viewer_.done(); }
@@ -204,11 +205,16 @@ public:
     {
         viewer_.frame();
         display_ = eventDisplay(viewer_);
+        drawn();
     }
     void advance() override { viewer_.advance(); }
     void eventTraversal() override { viewer_.eventTraversal(); }
     void updateTraversal() override { viewer_.updateTraversal(); }
-    void renderingTraversals() override { viewer_.renderingTraversals(); }
+    void renderingTraversals() override
+    {
+        viewer_.renderingTraversals();
+        drawn();
+    }
     bool overlayShown() const override { return stats_.shown(); }
     bool screenshotWanted() const override { return capture_.wanted(); }
     bool waitForInput(Clock::time_point deadline) override
@@ -222,7 +228,15 @@ private:
     osgViewer::Viewer& viewer_;
     const StatsOverlay& stats_;
     const ScreenCapture& capture_;
+    PlayLog* playLog_; // null: no play log
     Display* display_ = nullptr; // found once the first frame has realised the window
+
+    // What became visible is on screen now.
+    void drawn()
+    {
+        if (playLog_)
+            playLog_->frameDrawn();
+    }
 };
 
 // After every pass: the watchdog ping, and the status page's snapshot while
@@ -275,6 +289,9 @@ void catchStopSignals()
     sigemptyset(&stop.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &stop, nullptr);
+    // A file size limit makes a write fail (the play log takes it back)
+    // instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 Player::Player(const PlayerSettings& settings) : settings_(settings) {}
@@ -420,7 +437,7 @@ void Player::run()
 {
     PassDuties duties(statusOn_ ? board_ : nullptr, *presentation_);
     ParserShow show(*presentation_);
-    ViewerTarget target(*viewer_, *stats_, *capture_);
+    ViewerTarget target(*viewer_, *stats_, *capture_, playLog_.get());
     SteadyPassClock clock;
     FramePassSettings passSettings;
     passSettings.maxFrameRate = settings_.maxFrameRate;

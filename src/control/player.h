@@ -63,7 +63,8 @@ PlayerArguments playerArguments(int& argc, char** argv);
 // terminal gone) ask the player to end as Escape does: the frame loop ends
 // after its current pass (or before its first one), and the play log gets the
 // items on screen. Called first thing in main, before any thread is started,
-// so that no signal can end the program by its default action.
+// so that no signal can end the program by its default action. SIGXFSZ (a
+// file size limit reached) is ignored: the write fails instead.
 void catchStopSignals();
 
 class Player {

@@ -228,6 +228,9 @@ void BaseRegion::update(double time)
         if (!(alpha == lastAlpha_))
             changed_ = true;
         lastAlpha_ = alpha;
+        updateVisibility(alpha);
+    } else {
+        updateVisibility(1.0f);
     }
 }
 
@@ -353,8 +356,33 @@ bool BaseRegion::showPrepared(size_t, osg::Referenced*)
 
 void BaseRegion::itemOnScreen(size_t index, bool loaded)
 {
-    if (itemObserver_ && index < mediaItems_.size())
-        itemObserver_->itemShown(*this, mediaItems_[index], loaded);
+    hideItem();
+    itemShown_ = index < mediaItems_.size();
+    shownIndex_ = index;
+    shownLoaded_ = loaded;
+}
+
+void BaseRegion::updateVisibility(float alpha)
+{
+    const bool visible = itemShown_ && alpha > 0.0f;
+    if (visible == itemVisible_)
+        return;
+    if (!visible) {
+        hideItem();
+        return;
+    }
+    itemVisible_ = true;
+    if (itemObserver_)
+        itemObserver_->itemShown(*this, mediaItems_[shownIndex_], shownLoaded_);
+}
+
+void BaseRegion::hideItem()
+{
+    if (!itemVisible_)
+        return;
+    itemVisible_ = false;
+    if (itemObserver_)
+        itemObserver_->itemHidden(*this);
 }
 
 void BaseRegion::itemReadyAhead(size_t, osg::Referenced*) {}
@@ -397,6 +425,8 @@ int BaseRegion::switchDue(double time, size_t itemCount)
 
 void BaseRegion::start()
 {
+    hideItem();
+    itemShown_ = false;
     playing_ = true;
     prevVal_ = 0.0f;
     currentItem_ = 0;
@@ -404,8 +434,8 @@ void BaseRegion::start()
 
 void BaseRegion::stop()
 {
-    if (itemObserver_)
-        itemObserver_->regionStopped(*this);
+    hideItem();
+    itemShown_ = false;
     playing_ = false;
 }
 
