@@ -7,6 +7,7 @@
 #include "base/frameLoop.h"
 #include "base/output.h"
 #include "base/serviceNotify.h"
+#include "control/pageState.h"
 #include "control/player.h"
 
 namespace {
@@ -22,7 +23,7 @@ const char* const kUsage =
     "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
     "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
     "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
-    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
+    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS, SMILPLAY_ARCHIVE_CACHE, SMILPLAY_PAGE_STATE.\n";
 
 // At every end of the program: what is queued is written, unless the reader
 // has stalled (then the program ends without it after a moment).
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     settings.playLog = std::getenv("SMILPLAY_PLAYLOG");
     settings.maxFrameRate = maxFrameRate(std::getenv("SMILPLAY_MAX_FPS"));
     settings.stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
+    settings.pageState = pageStatePathFromEnvironment();
 
     // Output never blocks the frame loop: a stalled or closed standard output
     // costs lines, not the show.

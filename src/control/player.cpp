@@ -23,6 +23,7 @@
 #include "control/markerSource.h"
 #include "control/markerZones.h"
 #include "control/pageControl.h"
+#include "control/pageState.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
 
@@ -243,7 +244,8 @@ private:
 // the page is on.
 class PassDuties : public PassListener {
 public:
-    PassDuties(StatusBoard* board, const PresentationParser& presentation) : board_(board), presentation_(presentation)
+    PassDuties(StatusBoard* board, const PresentationParser& presentation, PageState& pageState)
+        : board_(board), presentation_(presentation), pageState_(pageState)
     {
     }
     void passEnded(bool drew) override
@@ -251,12 +253,16 @@ public:
         service_.framePassed();
         if (board_)
             publishStatus(*board_, presentation_, drew);
+        // The wanted page, not the shown one: at a show's end the next one
+        // is shown for a moment in passing.
+        pageState_.keep(gPage.load());
     }
 
 private:
     ServiceNotifier service_;
     StatusBoard* board_; // null: the status page is off
     const PresentationParser& presentation_;
+    PageState& pageState_;
 };
 
 } // namespace
@@ -294,7 +300,10 @@ void catchStopSignals()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-Player::Player(const PlayerSettings& settings) : settings_(settings) {}
+Player::Player(const PlayerSettings& settings)
+    : settings_(settings), pageState_(new PageState(settings.pageState))
+{
+}
 
 Player::~Player() = default;
 
@@ -414,11 +423,16 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
         presentation_->load(0);
         break;
     }
-    case PlayerArguments::Play::List:
+    case PlayerArguments::Play::List: {
         addDataDirectory();
         presentation_->readFileList(arguments.path);
-        presentation_->load(0);
+        // The page shown before a restart, when it is kept.
+        const int page = pageState_->restore(static_cast<int>(presentation_->fileCount()));
+        if (page != 0)
+            requestPage(page);
+        presentation_->load(page);
         break;
+    }
     case PlayerArguments::Play::Nothing:
         printLine("usage: --file or --filelist");
         return false;
@@ -435,7 +449,7 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
 
 void Player::run()
 {
-    PassDuties duties(statusOn_ ? board_ : nullptr, *presentation_);
+    PassDuties duties(statusOn_ ? board_ : nullptr, *presentation_, *pageState_);
     ParserShow show(*presentation_);
     ViewerTarget target(*viewer_, *stats_, *capture_, playLog_.get());
     SteadyPassClock clock;

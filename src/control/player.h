@@ -26,6 +26,7 @@ class Group;
 namespace osgViewer {
 class Viewer;
 }
+class PageState;
 class PlayLog;
 class PresentationParser;
 class StatsOverlay;
@@ -46,6 +47,9 @@ struct PlayerSettings {
     double maxFrameRate = 60.0;
     // SMILPLAY_TEST_STALL, through frameStallFrom().
     FrameStall stall;
+    // SMILPLAY_PAGE_STATE, through pageStatePathFromEnvironment(): where the
+    // page shown is kept across restarts; empty: not kept.
+    std::string pageState;
 };
 
 // What the command line asks to play: --file wins whenever it is given with
@@ -104,6 +108,7 @@ private:
     // a plain pointer to it); a process-wide pointer keeps it.
     PresentationParser* presentation_ = nullptr;
     std::unique_ptr<PlayLog> playLog_;
+    std::unique_ptr<PageState> pageState_;
     osg::ref_ptr<StatsOverlay> stats_;
     // Stopped and joined before the queued output is written out at the end.
     std::unique_ptr<PageSourceThreads> pageSources_;

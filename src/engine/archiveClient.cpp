@@ -48,6 +48,8 @@ const double kDefaultMaxAnswerMb = 16.0; // megabytes (2^20 bytes)
 const long kDefaultMaxRecords = 100; // records followed per query element
 const long kDefaultMaxItems = 1000; // pictures made per query element
 const char* const kCacheMagic = "smilplay archive answer";
+// What an archive with no results answers.
+const char* const kEmptyAnswer = "<results/>";
 
 // The answer body being received; empty between queries.
 std::string& buffer()
@@ -565,6 +567,14 @@ void SmilNet::makeQuery(std::string queryStr)
             writeLine(error);
             printLine("using the archive's answer of ", when, " from the cache");
             storeAnswer(answer);
+            return;
+        }
+        // A kiosk with a cache plays on through an outage: a query never
+        // answered (or whose kept answer cannot be used) gives no items.
+        if (!dir.empty()) {
+            writeLine(error);
+            printLine("no answer of the archive in the cache: the query gives no items");
+            storeAnswer(kEmptyAnswer);
             return;
         }
         writeOutput(OutputStream::Out, error);

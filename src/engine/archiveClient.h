@@ -13,7 +13,8 @@
 // SMILPLAY_ARCHIVE_MAX_ANSWER_MB (larger answers fail as code 63, default 16),
 // SMILPLAY_ARCHIVE_CACHE (a directory: every 2xx answer is kept there and
 // stands in when a later transfer of the same query to the same archive
-// fails; only a query never answered then ends the process), and, per query
+// fails; a query without a usable kept answer then gives no items, with a
+// line, and the process plays on), and, per query
 // element, SMILPLAY_ARCHIVE_MAX_RECORDS (records followed, default 100) and
 // SMILPLAY_ARCHIVE_MAX_ITEMS (pictures made, default 1000).
 // File names from an answer must be plain names inside the thumbnails

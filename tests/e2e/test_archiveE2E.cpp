@@ -266,6 +266,34 @@ TEST_F(ArchiveShow, OutageDuringTheShow)
     }
 }
 
+// A kiosk on page 0, which never uses the archive, while the archive is down:
+// at every show end the list's archive show is loaded in passing. With the
+// cache set that never ends the player, even for a query never answered,
+// and page 0 plays on.
+TEST_F(ArchiveShow, CachedKioskPlaysOnThroughAnOutageOfAnArchiveNeverReached)
+{
+    ProcessOptions o = player("127.0.0.1:" + std::to_string(freeTcpPort()));
+    o.args = {"--filelist", "list.xml"};
+    o.env["SMILPLAY_ARCHIVE_CACHE"] = dir_.path() + "/cache";
+    dir_.write("page0.smil", "<smil><head><layout><root-layout><regionText id='label' width='50' height='20'/>"
+                             "</root-layout></layout></head><body><text region='label' dur='1.5'>zero</text></body>"
+                             "</smil>");
+    dir_.write("list.xml", "<presentationList><presentation src='page0.smil'/><presentation src='show.smil'/>"
+                           "</presentationList>");
+    Process p(binary("smilplay"), o);
+    ASSERT_TRUE(eventually([&] { return p.countInOutput("no answer of the archive in the cache") >= 2; },
+                           Seconds(90)))
+        << p.out();
+    ASSERT_TRUE(p.running()) << p.out();
+    // Back on page 0 after each pass through the archive show.
+    const std::string out = p.out();
+    const size_t lastFailure = out.rfind("no answer of the archive in the cache");
+    ASSERT_TRUE(p.waitForOutput("Loading presentation: page0.smil", Seconds(30), lastFailure)) << p.out();
+    EXPECT_TRUE(p.running());
+    p.terminate();
+    EXPECT_EQ(p.wait(Seconds(30)), 0);
+}
+
 TEST_F(ArchiveShow, UnreachableArchiveEndsThePlayerWithStatus255)
 {
     RunResult r = run(binary("smilplay"), player("127.0.0.1:" + std::to_string(freeTcpPort())), Seconds(60));

@@ -221,6 +221,8 @@ TEST(InstalledUnits, PassSystemdAnalyze)
     EXPECT_THAT(player, HasSubstr("Type=notify"));
     EXPECT_THAT(player, HasSubstr("Restart=always"));
     EXPECT_THAT(player, HasSubstr("WatchdogSec="));
+    EXPECT_THAT(player, HasSubstr("Environment=SMILPLAY_ARCHIVE_CACHE=%C/smilplay/archive\n"));
+    EXPECT_THAT(player, HasSubstr("Environment=SMILPLAY_PAGE_STATE=%S/smilplay/page\n"));
 }
 
 TEST(DebianPackage, HoldsTheTreeAndDebianDependencies)

@@ -840,8 +840,9 @@ TEST_F(SmilNetTest, CacheStandsInForAFailedTransfer)
     EXPECT_EQ(cacheFiles().size(), 1u);
 }
 
-// A query that was never answered has nothing to stand in for it.
-TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
+// A query that was never answered has nothing to stand in for it: with a
+// cache it gives no items, and the player plays on through the outage.
+TEST_F(SmilNetTest, CacheWithoutTheQueryGivesNoItemsAndPlaysOn)
 {
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort());
     fs::create_directory("cache");
@@ -850,9 +851,11 @@ TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
         setenv("SMILPLAY_ARCHIVE_CACHE", "cache", 1);
         writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
     });
-    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
+    ASSERT_EQ(r.status, std::optional<int>(0)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: never answered\nError: [7] - "));
+    EXPECT_THAT(r.out, HasSubstr("\nno answer of the archive in the cache: the query gives no items\n"));
     EXPECT_EQ(r.out.find("using"), std::string::npos);
+    EXPECT_EQ(readFile(kResultFile), "<results/>");
 }
 
 // The file in which the cache keeps the answer of `query` to the archive at
@@ -871,8 +874,8 @@ std::string keptAnswerPath(const std::string& dir, const std::string& address, c
 
 // Whatever stands in the cache's place of an answer is read with the same
 // guards as every file: a huge stored length, a device, a FIFO, an answer
-// above the answer limit are refused with a line (the query then fails as
-// without a cache) instead of aborting, eating memory or hanging the load.
+// above the answer limit are refused with a line (the query then gives no
+// items) instead of aborting, eating memory or hanging the load.
 TEST_F(SmilNetTest, CacheFilesThatAreNotSafeAnswersAreRefused)
 {
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort()); // nothing listens there
@@ -913,8 +916,9 @@ TEST_F(SmilNetTest, CacheFilesThatAreNotSafeAnswersAreRefused)
             setenv("SMILPLAY_ARCHIVE_CACHE", dir.c_str(), 1);
             setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", "1", 1);
         });
-        ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
+        ASSERT_EQ(r.status, std::optional<int>(0)) << r.out;
         EXPECT_THAT(r.out, HasSubstr("cannot use the archive's answer in the cache " + path + ": " + c.line)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("no answer of the archive in the cache: the query gives no items"));
         EXPECT_EQ(r.out.find("using"), std::string::npos) << r.out;
     }
 }
