@@ -52,7 +52,9 @@ public:
     // gPage with the frame loop, and its thread ends by itself when the
     // socket cannot be opened or bound.
     void startPageServer() { threads_.emplace_back(server_tcp, &stop_); }
-    void startMarkerSource();
+    // `pages`: the presentation list's length; a zone file that names a page
+    // beyond it is refused.
+    void startMarkerSource(int pages);
 
     void stop()
     {
@@ -70,7 +72,7 @@ private:
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
 // the page (markerSource.h). A bad setting or zone file is reported and the
 // player runs without the marker source.
-void PageSourceThreads::startMarkerSource()
+void PageSourceThreads::startMarkerSource(int pages)
 {
     MarkerSourceSettings settings;
     std::string why;
@@ -81,7 +83,7 @@ void PageSourceThreads::startMarkerSource()
     if (settings.zoneFile.empty())
         return;
     MarkerZones zones;
-    if (!readMarkerZones(settings.zoneFile, zones, why)) {
+    if (!readMarkerZones(settings.zoneFile, zones, why, pages)) {
         writeLine("ERROR marker source is off: " + why);
         return;
     }
@@ -364,7 +366,7 @@ bool Player::start(const PlayerArguments& arguments)
 
     pageSources_.reset(new PageSourceThreads);
     pageSources_->startPageServer();
-    pageSources_->startMarkerSource();
+    pageSources_->startMarkerSource(presentation_->fileCount());
 
     XSetIOErrorHandler(displayLost);
     if (!openWindows(*viewer_))
