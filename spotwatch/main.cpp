@@ -16,7 +16,9 @@ const char* const kUsage = "usage: spotwatch\n"
                            "sent to port 20401 of the local host. Escape ends it.\n"
                            "  --help     this text\n"
                            "  --version  the program's version\n"
-                           "Setting (environment): SPOTWATCH_SOURCE, a camera index (digits) or a video file.\n";
+                           "Settings (environment): SPOTWATCH_SOURCE, a camera index (digits) or a video file;\n"
+                           "SPOTWATCH_MAX_PIXELS, the largest frame taken (width x height, default 8294400);\n"
+                           "SPOTWATCH_NO_WINDOWS=1, no windows (no display needed).\n";
 
 } // namespace
 

@@ -59,7 +59,7 @@ bool displayAvailable()
     return true;
 }
 
-int track()
+int track(const TrackerSettings& settings)
 {
     // The service first: a second tracker on this machine ends here, before
     // it touches the camera. The thread is never joined; it ends with the
@@ -74,9 +74,18 @@ int track()
         return 0;
     }
 
+    // Refused before a frame is decoded where the source tells its size.
+    const double announcedPixels = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (announcedPixels > double(settings.maxPixels)) {
+        std::fprintf(stderr, "spotwatch: frames of %.0f x %.0f pixels are more than SPOTWATCH_MAX_PIXELS (%lld)\n",
+                     capture.get(cv::CAP_PROP_FRAME_WIDTH), capture.get(cv::CAP_PROP_FRAME_HEIGHT),
+                     settings.maxPixels);
+        return 0;
+    }
+
     // The windows need a display; without one the window system would abort
     // the whole program.
-    if (!displayAvailable()) {
+    if (settings.windows && !displayAvailable()) {
         std::fprintf(stderr, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n");
         return 0;
     }
@@ -101,20 +110,28 @@ int track()
         // ends the program as Escape does.
         if (!capture.read(frame) || frame.empty() || !toBgr(frame))
             break;
+        // A source may change its frame size (a stream): every frame is checked.
+        if (double(frame.cols) * double(frame.rows) > double(settings.maxPixels)) {
+            std::fprintf(stderr, "spotwatch: frames of %d x %d pixels are more than SPOTWATCH_MAX_PIXELS (%lld)\n",
+                         frame.cols, frame.rows, settings.maxPixels);
+            break;
+        }
         pacer.wait();
 
         const size_t kept = pass.process(frame);
         std::printf("There are %zu blobs\n", kept);
 
-        cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
-        cv::imshow(kMaskWindow, pass.mask());
-        cv::imshow(kFrameWindow, frame);
-        windowsShown = true;
+        if (settings.windows) {
+            cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
+            cv::imshow(kMaskWindow, pass.mask());
+            cv::imshow(kFrameWindow, frame);
+            windowsShown = true;
 
-        const int key = cv::waitKey(kKeyWaitMs);
-        if ((key & 0xff) == kEscape) {
-            pass.releaseBlobs();
-            break;
+            const int key = cv::waitKey(kKeyWaitMs);
+            if ((key & 0xff) == kEscape) {
+                pass.releaseBlobs();
+                break;
+            }
         }
         publishPosition(convertToString(pass.px()) + ":" + convertToString(pass.py()), pass.missedPasses());
         pass.releaseBlobs();
@@ -125,6 +142,28 @@ int track()
 }
 
 } // namespace
+
+TrackerSettings trackerSettingsFromEnvironment()
+{
+    TrackerSettings settings;
+    if (const char* v = std::getenv("SPOTWATCH_MAX_PIXELS"); v && *v) {
+        char* end = nullptr;
+        const long long n = std::strtoll(v, &end, 10);
+        if (end != v && *end == '\0' && n > 0)
+            settings.maxPixels = n;
+        else
+            std::fprintf(stderr, "spotwatch: SPOTWATCH_MAX_PIXELS is not a whole number above 0: %s; taking %lld\n", v,
+                         settings.maxPixels);
+    }
+    if (const char* v = std::getenv("SPOTWATCH_NO_WINDOWS"); v && *v) {
+        const std::string text(v);
+        if (text == "1")
+            settings.windows = false;
+        else if (text != "0")
+            std::fprintf(stderr, "spotwatch: SPOTWATCH_NO_WINDOWS is not 0 or 1: %s; showing the windows\n", v);
+    }
+    return settings;
+}
 
 FramePacer::FramePacer(double framesPerSecond)
 {
@@ -174,7 +213,7 @@ int runTracker()
     // drown our one-line messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     try {
-        return track();
+        return track(trackerSettingsFromEnvironment());
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 0;

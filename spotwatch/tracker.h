@@ -20,6 +20,21 @@ struct CaptureSource {
 };
 CaptureSource captureSourceFrom(const char* setting);
 
+// The tracker's other settings, all read by trackerSettingsFromEnvironment():
+//   SPOTWATCH_MAX_PIXELS  largest frame taken, width x height (a whole number
+//                         above 0; default 8294400, 3840 x 2160): a source with
+//                         larger frames is refused with one line.
+//   SPOTWATCH_NO_WINDOWS  "1": no windows (a kiosk): no display needed, and
+//                         the program runs until the source ends or it is
+//                         stopped by a signal.
+// A bad value is reported with a line and the default is kept.
+struct TrackerSettings {
+    static constexpr long long kDefaultMaxPixels = 3840LL * 2160LL;
+    long long maxPixels = kDefaultMaxPixels;
+    bool windows = true;
+};
+TrackerSettings trackerSettingsFromEnvironment();
+
 // Spaces the frames of a video file at its frame rate. wait() is called once
 // per frame after the first, and returns when that frame is due: the n-th
 // call at n frame intervals after construction. A rate of 0 (a camera) or

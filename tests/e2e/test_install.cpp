@@ -201,6 +201,8 @@ TEST(InstalledUnits, PassSystemdAnalyze)
     std::vector<Unit> units{{"lib/systemd/user/smilplay.service", true}};
     if (SMIL_HAVE_ARCHIVE_SERVER)
         units.push_back({"lib/systemd/system/smilplay-archive.service", false});
+    if (SMIL_HAVE_SPOTWATCH)
+        units.push_back({"lib/systemd/system/spotwatch.service", false});
     for (const Unit& u : units) {
         ProcessOptions o;
         if (u.user) {
