@@ -24,6 +24,7 @@
 #include "control/markerZones.h"
 #include "control/pageControl.h"
 #include "control/pageState.h"
+#include "engine/archiveClient.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
 
@@ -297,6 +298,8 @@ void catchStopSignals()
     sigemptyset(&stop.sa_mask);
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
         sigaction(signal, &stop, nullptr);
+    // An archive query under way gives up instead of holding the stop.
+    SmilNet::setStopFlag(&gStopRequested);
     // A file size limit makes a write fail (the play log takes it back)
     // instead of ending the program.
     std::signal(SIGXFSZ, SIG_IGN);

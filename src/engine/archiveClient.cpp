@@ -472,6 +472,20 @@ struct ReplacementList {
 
 namespace {
 std::atomic<long long> lastAnswerMs{0};
+std::atomic<const volatile std::sig_atomic_t*> stopFlag{nullptr};
+
+bool stopRequested()
+{
+    const volatile std::sig_atomic_t* flag = stopFlag.load();
+    return flag && *flag;
+}
+
+// curl's progress callback, called often during a transfer (also while it
+// waits): non-zero ends the transfer.
+int giveUpWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return stopRequested() ? 1 : 0;
+}
 
 void answerArrived()
 {
@@ -487,6 +501,11 @@ SmilNet::~SmilNet() = default;
 long long SmilNet::lastAnswerTime()
 {
     return lastAnswerMs.load();
+}
+
+void SmilNet::setStopFlag(const volatile std::sig_atomic_t* flag)
+{
+    stopFlag = flag;
 }
 
 void SmilNet::setTransport(Transport t)
@@ -542,10 +561,19 @@ void SmilNet::makeQuery(std::string queryStr)
     // An answer announced as too large is refused before it arrives; one that
     // grows too large stops in writer().
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, answerLimit);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, giveUpWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (result == CURLE_ABORTED_BY_CALLBACK && stopRequested()) {
+        curl_easy_cleanup(curl);
+        buffer().clear();
+        printLine("archive query given up: the player is stopping");
+        storeAnswer(kEmptyAnswer);
+        return;
+    }
     if (result != CURLE_OK) {
         std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
         if (answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {

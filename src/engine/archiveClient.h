@@ -22,6 +22,7 @@
 // Threads: the loading thread only (the main thread); one query at a time.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
@@ -50,6 +51,13 @@ public:
     // network. Pass an empty function to go back to HTTP.
     typedef std::function<std::string(const std::string& queryStr)> Transport;
     static void setTransport(Transport transport);
+
+    // The player's stop flag (set by a stop signal): a transfer under way
+    // gives up within about a second once it is non-zero, and the query then
+    // gives no items, with the line "archive query given up: the player is
+    // stopping", instead of waiting out its time-out or ending the process.
+    // Null: none.
+    static void setStopFlag(const volatile std::sig_atomic_t* flag);
 
     // Wall-clock time of the archive's last answer, in milliseconds since
     // 1970; 0 before the first. Any thread may read it.
