@@ -59,14 +59,16 @@ bool displayAvailable()
     return true;
 }
 
-int track(const TrackerSettings& settings)
+int track(const SpotwatchSettings& settings)
 {
     // The service first: a second tracker on this machine ends here, before
     // it touches the camera. The thread is never joined; it ends with the
-    // process.
-    std::thread(server_udp, nullptr).detach();
+    // process, and so do the ports it is given.
+    static SpotwatchSettings servicePorts;
+    servicePorts = settings;
+    std::thread(server_udp, &servicePorts).detach();
 
-    const CaptureSource source = captureSourceFrom(std::getenv("SPOTWATCH_SOURCE"));
+    const CaptureSource source = captureSourceFrom(settings.source.c_str());
     cv::VideoCapture capture;
     const bool opened = source.camera ? capture.open(source.index, cv::CAP_V4L2) : capture.open(source.path);
     if (!opened || !capture.isOpened()) {
@@ -77,15 +79,15 @@ int track(const TrackerSettings& settings)
     // Refused before a frame is decoded where the source tells its size.
     const double announcedPixels = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
     if (announcedPixels > double(settings.maxPixels)) {
-        std::fprintf(stderr, "spotwatch: frames of %.0f x %.0f pixels are more than SPOTWATCH_MAX_PIXELS (%lld)\n",
+        std::fprintf(stderr, "spotwatch: frames of %.0f x %.0f pixels are more than SPOTWATCH_MAX_PIXELS (%llu)\n",
                      capture.get(cv::CAP_PROP_FRAME_WIDTH), capture.get(cv::CAP_PROP_FRAME_HEIGHT),
-                     settings.maxPixels);
+                     static_cast<unsigned long long>(settings.maxPixels));
         return 0;
     }
 
     // The windows need a display; without one the window system would abort
     // the whole program.
-    if (settings.windows && !displayAvailable()) {
+    if (!settings.noWindows && !displayAvailable()) {
         std::fprintf(stderr, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n");
         return 0;
     }
@@ -112,8 +114,8 @@ int track(const TrackerSettings& settings)
             break;
         // A source may change its frame size (a stream): every frame is checked.
         if (double(frame.cols) * double(frame.rows) > double(settings.maxPixels)) {
-            std::fprintf(stderr, "spotwatch: frames of %d x %d pixels are more than SPOTWATCH_MAX_PIXELS (%lld)\n",
-                         frame.cols, frame.rows, settings.maxPixels);
+            std::fprintf(stderr, "spotwatch: frames of %d x %d pixels are more than SPOTWATCH_MAX_PIXELS (%llu)\n",
+                         frame.cols, frame.rows, static_cast<unsigned long long>(settings.maxPixels));
             break;
         }
         pacer.wait();
@@ -121,7 +123,7 @@ int track(const TrackerSettings& settings)
         const size_t kept = pass.process(frame);
         std::printf("There are %zu blobs\n", kept);
 
-        if (settings.windows) {
+        if (!settings.noWindows) {
             cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
             cv::imshow(kMaskWindow, pass.mask());
             cv::imshow(kFrameWindow, frame);
@@ -142,28 +144,6 @@ int track(const TrackerSettings& settings)
 }
 
 } // namespace
-
-TrackerSettings trackerSettingsFromEnvironment()
-{
-    TrackerSettings settings;
-    if (const char* v = std::getenv("SPOTWATCH_MAX_PIXELS"); v && *v) {
-        char* end = nullptr;
-        const long long n = std::strtoll(v, &end, 10);
-        if (end != v && *end == '\0' && n > 0)
-            settings.maxPixels = n;
-        else
-            std::fprintf(stderr, "spotwatch: SPOTWATCH_MAX_PIXELS is not a whole number above 0: %s; taking %lld\n", v,
-                         settings.maxPixels);
-    }
-    if (const char* v = std::getenv("SPOTWATCH_NO_WINDOWS"); v && *v) {
-        const std::string text(v);
-        if (text == "1")
-            settings.windows = false;
-        else if (text != "0")
-            std::fprintf(stderr, "spotwatch: SPOTWATCH_NO_WINDOWS is not 0 or 1: %s; showing the windows\n", v);
-    }
-    return settings;
-}
 
 FramePacer::FramePacer(double framesPerSecond)
 {
@@ -205,7 +185,7 @@ CaptureSource captureSourceFrom(const char* setting)
     return source;
 }
 
-int runTracker()
+int runTracker(const SpotwatchSettings& settings)
 {
     // Every line goes out at once: readers sit on the other end of a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -213,7 +193,7 @@ int runTracker()
     // drown our one-line messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     try {
-        return track(trackerSettingsFromEnvironment());
+        return track(settings);
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 0;

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <string>
 
+#include "base/settings.h"
+
 namespace spotwatch {
 
-// Where the frames come from: the setting SPOTWATCH_SOURCE, a camera index
-// (digits only; unset or empty means camera 0) or a video file path.
+// Where the frames come from: the setting SPOTWATCH_SOURCE (its text), a
+// camera index (digits only; null or empty means camera 0) or a video file
+// path.
 struct CaptureSource {
     bool camera = true;
     int index = 0; // camera index (the video device /dev/video<index>)
@@ -20,20 +23,6 @@ struct CaptureSource {
 };
 CaptureSource captureSourceFrom(const char* setting);
 
-// The tracker's other settings, all read by trackerSettingsFromEnvironment():
-//   SPOTWATCH_MAX_PIXELS  largest frame taken, width x height (a whole number
-//                         above 0; default 8294400, 3840 x 2160): a source with
-//                         larger frames is refused with one line.
-//   SPOTWATCH_NO_WINDOWS  "1": no windows (a kiosk): no display needed, and
-//                         the program runs until the source ends or it is
-//                         stopped by a signal.
-// A bad value is reported with a line and the default is kept.
-struct TrackerSettings {
-    static constexpr long long kDefaultMaxPixels = 3840LL * 2160LL;
-    long long maxPixels = kDefaultMaxPixels;
-    bool windows = true;
-};
-TrackerSettings trackerSettingsFromEnvironment();
 
 // Spaces the frames of a video file at its frame rate. wait() is called once
 // per frame after the first, and returns when that frame is due: the n-th
@@ -49,10 +38,10 @@ private:
     std::chrono::steady_clock::time_point due_;
 };
 
-// Runs the whole program: starts the position service, opens the source and
-// processes one frame per pass until Escape is pressed in a window or the
-// source delivers no more frames. Always returns 0 (a failing service ends
-// the process on its own).
-int runTracker();
+// Runs the whole program with its settings: starts the position service on
+// their ports, opens their source and processes one frame per pass until
+// Escape is pressed in a window or the source delivers no more frames. Always
+// returns 0 (a failing service ends the process on its own).
+int runTracker(const SpotwatchSettings& settings);
 
 } // namespace spotwatch

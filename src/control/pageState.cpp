@@ -4,17 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/output.h"
 #include "media/mediaRead.h"
-
-std::string pageStatePathFromEnvironment()
-{
-    const char* v = std::getenv("SMILPLAY_PAGE_STATE");
-    return v ? v : "";
-}
 
 PageState::PageState(std::string path) : path_(std::move(path)) {}
 

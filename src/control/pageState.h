@@ -1,4 +1,5 @@
 // The page shown, kept across restarts: with the setting SMILPLAY_PAGE_STATE
+// (Settings::pageState)
 // naming a file, the player writes the page number there whenever it changes
 // (a page command, the marker), and at start-up plays that page of its list
 // instead of page 0. The file holds the number and a line end; it is written
@@ -10,9 +11,6 @@
 #pragma once
 
 #include <string>
-
-// SMILPLAY_PAGE_STATE: the file's path; empty: the page is not kept.
-std::string pageStatePathFromEnvironment();
 
 class PageState {
 public:

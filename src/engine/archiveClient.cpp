@@ -30,6 +30,7 @@
 #include <tinyxml.h>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/textConvert.h"
 #include "engine/archiveProtocol.h"
 #include "media/mediaRead.h"
@@ -38,15 +39,9 @@
 namespace {
 
 const char* const kResultFile = "tmp_query_result.xml";
-const char* const kDefaultArchive = "localhost";
 const char* const kDefaultImageRegion = "images";
 const char* const kNoteRegion = "ORV_imageNote";
 const char* const kRecordRegion = "ORV_recordName";
-const double kDefaultConnectTimeout = 5.0; // seconds
-const double kDefaultTransferTimeout = 30.0; // seconds
-const double kDefaultMaxAnswerMb = 16.0; // megabytes (2^20 bytes)
-const long kDefaultMaxRecords = 100; // records followed per query element
-const long kDefaultMaxItems = 1000; // pictures made per query element
 const char* const kCacheMagic = "smilplay archive answer";
 // What an archive with no results answers.
 const char* const kEmptyAnswer = "<results/>";
@@ -85,34 +80,11 @@ size_t writer(char* data, size_t size, size_t nmemb, std::string* target)
     return n;
 }
 
-std::string archiveAddress()
+// The client's settings, given by main at start (SmilNet::setSettings).
+ArchiveSettings& clientSettings()
 {
-    const char* v = std::getenv("SMILPLAY_ARCHIVE");
-    if (v && *v)
-        return v;
-    return kDefaultArchive;
-}
-
-// A positive number from the environment, or the default.
-double positiveSetting(const char* name, double fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    float s = convertToFloat(v);
-    return (std::isfinite(s) && s > 0.0f) ? s : fallback;
-}
-
-// A whole positive number from the environment, or the default.
-long countSetting(const char* name, long fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    float n = convertToFloat(v);
-    if (!std::isfinite(n) || n < 1.0f)
-        return fallback;
-    return n > 1.0e9f ? 1000000000L : static_cast<long>(n);
+    static ArchiveSettings settings;
+    return settings;
 }
 
 long milliseconds(double seconds)
@@ -133,21 +105,14 @@ long milliseconds(double seconds)
 // player reads (readFileGuarded: a regular file, opened without blocking, no
 // larger than an answer may be): whatever else stands in the directory (a
 // FIFO, a link to a device, a huge file, a length that does not match the
-// file) is refused with a line, and the query then fails as without cache.
+// file) is refused with a line, and the query then gives no items.
 // A problem with the cache is reported once, until another one (or a good
 // write or read) comes.
-
-std::string cacheDirectory()
-{
-    const char* v = std::getenv("SMILPLAY_ARCHIVE_CACHE");
-    return v && *v ? v : "";
-}
 
 // The largest answer taken from the archive, in bytes (SMILPLAY_ARCHIVE_MAX_ANSWER_MB).
 std::uint64_t answerLimitBytes()
 {
-    const double maxAnswerMb = positiveSetting("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", kDefaultMaxAnswerMb);
-    return static_cast<std::uint64_t>(std::min(maxAnswerMb, 1.0e6) * 1048576.0);
+    return static_cast<std::uint64_t>(std::max(1.0, clientSettings().maxAnswerMb * 1048576.0));
 }
 
 // Writes the line of a cache problem unless it is the one reported last;
@@ -513,6 +478,16 @@ void SmilNet::setTransport(Transport t)
     transport() = std::move(t);
 }
 
+void SmilNet::setSettings(const ArchiveSettings& settings)
+{
+    clientSettings() = settings;
+}
+
+const ArchiveSettings& SmilNet::settings()
+{
+    return clientSettings();
+}
+
 void SmilNet::makeQuery(std::string queryStr)
 {
     printLine("sending query: ", queryStr);
@@ -538,9 +513,10 @@ void SmilNet::makeQuery(std::string queryStr)
         curl_free(escaped);
     }
 
-    const std::string address = archiveAddress();
+    const ArchiveSettings& settings = clientSettings();
+    const std::string& address = settings.address;
     const std::string url = std::string("http://") + address + archiveProtocol::kEndpointPath;
-    const double maxAnswerMb = positiveSetting("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", kDefaultMaxAnswerMb);
+    const double maxAnswerMb = settings.maxAnswerMb;
     answerLimit = static_cast<curl_off_t>(answerLimitBytes());
     answerTooLarge = false;
     errorBuffer[0] = '\0';
@@ -554,10 +530,8 @@ void SmilNet::makeQuery(std::string queryStr)
     // player for ever. No signals: the player runs other threads.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", kDefaultConnectTimeout)));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_TIMEOUT", kDefaultTransferTimeout)));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings.connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(settings.transferTimeout));
     // An answer announced as too large is refused before it arrives; one that
     // grows too large stops in writer().
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, answerLimit);
@@ -589,7 +563,7 @@ void SmilNet::makeQuery(std::string queryStr)
         const std::string error = "Error: [" + std::to_string(static_cast<int>(result)) + "] - " + text;
 
         // With the cache, an answer kept earlier stands in.
-        const std::string dir = cacheDirectory();
+        const std::string& dir = settings.cacheDirectory;
         std::string answer, when;
         if (!dir.empty() && cachedAnswer(dir, cacheKey(address, queryStr), answer, when)) {
             writeLine(error);
@@ -613,7 +587,7 @@ void SmilNet::makeQuery(std::string queryStr)
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());
-    const std::string dir = cacheDirectory();
+    const std::string& dir = settings.cacheDirectory;
     if (!dir.empty() && status >= 200 && status < 300)
         keepInCache(dir, cacheKey(address, queryStr), buffer());
     buffer().clear();
@@ -647,8 +621,8 @@ void SmilNet::readTmp(TiXmlNode* node)
 
     // Records followed and pictures made are bounded, so that a huge answer
     // cannot send thousands of queries or build a show nobody can play.
-    const long maxRecords = countSetting("SMILPLAY_ARCHIVE_MAX_RECORDS", kDefaultMaxRecords);
-    const long maxItems = countSetting("SMILPLAY_ARCHIVE_MAX_ITEMS", kDefaultMaxItems);
+    const long maxRecords = clientSettings().maxRecords;
+    const long maxItems = clientSettings().maxItems;
     ExpansionLimits limits{maxRecords, maxItems};
     struct Scope {
         explicit Scope(ExpansionLimits* l) { activeLimits = l; }

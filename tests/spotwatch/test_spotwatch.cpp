@@ -402,8 +402,8 @@ TEST(SpotwatchSettings, NoWindowsAndThePixelLimit)
          "spotwatch: frames of 64 x 48 pixels are more than SPOTWATCH_MAX_PIXELS (3071)\n"},
         {"frames at the limit", {{"SPOTWATCH_NO_WINDOWS", "1"}, {"SPOTWATCH_MAX_PIXELS", "3072"}}, "width: 64\n", ""},
         {"bad values", {{"SPOTWATCH_NO_WINDOWS", "yes"}, {"SPOTWATCH_MAX_PIXELS", "-5"}}, "",
-         "spotwatch: SPOTWATCH_MAX_PIXELS is not a whole number above 0: -5; taking 8294400\n"
-         "spotwatch: SPOTWATCH_NO_WINDOWS is not 0 or 1: yes; showing the windows\n"
+         "ERROR setting SPOTWATCH_MAX_PIXELS=\"-5\": not a whole number from 1 to 1000000000000; using 8294400\n"
+         "ERROR setting SPOTWATCH_NO_WINDOWS=\"yes\": not a whole number from 0 to 1; using 0\n"
          "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n"},
     };
     for (const Case& c : cases) {
