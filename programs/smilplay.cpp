@@ -371,6 +371,9 @@ int main(int argc, char** argv)
             if (drew && !viewer->done())
                 viewer->renderingTraversals();
         }
+        // A new show's clock starts with its first frame on screen.
+        if (drew)
+            pp->framePresented();
         if (!pp->isRunning() && pp->getShowDuration() > 0.0f)
             pp->next();
 
