@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -160,6 +162,20 @@ osg::Geode* layer(int bin)
     osg::Geode* geode = new osg::Geode;
     geode->getOrCreateStateSet()->setRenderBinDetails(bin, "RenderBin", osg::StateSet::OVERRIDE_RENDERBIN_DETAILS);
     return geode;
+}
+
+// A number and nothing else (blanks around it aside): "0.5", "-3", "2e1".
+bool plainNumber(const std::string& text, double& value)
+{
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(value))
+        return false;
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    return *end == '\0';
 }
 
 float clamp01(float v)
@@ -563,9 +579,9 @@ void SmilRegionText::setStyle(const TiXmlElement* e)
         const char* value = e->Attribute(name);
         if (!value)
             return;
-        const float v = convertToFloat(value);
-        if (std::isfinite(v) && v >= 0.0f && v <= 1.0f && !std::string(value).empty())
-            opacity = v;
+        double v = 0.0;
+        if (plainNumber(value, v) && v >= 0.0 && v <= 1.0)
+            opacity = static_cast<float>(v);
         else
             warn(name, value, "is not an opacity from 0 to 1: 1 is used");
     };
@@ -578,9 +594,8 @@ void SmilRegionText::setStyle(const TiXmlElement* e)
         bool ok = !parts.empty() && parts.size() <= (pair ? 2u : 1u);
         int v[2] = {0, 0};
         for (size_t i = 0; ok && i < parts.size(); ++i) {
-            const float f = convertToFloat(parts[i]);
-            ok = std::isfinite(f) && std::fabs(f) <= 1000.0f && (pair || f >= 0.0f) &&
-                parts[i].find_first_not_of(" \t") != std::string::npos;
+            double f = 0.0;
+            ok = plainNumber(parts[i], f) && std::fabs(f) <= 1000.0 && (pair || f >= 0.0);
             v[i] = ok ? roundPixels(f) : 0;
         }
         if (!ok) {

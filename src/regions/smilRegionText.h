@@ -102,6 +102,9 @@ public:
     osg::Camera* getBlockCamera() { return blockCamera_.get(); }
     osg::Texture2D* getBlockTexture() { return blockTexture_.get(); }
     osg::Geometry* getBlockQuad() { return blockQuad_.get(); }
+    // The backing's rectangle, in the block camera's frame (pixels from the
+    // region's top-left corner, x to the right, y up).
+    osg::Geometry* getBackingQuad() { return backingQuad_.get(); }
     // The rectangle the block's texture covers, in pixels from the region's
     // top-left corner (x to the right, y down): x0, y0, x1, y1 (exclusive).
     const std::array<int, 4>& getBlockRect() const { return blockRect_; }
