@@ -657,6 +657,10 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
                 dispatch(item);
             break;
         default:
+            // The defaults of an expanded query, already given to each of
+            // its images, are markup of the archive, not a timeline node.
+            if (item && item->ValueStr() == "defaultRegion" && container == "seq")
+                break;
             printLine("Unidentified node! (", nodeName(child), ")");
             break;
         }

@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -436,6 +437,12 @@ TEST_F(EngineTest, TimelineReportsWhatItSkips)
     for (const char* report : reports)
         EXPECT_THAT(out, HasSubstr(report));
     EXPECT_EQ(pp_->getShowDuration(), 0.0f);
+
+    // The defaults that an expanded query keeps among its images are no
+    // timeline node of their own.
+    out = loadText(doc("<seq imageDur='2'><defaultRegion><animate attributeName='panZoom' to='0,0,50,50'/>"
+                       "</defaultRegion><img region='img' src='a' dur='2'/></seq>"));
+    EXPECT_THAT(out, Not(HasSubstr("Unidentified node!")));
 }
 
 TEST_F(EngineTest, RegionsAreVisitedInByteOrderOfIds)
