@@ -99,10 +99,23 @@ VerticalMetrics verticalMetrics(const osgText::Font* font)
     return found->second;
 }
 
+// Pixel values are kept within this, so that any layout (a region of a
+// million percent, a font of a million pixels) converts to int safely.
+const double kPixelLimit = 1.0e9;
+
+int toInt(double v)
+{
+    if (!(v > -kPixelLimit))
+        return static_cast<int>(-kPixelLimit);
+    if (!(v < kPixelLimit))
+        return static_cast<int>(kPixelLimit);
+    return static_cast<int>(v);
+}
+
 // Half up, as browsers round their font metrics.
 int roundPixels(double v)
 {
-    return static_cast<int>(std::floor(v + 0.5));
+    return toInt(std::floor(v + 0.5));
 }
 
 // Draws the block's camera only in frames after a change: the texture keeps
@@ -357,8 +370,8 @@ void SmilRegionText::layoutBlock()
     // Block coordinates: pixels from the region's top-left corner, x to the
     // right, y up (so the lines lie at negative y), the frame of the text
     // objects and the block's camera.
-    const int width = static_cast<int>(regionSizePixels.x());
-    const int height = static_cast<int>(regionSizePixels.y());
+    const int width = toInt(regionSizePixels.x());
+    const int height = toInt(regionSizePixels.y());
     const int pad = padding();
     const float size = text->getCharacterHeight();
     const int step = lineStep();
@@ -424,8 +437,8 @@ void SmilRegionText::layoutBlock()
     }
     backingGeode_->setNodeMask(backing_ ? ~0u : 0u);
 
-    int bx0 = static_cast<int>(std::floor(x0)), bx1 = static_cast<int>(std::ceil(x1));
-    int by0 = static_cast<int>(std::floor(-yTop)), by1 = static_cast<int>(std::ceil(-yBottom));
+    int bx0 = toInt(std::floor(x0)), bx1 = toInt(std::ceil(x1));
+    int by0 = toInt(std::floor(-yTop)), by1 = toInt(std::ceil(-yBottom));
     // Within what one texture holds: a larger block is cut at its right and bottom.
     bx0 = std::max(bx0, -kMaxBlockSize / 2);
     by0 = std::max(by0, -kMaxBlockSize / 2);

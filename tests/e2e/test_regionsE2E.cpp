@@ -91,10 +91,11 @@ protected:
         seen_ = Clock::now();
     }
 
-    // Screenshot taken at about `seconds` of show time.
+    // Screenshot taken at `seconds` of show time or a little later (from
+    // seen_, see play).
     Image shotAt(double seconds, const std::string& name)
     {
-        std::this_thread::sleep_until(started_ + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)));
+        std::this_thread::sleep_until(seen_ + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)));
         Image shot = screenshot(display_->name());
         if (const char* keep = std::getenv("SMIL_TEST_SHOTS"))
             shot.savePng(std::string(keep) + "/regions-" + name + ".png");
