@@ -234,11 +234,10 @@ bool parseColour(const std::string& text, osg::Vec4& colour)
         return true;
     }
     static const std::map<std::string, unsigned int> names = {
-        {"black", 0x000000},   {"silver", 0xc0c0c0}, {"gray", 0x808080},  {"grey", 0x808080},
-        {"white", 0xffffff},   {"maroon", 0x800000}, {"red", 0xff0000},   {"purple", 0x800080},
-        {"fuchsia", 0xff00ff}, {"green", 0x008000},  {"lime", 0x00ff00},  {"olive", 0x808000},
-        {"yellow", 0xffff00},  {"navy", 0x000080},   {"blue", 0x0000ff},  {"teal", 0x008080},
-        {"aqua", 0x00ffff}};
+        {"black", 0x000000},  {"silver", 0xc0c0c0}, {"gray", 0x808080},   {"grey", 0x808080},    {"white", 0xffffff},
+        {"maroon", 0x800000}, {"red", 0xff0000},    {"purple", 0x800080}, {"fuchsia", 0xff00ff}, {"green", 0x008000},
+        {"lime", 0x00ff00},   {"olive", 0x808000},  {"yellow", 0xffff00}, {"navy", 0x000080},    {"blue", 0x0000ff},
+        {"teal", 0x008080},   {"aqua", 0x00ffff}};
     auto named = names.find(s);
     if (named == names.end())
         return false;
@@ -309,8 +308,9 @@ void SmilRegionText::setupBlock()
     osg::StateSet* state = blockCamera_->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     state->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
-    state->setAttributeAndModes(new osg::BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA),
-                                osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
+    state->setAttributeAndModes(
+        new osg::BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA),
+        osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);
     blockCamera_->addChild(backingGeode_.get());
     blockCamera_->addChild(shadowGeode_.get());
     blockCamera_->addChild(textGeode.get());
@@ -409,9 +409,11 @@ void SmilRegionText::layoutBlock()
             shadowText_->setFont(text->getFont());
         if (shadowText_->getCharacterHeight() != size)
             shadowText_->setCharacterSize(size, 1.0f);
-        if (shadowText_->getFontWidth() != text->getFontWidth() || shadowText_->getFontHeight() != text->getFontHeight())
+        if (shadowText_->getFontWidth() != text->getFontWidth() ||
+            shadowText_->getFontHeight() != text->getFontHeight())
             shadowText_->setFontResolution(text->getFontWidth(), text->getFontHeight());
-        place(shadowText_.get(), origin + osg::Vec3(static_cast<float>(shadowDx_), static_cast<float>(-shadowDy_), 0.0f));
+        place(shadowText_.get(),
+              origin + osg::Vec3(static_cast<float>(shadowDx_), static_cast<float>(-shadowDy_), 0.0f));
         if (!(shadowText_->getText() == text->getText()))
             shadowText_->setText(text->getText());
         shadowText_->setColor(osg::Vec4(shadowColour_.r(), shadowColour_.g(), shadowColour_.b(), shadowColour_.a()));
@@ -426,8 +428,7 @@ void SmilRegionText::layoutBlock()
         const VerticalMetrics metrics = verticalMetrics(text->getFont());
         const unsigned int lines = std::max(1u, text->getLineCount());
         const double right = ink.valid() ? std::ceil(ink.xMax()) : static_cast<double>(pad);
-        const double bottom =
-            baselineOffset() + double(lines - 1) * step + roundPixels(metrics.descender * size) + pad;
+        const double bottom = baselineOffset() + double(lines - 1) * step + roundPixels(metrics.descender * size) + pad;
         const float bx1 = static_cast<float>(std::max(right, double(pad)) + pad);
         const float by1 = static_cast<float>(-bottom);
         setCorners(backingQuad_.get(), 0.0f, 0.0f, bx1, by1);
@@ -612,8 +613,9 @@ void SmilRegionText::setStyle(const TiXmlElement* e)
             v[i] = ok ? roundPixels(f) : 0;
         }
         if (!ok) {
-            warn(name, value, pair ? "is not a pixel offset (\"N\" or \"X,Y\", -1000 to 1000): the default is used"
-                                   : "is not a number of pixels from 0 to 1000: the default is used");
+            warn(name, value,
+                 pair ? "is not a pixel offset (\"N\" or \"X,Y\", -1000 to 1000): the default is used"
+                      : "is not a number of pixels from 0 to 1000: the default is used");
             return;
         }
         x = v[0];

@@ -71,8 +71,7 @@ TEST_F(TextRegionTest, ConstructionState)
     ASSERT_NE(camera, nullptr);
     EXPECT_EQ(camera->getRenderOrder(), osg::Camera::PRE_RENDER);
     EXPECT_EQ(camera->getRenderTargetImplementation(), osg::Camera::FRAME_BUFFER_OBJECT);
-    EXPECT_EQ(camera->getBufferAttachmentMap().at(osg::Camera::COLOR_BUFFER)._texture.get(),
-              region->getBlockTexture());
+    EXPECT_EQ(camera->getBufferAttachmentMap().at(osg::Camera::COLOR_BUFFER)._texture.get(), region->getBlockTexture());
     EXPECT_EQ(camera->getBufferAttachmentMap().at(osg::Camera::COLOR_BUFFER)._multisampleSamples, 0u);
     EXPECT_EQ(camera->getClearColor(), osg::Vec4(0, 0, 0, 0));
     ASSERT_EQ(text->getNumParents(), 1u);
@@ -81,7 +80,8 @@ TEST_F(TextRegionTest, ConstructionState)
     const osg::Geode* quad = region->getRotTransform()->getChild(0)->asGeode();
     ASSERT_NE(quad, nullptr);
     EXPECT_EQ(quad->getDrawable(0), region->getBlockQuad());
-    auto* blend = dynamic_cast<const osg::BlendFunc*>(quad->getStateSet()->getAttribute(osg::StateAttribute::BLENDFUNC));
+    auto* blend =
+        dynamic_cast<const osg::BlendFunc*>(quad->getStateSet()->getAttribute(osg::StateAttribute::BLENDFUNC));
     ASSERT_NE(blend, nullptr);
     EXPECT_EQ(blend->getSource(), GLenum(GL_ONE));
     EXPECT_EQ(blend->getDestination(), GLenum(GL_ONE_MINUS_SRC_ALPHA));
@@ -100,7 +100,10 @@ TEST_F(TextRegionTest, BaselinesFollowTheFontSizeNotTheLetters)
     } rows[] = {{12, 11, 15}, {18, 17, 23}, {24, 22, 30}, {30, 28, 38}, {48, 45, 60}, {150, 139, 188}};
     for (const auto& r : rows) {
         ASSERT_EQ(ascent(static_cast<int>(r.size)), r.baseline) << r.size;
-        for (const char* words : {"ocean", "Ocean", "\xc3\x96" "d\xc3\xb6n", "ocean\nOcean"}) {
+        for (const char* words : {"ocean", "Ocean",
+                                  "\xc3\x96"
+                                  "d\xc3\xb6n",
+                                  "ocean\nOcean"}) {
             osg::ref_ptr<SmilRegionText> region = new SmilRegionText(10, 20, 30, 40, 0, "t");
             region->getTransform(osg::Vec2f(1000, 500)); // 300 x 200 pixels
             region->setTextSize(r.size);
@@ -331,23 +334,87 @@ TEST_F(TextRegionTest, StyleAttributes)
     } rows[] = {
         {"none", "", {1, 1, 1, 1}, false, {}, 0, false, {}, {}, ""},
         {"colour", "textColor='#000'", {0, 0, 0, 1}, false, {}, 0, false, {}, {}, ""},
-        {"backing", "textBackgroundColor='black' textBackgroundOpacity='0.6'", {1, 1, 1, 1}, true,
-         {0, 0, 0, 0.6f}, 8, false, {}, {}, ""},
-        {"padding", "textBackgroundColor='#fff' textBackgroundPadding='3'", {1, 1, 1, 1}, true, {1, 1, 1, 1}, 3,
-         false, {}, {}, ""},
+        {"backing",
+         "textBackgroundColor='black' textBackgroundOpacity='0.6'",
+         {1, 1, 1, 1},
+         true,
+         {0, 0, 0, 0.6f},
+         8,
+         false,
+         {},
+         {},
+         ""},
+        {"padding",
+         "textBackgroundColor='#fff' textBackgroundPadding='3'",
+         {1, 1, 1, 1},
+         true,
+         {1, 1, 1, 1},
+         3,
+         false,
+         {},
+         {},
+         ""},
         {"shadow", "textShadowColor='black'", {1, 1, 1, 1}, false, {}, 0, true, {0, 0, 0, 1}, {2, -30 - 2}, ""},
-        {"shadowOffset", "textShadowColor='navy' textShadowOffset='3,-1' textShadowOpacity='0.5'", {1, 1, 1, 1},
-         false, {}, 0, true, {0, 0, 128 / 255.0f, 0.5f}, {3, -30 + 1}, ""},
-        {"badColour", "textColor='blau'", {1, 1, 1, 1}, false, {}, 0, false, {}, {},
+        {"shadowOffset",
+         "textShadowColor='navy' textShadowOffset='3,-1' textShadowOpacity='0.5'",
+         {1, 1, 1, 1},
+         false,
+         {},
+         0,
+         true,
+         {0, 0, 128 / 255.0f, 0.5f},
+         {3, -30 + 1},
+         ""},
+        {"badColour",
+         "textColor='blau'",
+         {1, 1, 1, 1},
+         false,
+         {},
+         0,
+         false,
+         {},
+         {},
          "WARNING region t: textColor \"blau\" is not a colour"},
-        {"badOpacity", "textBackgroundColor='black' textBackgroundOpacity='2'", {1, 1, 1, 1}, true, {0, 0, 0, 1}, 8,
-         false, {}, {}, "WARNING region t: textBackgroundOpacity \"2\" is not an opacity from 0 to 1"},
-        {"badPadding", "textBackgroundColor='black' textBackgroundPadding='-4'", {1, 1, 1, 1}, true, {0, 0, 0, 1},
-         8, false, {}, {}, "WARNING region t: textBackgroundPadding \"-4\" is not a number of pixels"},
-        {"paddingAlone", "textBackgroundPadding='4'", {1, 1, 1, 1}, false, {}, 0, false, {}, {},
+        {"badOpacity",
+         "textBackgroundColor='black' textBackgroundOpacity='2'",
+         {1, 1, 1, 1},
+         true,
+         {0, 0, 0, 1},
+         8,
+         false,
+         {},
+         {},
+         "WARNING region t: textBackgroundOpacity \"2\" is not an opacity from 0 to 1"},
+        {"badPadding",
+         "textBackgroundColor='black' textBackgroundPadding='-4'",
+         {1, 1, 1, 1},
+         true,
+         {0, 0, 0, 1},
+         8,
+         false,
+         {},
+         {},
+         "WARNING region t: textBackgroundPadding \"-4\" is not a number of pixels"},
+        {"paddingAlone",
+         "textBackgroundPadding='4'",
+         {1, 1, 1, 1},
+         false,
+         {},
+         0,
+         false,
+         {},
+         {},
          "WARNING region t: textBackgroundOpacity and textBackgroundPadding need textBackgroundColor"},
-        {"badOffset", "textShadowColor='black' textShadowOffset='a,b'", {1, 1, 1, 1}, false, {}, 0, true,
-         {0, 0, 0, 1}, {2, -30 - 2}, "WARNING region t: textShadowOffset \"a,b\" is not a pixel offset"},
+        {"badOffset",
+         "textShadowColor='black' textShadowOffset='a,b'",
+         {1, 1, 1, 1},
+         false,
+         {},
+         0,
+         true,
+         {0, 0, 0, 1},
+         {2, -30 - 2},
+         "WARNING region t: textShadowOffset \"a,b\" is not a pixel offset"},
     };
     for (const auto& r : rows) {
         osg::ref_ptr<SmilRegionText> region = new SmilRegionText(10, 20, 30, 40, 0, "t");
