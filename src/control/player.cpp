@@ -186,6 +186,7 @@ public:
     void next() override { presentation_.next(); }
     bool animating() const override { return presentation_.animating(); }
     double secondsUntilNextChange() const override { return presentation_.secondsUntilNextChange(); }
+    void framePresented() override { presentation_.framePresented(); }
 
 private:
     PresentationParser& presentation_;

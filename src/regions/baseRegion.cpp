@@ -104,7 +104,7 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
       regionPosition(left, top, z),
       regionColor(0.0, 0.0, 0.0),
       displaySize(0.0, 0.0),
-      _z(static_cast<float>(z)),
+      _z(z),
       fillMode_("meet"),
       id_(id),
       topRegPoint_(Center),
@@ -167,10 +167,12 @@ void BaseRegion::setRegionPosition(osg::Vec3f pos)
     // transform carries the region's centre in pixels with y upwards. The
     // corner is rounded to a whole pixel (halves upwards) and the region keeps
     // its whole-pixel size, so that a picture shown at its own size lands
-    // texel on pixel.
+    // texel on pixel. The depth z is not a distance: every region lies in
+    // the plane z = 0, where no projection's depth range can cut it off; the
+    // overlay stacks the regions by their z in the order of its children.
     const double x = toPixel(W * pos.x() / 100.0) + regionSizePixels.x() / 2.0;
     const double y = H - toPixel(H * pos.y() / 100.0) - regionSizePixels.y() / 2.0;
-    pos_->setMatrix(osg::Matrix::translate(x, y, _z));
+    pos_->setMatrix(osg::Matrix::translate(x, y, 0.0));
 }
 
 void BaseRegion::setRegionRotation(float angle)

@@ -61,7 +61,9 @@ public:
     enum TopRegPoint { Top = 0, Center = 1, Bottom = 2 };
 
     // left, top, w, h: whole percentages of the display; z: depth (a larger z
-    // is drawn over a smaller one); id: the layout element's id.
+    // is drawn over a smaller one, whatever its size: the overlay stacks the
+    // regions by z and document order, not by a distance); id: the layout
+    // element's id.
     BaseRegion(int left, int top, int w, int h, int z, std::string id);
 
     // Takes one media element whose slot on the time line starts at `time`
@@ -96,8 +98,10 @@ public:
     void setFadeIn(float time, float dur, float alpha);
     void setFadeOut(float time, float dur, float alpha);
 
-    void setZ(float z) { _z = z; }
-    float getZ() const { return _z; }
+    // The depth the overlay stacks the region by (PresentationParser::addRegion);
+    // the region's drawables all lie in the plane z = 0.
+    void setZ(double z) { _z = z; }
+    double getZ() const { return _z; }
     void setRegionColor(float r, float g, float b) { regionColor.set(r, g, b); }
     osg::Vec3d& getRegionPosition() { return regionPosition; }
     osg::Vec2d& getRegionSize() { return regionSize; }
@@ -235,7 +239,7 @@ protected:
     osg::Vec3d regionPosition; // left, top (percent), z
     osg::Vec3d regionColor; // 0..1
     osg::Vec2d displaySize; // pixels, set by getTransform
-    float _z;
+    double _z; // the layout's z, exactly (any int)
     std::string fillMode_;
     std::string id_;
     int topRegPoint_;
