@@ -15,6 +15,7 @@
 #include <osgViewer/ViewerEventHandlers>
 #include <osgViewer/api/X11/GraphicsWindowX11>
 
+#include "authoring/authoringTool.h"
 #include "base/commandLine.h"
 #include "base/displayInfo.h"
 #include "base/frameLoop.h"
@@ -38,11 +39,15 @@ namespace {
 const char* const kUsage =
     "usage: smilplay --file PRESENTATION\n"
     "       smilplay --filelist LIST\n"
+    "       smilplay --render FILE --at SECONDS --out PICTURE.png [--size W×H]\n"
+    "       smilplay --storyboard FILE --out SHEET.png [--size W×H]\n"
+    "       smilplay --check FILE-or-LIST\n"
     "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
     "  --file PRESENTATION  one presentation document, played again and again\n"
     "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
     "  --help               this text\n"
     "  --version            the program's version\n"
+    "  --render, --storyboard, --check  tools for authors, without a display (smilplay --render --help)\n"
     "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
     "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
     "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
@@ -200,6 +205,10 @@ void PageSourceThreads::startMarkerSource()
 
 int main(int argc, char** argv)
 {
+    // The authors' tools draw and check without a display: none of the
+    // player's start-up.
+    if (isAuthoringCommand(argc, argv))
+        return runAuthoringTool(argc, argv);
     if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
         return 0;
 

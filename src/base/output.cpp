@@ -109,6 +109,7 @@ private:
     bool stopped_ = false;
 };
 
+std::atomic<bool> gMuted{false};
 std::atomic<LineQueue*> gOut{nullptr};
 std::atomic<LineQueue*> gErr{nullptr};
 std::once_flag gStarted;
@@ -169,6 +170,8 @@ void writeOutput(OutputStream stream, const std::string& text)
         if (tap())
             tap()(stream, text);
     }
+    if (gMuted.load())
+        return;
     LineQueue* queue = (stream == OutputStream::Out ? gOut : gErr).load();
     if (queue)
         queue->push(text);
@@ -192,6 +195,11 @@ void setOutputTap(std::function<void(OutputStream, const std::string&)> callback
 {
     std::lock_guard<std::mutex> lock(tapMutex());
     tap() = std::move(callback);
+}
+
+void setOutputMuted(bool muted)
+{
+    gMuted = muted;
 }
 
 void writeLine(const std::string& line)

@@ -53,9 +53,6 @@ int layoutDepth(float z)
     return static_cast<int>(z);
 }
 
-// Depth range of the overlay camera, in units of the regions' z.
-const double kDepthRange = 100000.0;
-
 const char* attribute(const TiXmlElement* e, const char* name)
 {
     return e ? e->Attribute(name) : nullptr;
@@ -371,7 +368,22 @@ void PresentationParser::update()
     if (!running_ || showDuration_ == 0.0f)
         return;
     currentTime_ = osg::Timer::instance()->tick();
-    float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    advance(static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_)));
+}
+
+void PresentationParser::updateAt(double showTime)
+{
+    if (!running_ || showDuration_ == 0.0f || !std::isfinite(showTime))
+        return;
+    // The show clock reads showTime: getShowTime and the timing of the next
+    // change count from it as from a real update.
+    const double seconds = std::max(0.0, showTime);
+    currentTime_ = startTime_ + static_cast<osg::Timer_t>(seconds / osg::Timer::instance()->getSecondsPerTick());
+    advance(static_cast<float>(seconds));
+}
+
+void PresentationParser::advance(float t)
+{
     lastUpdate_ = t;
     if (showDuration_ > t) {
         for (auto& entry : regions_)

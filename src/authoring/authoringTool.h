@@ -1,0 +1,29 @@
+// The player's tools for authors, on its command line, without a display:
+//
+//   smilplay --render FILE --at SECONDS --out PICTURE.png [--size W×H] [--page N]
+//   smilplay --storyboard FILE --out SHEET.png [--size W×H]
+//   smilplay --check FILE-or-LIST
+//
+// --render draws the presentation as it stands at that show time and writes
+// a PNG; --storyboard draws one frame per item switch into a contact sheet
+// (a list gives one sheet per presentation: SHEET-NN-NAME.png, NN its index
+// in the list, NAME its file name without extension); --check reports every
+// fault as FILE:ROW:COLUMN: message. The size is W×H or WxH pixels, 1920×1080
+// by default; --page chooses the presentation of a list to render (0 by
+// default, as the player starts).
+//
+// Exit status: --render and --storyboard 0 when written, 1 when the
+// presentation could not be drawn or the picture not written, 2 for a wrong
+// command line; --check 0 when clean, 1 when faults were found, 2 when the
+// file could not be read (or a wrong command line).
+#pragma once
+
+// True when the arguments ask for one of the tools (--render, --storyboard
+// or --check).
+bool isAuthoringCommand(int argc, char** argv);
+
+// Runs the tool the arguments ask for and returns the exit status.
+int runAuthoringTool(int argc, char** argv);
+
+// Parses "W×H" or "WxH" (whole pixels, 1 to 16384 each); false otherwise.
+bool parseFrameSize(const char* text, int& width, int& height);
