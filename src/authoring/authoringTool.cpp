@@ -43,11 +43,21 @@ const char* const kUsage =
     "Exit status: 0 done (check: no fault), 1 not drawn (check: faults found), 2 wrong command line\n"
     "(check: the file could not be read).\n";
 
-// The player's own look-up of media and documents: the thumbnails directory,
-// our plugins and fonts, the presentation's own directory (for a document,
-// as --file), the programs' data.
-void setupSearchPath(const std::string& path, bool isList)
+// A presentation list (its presentationList at the top level) rather than a
+// document.
+bool isPresentationList(const std::string& path)
 {
+    TiXmlDocument doc;
+    if (loadXmlFile(doc, path) != XmlFileStatus::Loaded)
+        return false;
+    return doc.FirstChildElement("presentationList") && !doc.FirstChildElement("smil");
+}
+
+} // namespace
+
+void setupAuthoringSearchPath(const std::string& path)
+{
+    const bool isList = isPresentationList(path);
     const char* thumbnails = std::getenv("SMILPLAY_THUMBNAILS");
     osgDB::getDataFilePathList().push_back(thumbnails && *thumbnails ? std::string(thumbnails)
                                                                      : dataDirectory() + "/archive/sample/thumbnails");
@@ -60,15 +70,7 @@ void setupSearchPath(const std::string& path, bool isList)
     osgDB::getDataFilePathList().push_back(dataDirectory());
 }
 
-// A presentation list (its presentationList at the top level) rather than a
-// document.
-bool isPresentationList(const std::string& path)
-{
-    TiXmlDocument doc;
-    if (loadXmlFile(doc, path) != XmlFileStatus::Loaded)
-        return false;
-    return doc.FirstChildElement("presentationList") && !doc.FirstChildElement("smil");
-}
+namespace {
 
 void writeError(const std::string& line)
 {
@@ -97,7 +99,10 @@ public:
             if (end == std::string::npos)
                 end = text.size();
             const std::string one = text.substr(start, end - start);
-            if (!one.empty() && isProblemLine(one))
+            // The timeline's "Unidentified node!" lines stand for markup that
+            // --check reports with its place (and for the leftovers of an
+            // archive query, which are no fault).
+            if (!one.empty() && isProblemLine(one) && one.find("Unidentified node!") == std::string::npos)
                 writeError("warning: " + one);
             start = end + 1;
         }
@@ -221,7 +226,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error)
 
 int runCheck(const Options& o)
 {
-    setupSearchPath(o.file, isPresentationList(o.file));
+    setupAuthoringSearchPath(o.file);
     quietEngine(false);
     const CheckReport report = checkPresentationFile(o.file);
     if (!report.readable) {
@@ -249,7 +254,7 @@ std::unique_ptr<OffscreenRenderer> makeRenderer(const Options& o)
 int runRender(const Options& o)
 {
     const bool list = isPresentationList(o.file);
-    setupSearchPath(o.file, list);
+    setupAuthoringSearchPath(o.file);
     quietEngine(true);
     std::unique_ptr<OffscreenRenderer> renderer = makeRenderer(o);
     if (!renderer)
@@ -308,8 +313,8 @@ bool storyboardOf(OffscreenRenderer& renderer, const Options& o, bool list, int 
         writeError("smilplay --storyboard: cannot write " + out + ": " + error);
         return false;
     }
-    std::printf("%s: %zu frames of %s (%s)\n", out.c_str(), frames.size(), show.parser().getFileName().c_str(),
-                showTimeText(show.duration()).c_str());
+    std::printf("%s: %zu frame%s of %s (%s)\n", out.c_str(), frames.size(), frames.size() == 1 ? "" : "s",
+                show.parser().getFileName().c_str(), showTimeText(show.duration()).c_str());
     for (size_t i = 0; i < frames.size(); ++i) {
         std::vector<std::string> caption = frameCaption(frames[i]);
         std::string items;
@@ -324,7 +329,7 @@ bool storyboardOf(OffscreenRenderer& renderer, const Options& o, bool list, int 
 int runStoryboard(const Options& o)
 {
     const bool list = isPresentationList(o.file);
-    setupSearchPath(o.file, list);
+    setupAuthoringSearchPath(o.file);
     quietEngine(true);
     std::unique_ptr<OffscreenRenderer> renderer = makeRenderer(o);
     if (!renderer)

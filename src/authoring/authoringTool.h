@@ -18,12 +18,20 @@
 // file could not be read (or a wrong command line).
 #pragma once
 
+#include <string>
+
 // True when the arguments ask for one of the tools (--render, --storyboard
 // or --check).
 bool isAuthoringCommand(int argc, char** argv);
 
 // Runs the tool the arguments ask for and returns the exit status.
 int runAuthoringTool(int argc, char** argv);
+
+// The player's look-up of media and documents for `file`, set up as the
+// player sets it up for --file (a document) or --filelist (a list): the
+// thumbnails directory (SMILPLAY_THUMBNAILS), our plugins and fonts, a
+// document's own directory, the programs' data.
+void setupAuthoringSearchPath(const std::string& file);
 
 // Parses "W×H" or "WxH" (whole pixels, 1 to 16384 each); false otherwise.
 bool parseFrameSize(const char* text, int& width, int& height);

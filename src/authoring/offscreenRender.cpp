@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <osg/GLExtensions>
 #include <osg/GraphicsContext>
@@ -38,7 +39,10 @@ std::string eglErrorText(EGLint code)
 
 struct OffscreenRenderer::Context {
     EGLDisplay display = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
     EGLContext context = EGL_NO_CONTEXT;
+    EGLSurface surface = EGL_NO_SURFACE;
+    int surfaceWidth = 0, surfaceHeight = 0;
     osg::ref_ptr<osgViewer::GraphicsWindowEmbedded> window;
 
     ~Context()
@@ -46,6 +50,8 @@ struct OffscreenRenderer::Context {
         if (display == EGL_NO_DISPLAY)
             return;
         eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        if (surface != EGL_NO_SURFACE)
+            eglDestroySurface(display, surface);
         if (context != EGL_NO_CONTEXT)
             eglDestroyContext(display, context);
         eglTerminate(display);
@@ -53,7 +59,7 @@ struct OffscreenRenderer::Context {
     }
 
     // Mesa's surfaceless platform: a context without any window system.
-    bool open(std::string& error)
+    bool open(int samples, std::string& error)
     {
         const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
         auto getPlatformDisplay =
@@ -73,22 +79,32 @@ struct OffscreenRenderer::Context {
             error = "EGL offers no desktop OpenGL (" + eglErrorText(eglGetError()) + ")";
             return false;
         }
-        const char* extensions = eglQueryString(display, EGL_EXTENSIONS);
-        if (!hasExtension(extensions, "EGL_KHR_surfaceless_context")) {
-            error = "EGL cannot make a context current without a surface (EGL_KHR_surfaceless_context)";
-            return false;
-        }
-        // A config is only a formality here (nothing is drawn to a surface):
-        // any OpenGL one, or none where EGL allows that.
-        const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
-        EGLConfig config = nullptr;
+        // What the player's window has: 8 bits a colour, 24 of depth and 8
+        // of stencil, and the samples it asks for.
+        const EGLint wanted[] = {EGL_SURFACE_TYPE,
+                                 EGL_PBUFFER_BIT,
+                                 EGL_RENDERABLE_TYPE,
+                                 EGL_OPENGL_BIT,
+                                 EGL_RED_SIZE,
+                                 8,
+                                 EGL_GREEN_SIZE,
+                                 8,
+                                 EGL_BLUE_SIZE,
+                                 8,
+                                 EGL_DEPTH_SIZE,
+                                 24,
+                                 EGL_STENCIL_SIZE,
+                                 8,
+                                 EGL_SAMPLE_BUFFERS,
+                                 samples > 0 ? 1 : 0,
+                                 EGL_SAMPLES,
+                                 samples,
+                                 EGL_NONE};
         EGLint found = 0;
         if (!eglChooseConfig(display, wanted, &config, 1, &found) || found < 1) {
-            if (!hasExtension(extensions, "EGL_KHR_no_config_context")) {
-                error = "EGL has no OpenGL configuration";
-                return false;
-            }
-            config = nullptr; // EGL_NO_CONFIG_KHR
+            error = "EGL has no OpenGL configuration for off-screen pictures with " + std::to_string(samples) +
+                " samples a pixel";
+            return false;
         }
         // A compatibility context (no attributes): the scene graph draws
         // with the fixed-function pipeline, as in the player's window.
@@ -97,10 +113,29 @@ struct OffscreenRenderer::Context {
             error = "cannot create an OpenGL context (" + eglErrorText(eglGetError()) + ")";
             return false;
         }
-        if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
-            error = "cannot make the OpenGL context current (" + eglErrorText(eglGetError()) + ")";
+        return true;
+    }
+
+    // A pbuffer of `width` x `height` pixels, made current (the one before
+    // goes). False, with the old one kept, when it cannot be made.
+    bool makeSurface(int width, int height, std::string& error)
+    {
+        const EGLint size[] = {EGL_WIDTH, width, EGL_HEIGHT, height, EGL_NONE};
+        EGLSurface made = eglCreatePbufferSurface(display, config, size);
+        if (made == EGL_NO_SURFACE || !eglMakeCurrent(display, made, made, context)) {
+            error = "cannot make an off-screen picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels (" + eglErrorText(eglGetError()) + ")";
+            if (made != EGL_NO_SURFACE)
+                eglDestroySurface(display, made);
+            if (surface != EGL_NO_SURFACE)
+                eglMakeCurrent(display, surface, surface, context);
             return false;
         }
+        if (surface != EGL_NO_SURFACE)
+            eglDestroySurface(display, surface);
+        surface = made;
+        surfaceWidth = width;
+        surfaceHeight = height;
         return true;
     }
 };
@@ -113,9 +148,13 @@ OffscreenRenderer::~OffscreenRenderer()
         return;
     // The scene graph releases its GL objects while the context is current.
     if (viewer_) {
+        if (resolveFbo_) {
+            osg::GLExtensions* gl = osg::GLExtensions::Get(context_->window->getState()->getContextID(), true);
+            gl->glDeleteFramebuffers(1, &resolveFbo_);
+            gl->glDeleteRenderbuffers(1, &resolveColour_);
+        }
         viewer_->setSceneData(nullptr);
         viewer_->releaseGLObjects();
-        releaseFrameBuffer();
         viewer_ = nullptr;
     }
     context_.reset();
@@ -125,33 +164,34 @@ std::unique_ptr<OffscreenRenderer> OffscreenRenderer::create(int width, int heig
 {
     std::unique_ptr<OffscreenRenderer> renderer(new OffscreenRenderer);
     renderer->context_.reset(new Context);
-    if (!renderer->context_->open(error))
+    Context& context = *renderer->context_;
+    if (!context.open(samples, error))
+        return nullptr;
+    EGLint maxWidth = 0, maxHeight = 0;
+    eglGetConfigAttrib(context.display, context.config, EGL_MAX_PBUFFER_WIDTH, &maxWidth);
+    eglGetConfigAttrib(context.display, context.config, EGL_MAX_PBUFFER_HEIGHT, &maxHeight);
+    renderer->maxSize_ = std::max(1, std::min<int>(maxWidth, maxHeight));
+    renderer->samples_ = samples;
+    if (!renderer->setSize(width, height, error))
         return nullptr;
 
     renderer->description_ = "EGL surfaceless";
     if (const GLubyte* name = glGetString(GL_RENDERER))
         renderer->description_ += std::string(", ") + reinterpret_cast<const char*>(name);
-    GLint maxRenderbuffer = 0, maxViewport[2] = {0, 0}, maxSamples = 0;
-    glGetIntegerv(GL_MAX_RENDERBUFFER_SIZE_EXT, &maxRenderbuffer);
-    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, maxViewport);
-    glGetIntegerv(GL_MAX_SAMPLES_EXT, &maxSamples);
-    renderer->maxSize_ = std::min<int>(maxRenderbuffer, std::min(maxViewport[0], maxViewport[1]));
-    renderer->samples_ = std::max(0, std::min(samples, static_cast<int>(maxSamples)));
 
     // The embedded window does nothing itself: the context is current already.
-    renderer->context_->window = new osgViewer::GraphicsWindowEmbedded(0, 0, width, height);
+    context.window = new osgViewer::GraphicsWindowEmbedded(0, 0, width, height);
     renderer->viewer_ = new osgViewer::Viewer;
     osgViewer::Viewer& viewer = *renderer->viewer_;
     viewer.setThreadingModel(osgViewer::Viewer::SingleThreaded);
-    viewer.getCamera()->setGraphicsContext(renderer->context_->window.get());
+    viewer.getCamera()->setGraphicsContext(context.window.get());
+    viewer.getCamera()->setViewport(0, 0, width, height);
     setupMasterCamera(*viewer.getCamera());
     viewer.realize();
     if (!viewer.isRealized()) {
         error = "the scene graph could not use the OpenGL context";
         return nullptr;
     }
-    if (!renderer->setSize(width, height, error))
-        return nullptr;
     return renderer;
 }
 
@@ -162,125 +202,92 @@ osgViewer::Viewer& OffscreenRenderer::viewer()
 
 bool OffscreenRenderer::setSize(int width, int height, std::string& error)
 {
-    if (width == width_ && height == height_ && drawFbo_)
-        return true;
     if (width < 1 || height < 1 || width > maxSize_ || height > maxSize_) {
         error = "a frame of " + std::to_string(width) + " x " + std::to_string(height) +
             " pixels is beyond what the renderer draws (1 to " + std::to_string(maxSize_) + " pixels a side)";
         return false;
     }
-    const int oldWidth = width_, oldHeight = height_;
-    releaseFrameBuffer();
-    if (!makeFrameBuffer(width, height, error)) {
-        releaseFrameBuffer();
-        if (oldWidth > 0) {
-            std::string ignored;
-            makeFrameBuffer(oldWidth, oldHeight, ignored);
-        }
-        return false;
-    }
-    context_->window->resized(0, 0, width, height);
-    viewer_->getCamera()->setViewport(0, 0, width, height);
-    return true;
-}
-
-bool OffscreenRenderer::makeFrameBuffer(int width, int height, std::string& error)
-{
-    osg::GLExtensions* gl = osg::GLExtensions::Get(context_->window->getState()->getContextID(), true);
-    if (!gl || !gl->isFrameBufferObjectSupported || !gl->glBlitFramebuffer) {
-        error = "the OpenGL context has no frame buffer objects";
-        return false;
-    }
-    auto complete = [&](const char* what) {
-        const GLenum status = gl->glCheckFramebufferStatus(GL_FRAMEBUFFER_EXT);
-        if (status == GL_FRAMEBUFFER_COMPLETE_EXT)
-            return true;
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(status));
-        error = std::string("cannot make the ") + what + " frame buffer of " + std::to_string(width) + " x " +
-            std::to_string(height) + " pixels (status " + code + ")";
-        return false;
-    };
-
-    // The single-sampled buffer that is read back.
-    gl->glGenFramebuffers(1, &resolveFbo_);
-    gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, resolveFbo_);
-    gl->glGenRenderbuffers(1, &resolveColour_);
-    gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, resolveColour_);
-    gl->glRenderbufferStorage(GL_RENDERBUFFER_EXT, GL_RGBA8, width, height);
-    gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_RENDERBUFFER_EXT, resolveColour_);
-    if (samples_ == 0) {
-        // Drawn into directly; it needs a depth buffer then.
-        gl->glGenRenderbuffers(1, &drawDepth_);
-        gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, drawDepth_);
-        gl->glRenderbufferStorage(GL_RENDERBUFFER_EXT, GL_DEPTH24_STENCIL8_EXT, width, height);
-        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, drawDepth_);
-        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_STENCIL_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, drawDepth_);
-        if (!complete("picture's"))
-            return false;
-        drawFbo_ = resolveFbo_;
-    } else {
-        if (!complete("picture's"))
-            return false;
-        gl->glGenFramebuffers(1, &drawFbo_);
-        gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, drawFbo_);
-        gl->glGenRenderbuffers(1, &drawColour_);
-        gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, drawColour_);
-        gl->glRenderbufferStorageMultisample(GL_RENDERBUFFER_EXT, samples_, GL_RGBA8, width, height);
-        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_RENDERBUFFER_EXT, drawColour_);
-        gl->glGenRenderbuffers(1, &drawDepth_);
-        gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, drawDepth_);
-        gl->glRenderbufferStorageMultisample(GL_RENDERBUFFER_EXT, samples_, GL_DEPTH24_STENCIL8_EXT, width, height);
-        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, drawDepth_);
-        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_STENCIL_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, drawDepth_);
-        if (!complete("multisampled"))
+    // A smaller frame is drawn into the corner of the picture there is (the
+    // same pixels as in a picture of its own size): no new buffers, no memory
+    // to clear again.
+    if (width > context_->surfaceWidth || height > context_->surfaceHeight) {
+        if (!context_->makeSurface(std::max(width, context_->surfaceWidth),
+                                   std::max(height, context_->surfaceHeight), error))
             return false;
     }
-    gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, 0);
-    // What the scene graph binds after a render-to-texture pass, as a
-    // window's own frame buffer.
-    context_->window->setDefaultFboId(drawFbo_);
     width_ = width;
     height_ = height;
+    if (context_->window) {
+        context_->window->resized(0, 0, width, height);
+        viewer_->getCamera()->setViewport(0, 0, width, height);
+    }
     return true;
 }
 
-void OffscreenRenderer::releaseFrameBuffer()
+bool OffscreenRenderer::resolveInto(int width, int height)
 {
-    if (!context_ || !context_->window)
-        return;
+    // One frame buffer object of the picture's size, kept for every frame
+    // that fits it.
     osg::GLExtensions* gl = osg::GLExtensions::Get(context_->window->getState()->getContextID(), true);
-    if (gl && gl->isFrameBufferObjectSupported) {
-        gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
-        for (GLuint* buffer : {&drawColour_, &drawDepth_, &resolveColour_})
-            if (*buffer)
-                gl->glDeleteRenderbuffers(1, buffer);
-        if (drawFbo_ && drawFbo_ != resolveFbo_)
-            gl->glDeleteFramebuffers(1, &drawFbo_);
-        if (resolveFbo_)
+    if (!gl || !gl->isFrameBufferObjectSupported || !gl->glBlitFramebuffer)
+        return false;
+    if (!resolveFbo_ || resolveWidth_ < width || resolveHeight_ < height) {
+        if (resolveFbo_) {
             gl->glDeleteFramebuffers(1, &resolveFbo_);
+            gl->glDeleteRenderbuffers(1, &resolveColour_);
+        }
+        resolveWidth_ = context_->surfaceWidth;
+        resolveHeight_ = context_->surfaceHeight;
+        gl->glGenFramebuffers(1, &resolveFbo_);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, resolveFbo_);
+        gl->glGenRenderbuffers(1, &resolveColour_);
+        gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, resolveColour_);
+        gl->glRenderbufferStorage(GL_RENDERBUFFER_EXT, GL_RGBA8, resolveWidth_, resolveHeight_);
+        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_RENDERBUFFER_EXT,
+                                      resolveColour_);
+        gl->glBindRenderbuffer(GL_RENDERBUFFER_EXT, 0);
+        if (gl->glCheckFramebufferStatus(GL_FRAMEBUFFER_EXT) != GL_FRAMEBUFFER_COMPLETE_EXT) {
+            gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
+            return false;
+        }
     }
-    drawColour_ = drawDepth_ = resolveColour_ = drawFbo_ = resolveFbo_ = 0;
-    context_->window->setDefaultFboId(0);
-    width_ = height_ = 0;
+    gl->glBindFramebuffer(GL_READ_FRAMEBUFFER_EXT, 0);
+    gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER_EXT, resolveFbo_);
+    gl->glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
+    gl->glBindFramebuffer(GL_READ_FRAMEBUFFER_EXT, resolveFbo_);
+    glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
+    return true;
 }
 
 osg::ref_ptr<osg::Image> OffscreenRenderer::drawFrame(double simulationTime)
 {
-    osg::GLExtensions* gl = osg::GLExtensions::Get(context_->window->getState()->getContextID(), true);
-    gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, drawFbo_);
     viewer_->frame(simulationTime);
 
-    if (drawFbo_ != resolveFbo_) {
-        gl->glBindFramebuffer(GL_READ_FRAMEBUFFER_EXT, drawFbo_);
-        gl->glBindFramebuffer(GL_DRAW_FRAMEBUFFER_EXT, resolveFbo_);
-        gl->glBlitFramebuffer(0, 0, width_, height_, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    // The frame lies at the bottom left of the picture. A multisampled one
+    // is resolved first, as a window's is when it is shown (reading it
+    // directly gives one sample a pixel).
+    const bool resolved = samples_ > 0 && resolveInto(width_, height_);
+    if (!resolved)
+        glReadBuffer(GL_BACK);
+    // Read as RGBA, the buffer's own layout (a plain copy; RGB would take
+    // the driver's slow conversion), and dropped to RGB here.
+    std::vector<unsigned char> rgba(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    if (resolved) {
+        osg::GLExtensions* gl = osg::GLExtensions::Get(context_->window->getState()->getContextID(), true);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
     }
-    gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, resolveFbo_);
-    glReadBuffer(GL_COLOR_ATTACHMENT0_EXT);
     osg::ref_ptr<osg::Image> image = new osg::Image;
-    image->readPixels(0, 0, width_, height_, GL_RGB, GL_UNSIGNED_BYTE);
-    gl->glBindFramebuffer(GL_FRAMEBUFFER_EXT, drawFbo_);
+    image->allocateImage(width_, height_, 1, GL_RGB, GL_UNSIGNED_BYTE, 1);
+    unsigned char* to = image->data();
+    const size_t pixels = static_cast<size_t>(width_) * static_cast<size_t>(height_);
+    for (size_t i = 0; i < pixels; ++i) {
+        to[3 * i] = rgba[4 * i];
+        to[3 * i + 1] = rgba[4 * i + 1];
+        to[3 * i + 2] = rgba[4 * i + 2];
+    }
     return image;
 }
 

@@ -4,11 +4,13 @@
 // (EGL_MESA_platform_surfaceless; with Mesa's software renderer llvmpipe
 // where there is no GPU): no X server, no DISPLAY, no window. The scene
 // graph draws through an osgViewer::Viewer whose master camera has an
-// embedded graphics window on that context; the frame goes into a frame
-// buffer object of our own (multisampled like the player's window), which
-// the context reports as its default frame buffer, so that the scene's own
-// render-to-texture cameras (model regions) return to it after their pass.
-// After each frame the picture is resolved and read back.
+// embedded graphics window on that context, into an EGL pbuffer: a frame
+// buffer of the window system's kind, like the player's window, with its
+// samples per pixel (a frame buffer object would lay a multisampled edge's
+// samples upside down against a window's, and so shade edges differently).
+// The scene's own render-to-texture cameras (model regions) draw into their
+// frame buffer objects as in the player. After each frame the picture is
+// read back.
 //
 // Threads: the thread that created the renderer, only (the context is
 // current there).
@@ -36,7 +38,8 @@ public:
     OffscreenRenderer& operator=(const OffscreenRenderer&) = delete;
 
     // A new frame size; false (the old size stays) when the frame buffer
-    // cannot be made that large.
+    // cannot be made that large. The picture only grows: a smaller frame is
+    // drawn in a corner of it.
     bool setSize(int width, int height, std::string& error);
     int width() const { return width_; }
     int height() const { return height_; }
@@ -58,16 +61,15 @@ public:
 private:
     struct Context;
     OffscreenRenderer();
-    bool makeFrameBuffer(int width, int height, std::string& error);
-    void releaseFrameBuffer();
+    // Resolves the multisampled frame into a frame buffer object and makes
+    // that the one read; false when that cannot be done.
+    bool resolveInto(int width, int height);
 
     std::unique_ptr<Context> context_;
     osg::ref_ptr<osgViewer::Viewer> viewer_;
     int width_ = 0, height_ = 0, samples_ = 0, maxSize_ = 0;
-    // The frame buffer drawn into (multisampled) and the one it is resolved
-    // into for reading.
-    unsigned int drawFbo_ = 0, resolveFbo_ = 0;
-    unsigned int drawColour_ = 0, drawDepth_ = 0, resolveColour_ = 0;
+    unsigned int resolveFbo_ = 0, resolveColour_ = 0;
+    int resolveWidth_ = 0, resolveHeight_ = 0;
     std::string description_;
 };
 

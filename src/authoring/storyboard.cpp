@@ -192,23 +192,40 @@ osg::ref_ptr<osg::Image> shrinkImage(const osg::Image& image, int width, int hei
 {
     osg::ref_ptr<osg::Image> out = new osg::Image;
     out->allocateImage(width, height, 1, GL_RGB, GL_UNSIGNED_BYTE, 1);
-    const double sx = static_cast<double>(image.s()) / width, sy = static_cast<double>(image.t()) / height;
+    const int sourceWidth = image.s(), sourceHeight = image.t();
+    const size_t sourceRow = image.getRowStepInBytes();
+    const unsigned char* source = image.data();
+    unsigned char* target = out->data();
+    // The source columns each target column covers.
+    std::vector<int> firstColumn(static_cast<size_t>(width) + 1);
+    for (int x = 0; x <= width; ++x)
+        firstColumn[static_cast<size_t>(x)] = static_cast<int>(static_cast<long long>(x) * sourceWidth / width);
+    std::vector<unsigned long> sums(static_cast<size_t>(width) * 3);
     for (int y = 0; y < height; ++y) {
-        const int y0 = static_cast<int>(y * sy), y1 = std::max(y0 + 1, static_cast<int>((y + 1) * sy));
-        unsigned char* to = out->data(0, y);
-        for (int x = 0; x < width; ++x) {
-            const int x0 = static_cast<int>(x * sx), x1 = std::max(x0 + 1, static_cast<int>((x + 1) * sx));
-            unsigned long sum[3] = {0, 0, 0}, count = 0;
-            for (int j = y0; j < std::min(y1, image.t()); ++j) {
-                const unsigned char* from = image.data(0, j);
-                for (int i = x0; i < std::min(x1, image.s()); ++i) {
-                    for (int c = 0; c < 3; ++c)
-                        sum[c] += from[3 * i + c];
-                    ++count;
+        const int y0 = static_cast<int>(static_cast<long long>(y) * sourceHeight / height);
+        const int y1 = std::max(y0 + 1, static_cast<int>(static_cast<long long>(y + 1) * sourceHeight / height));
+        std::fill(sums.begin(), sums.end(), 0ul);
+        for (int j = y0; j < y1; ++j) {
+            const unsigned char* row = source + static_cast<size_t>(j) * sourceRow;
+            for (int x = 0; x < width; ++x) {
+                const int x0 = firstColumn[static_cast<size_t>(x)];
+                const int x1 = std::max(x0 + 1, firstColumn[static_cast<size_t>(x) + 1]);
+                unsigned long* sum = &sums[static_cast<size_t>(x) * 3];
+                for (int i = x0; i < x1; ++i) {
+                    sum[0] += row[3 * i];
+                    sum[1] += row[3 * i + 1];
+                    sum[2] += row[3 * i + 2];
                 }
             }
+        }
+        unsigned char* to = target + static_cast<size_t>(y) * static_cast<size_t>(width) * 3;
+        for (int x = 0; x < width; ++x) {
+            const int x0 = firstColumn[static_cast<size_t>(x)];
+            const unsigned long count =
+                static_cast<unsigned long>(std::max(x0 + 1, firstColumn[static_cast<size_t>(x) + 1]) - x0) *
+                static_cast<unsigned long>(y1 - y0);
             for (int c = 0; c < 3; ++c)
-                to[3 * x + c] = static_cast<unsigned char>(count ? (sum[c] + count / 2) / count : 0);
+                to[3 * x + c] = static_cast<unsigned char>((sums[static_cast<size_t>(x) * 3 + c] + count / 2) / count);
         }
     }
     return out;
