@@ -59,6 +59,8 @@ struct OffscreenRenderer::Context {
     }
 
     // Mesa's surfaceless platform: a context without any window system.
+    int samples_ = 0; // of the configuration chosen
+
     bool open(int samples, std::string& error)
     {
         const char* clientExtensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
@@ -79,33 +81,39 @@ struct OffscreenRenderer::Context {
             error = "EGL offers no desktop OpenGL (" + eglErrorText(eglGetError()) + ")";
             return false;
         }
-        // What the player's window has: 8 bits a colour, 24 of depth and 8
-        // of stencil, and the samples it asks for.
-        const EGLint wanted[] = {EGL_SURFACE_TYPE,
-                                 EGL_PBUFFER_BIT,
-                                 EGL_RENDERABLE_TYPE,
-                                 EGL_OPENGL_BIT,
-                                 EGL_RED_SIZE,
-                                 8,
-                                 EGL_GREEN_SIZE,
-                                 8,
-                                 EGL_BLUE_SIZE,
-                                 8,
-                                 EGL_DEPTH_SIZE,
-                                 24,
-                                 EGL_STENCIL_SIZE,
-                                 8,
-                                 EGL_SAMPLE_BUFFERS,
-                                 samples > 0 ? 1 : 0,
-                                 EGL_SAMPLES,
-                                 samples,
-                                 EGL_NONE};
+        // What the player's window has: 8 bits for each colour and alpha
+        // (not 10: blending would round otherwise), 24 of depth, 8 of
+        // stencil, and the samples it asks for.
+        const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+        EGLConfig configs[256];
         EGLint found = 0;
-        if (!eglChooseConfig(display, wanted, &config, 1, &found) || found < 1) {
-            error = "EGL has no OpenGL configuration for off-screen pictures with " + std::to_string(samples) +
-                " samples a pixel";
+        eglChooseConfig(display, wanted, configs, 256, &found);
+        auto attribute = [&](EGLConfig c, EGLint name) {
+            EGLint value = -1;
+            eglGetConfigAttrib(display, c, name, &value);
+            return value;
+        };
+        // The fewest samples that are at least those asked for, as a window
+        // gets them; else the most there are.
+        EGLint chosen = -1;
+        for (EGLint i = 0; i < found; ++i) {
+            const EGLConfig c = configs[i];
+            if (attribute(c, EGL_RED_SIZE) != 8 || attribute(c, EGL_GREEN_SIZE) != 8 ||
+                attribute(c, EGL_BLUE_SIZE) != 8 || attribute(c, EGL_ALPHA_SIZE) != 8 ||
+                attribute(c, EGL_DEPTH_SIZE) != 24 || attribute(c, EGL_STENCIL_SIZE) != 8)
+                continue;
+            const EGLint has = attribute(c, EGL_SAMPLES);
+            const bool better = chosen < 0 || (has >= samples ? chosen < samples || has < chosen : has > chosen);
+            if (better) {
+                config = c;
+                chosen = has;
+            }
+        }
+        if (!config) {
+            error = "EGL has no OpenGL configuration for off-screen pictures of 8 bits a colour";
             return false;
         }
+        samples_ = chosen;
         // A compatibility context (no attributes): the scene graph draws
         // with the fixed-function pipeline, as in the player's window.
         context = eglCreateContext(display, config, EGL_NO_CONTEXT, nullptr);
@@ -171,7 +179,7 @@ std::unique_ptr<OffscreenRenderer> OffscreenRenderer::create(int width, int heig
     eglGetConfigAttrib(context.display, context.config, EGL_MAX_PBUFFER_WIDTH, &maxWidth);
     eglGetConfigAttrib(context.display, context.config, EGL_MAX_PBUFFER_HEIGHT, &maxHeight);
     renderer->maxSize_ = std::max(1, std::min<int>(maxWidth, maxHeight));
-    renderer->samples_ = samples;
+    renderer->samples_ = context.samples_;
     if (!renderer->setSize(width, height, error))
         return nullptr;
 
