@@ -28,7 +28,6 @@ namespace {
 // Columns count a tab to the next multiple of 8, as GCC and the GNU coding
 // standards do.
 const int kTabSize = 8;
-const char* const kFontFile = "DejaVuSans.ttf";
 // The regions the archive's items name.
 const char* const kNoteRegion = "ORV_imageNote";
 const char* const kCaptionRegion = "ORV_recordName";
@@ -128,7 +127,7 @@ bool bringsArchiveItems(const TiXmlElement* container)
 
 class Checker {
 public:
-    explicit Checker(CheckReport& report) : report_(report) {}
+    Checker(CheckReport& report, const CheckOptions& options) : report_(report), options_(options) {}
 
     void checkFile(const std::string& path);
 
@@ -189,6 +188,7 @@ private:
     const MediaResult& media(const std::string& name, bool model);
 
     CheckReport& report_;
+    const CheckOptions& options_;
     std::string file_; // the document being checked
     std::set<std::string> checked_; // documents already checked (by resolved path)
     std::map<std::string, Region> regions_;
@@ -378,12 +378,15 @@ void Checker::checkDocument(TiXmlDocument& doc)
 
     if (textUsed_ && !fontChecked_) {
         fontChecked_ = true;
-        fontFound_ = !osgDB::findDataFile(kFontFile).empty() || !osgText::findFontFile(kFontFile).empty();
+        // The text library's look-up may answer with another font when it
+        // lacks the one asked for: only that very file counts.
+        fontFound_ = !osgDB::findDataFile(options_.fontFile).empty() ||
+            osgDB::getSimpleFileName(osgText::findFontFile(options_.fontFile)) == options_.fontFile;
     }
     if (textUsed_ && !fontFound_)
-        fault(firstText_, std::string("the font ") + kFontFile +
-                  " is missing (install fonts-dejavu-core): texts are drawn in a built-in font without letters "
-                  "outside ASCII");
+        fault(firstText_, "the font " + options_.fontFile +
+                  " is missing (install fonts-dejavu-core): texts are drawn in another font, or in a built-in one "
+                  "without letters outside ASCII");
     regions_.clear();
     parser_ = nullptr;
     root_ = nullptr;
@@ -966,10 +969,10 @@ const MediaResult& Checker::media(const std::string& name, bool model)
 
 } // namespace
 
-CheckReport checkPresentationFile(const std::string& path)
+CheckReport checkPresentationFile(const std::string& path, const CheckOptions& options)
 {
     CheckReport report;
-    Checker checker(report);
+    Checker checker(report, options);
     checker.checkFile(path);
     // By file in the order they were checked, then by place.
     std::vector<std::string> order;

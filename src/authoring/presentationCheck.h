@@ -44,7 +44,12 @@ struct CheckReport {
     std::vector<std::string> documents; // the presentation documents checked
 };
 
-CheckReport checkPresentationFile(const std::string& path);
+struct CheckOptions {
+    // The font the text regions draw with (found as they find it).
+    std::string fontFile = "DejaVuSans.ttf";
+};
+
+CheckReport checkPresentationFile(const std::string& path, const CheckOptions& options = CheckOptions());
 
 // "FILE:ROW:COLUMN: message".
 std::string faultLine(const CheckFault& fault);
