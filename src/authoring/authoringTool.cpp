@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <osg/Notify>
@@ -242,23 +243,51 @@ int runCheck(const Options& o)
     return checkExitStatus(report);
 }
 
-std::unique_ptr<OffscreenRenderer> makeRenderer(const Options& o)
-{
-    std::string error;
-    std::unique_ptr<OffscreenRenderer> renderer = OffscreenRenderer::create(o.width, o.height, frameSamples(), error);
-    if (!renderer)
-        writeError("smilplay " + o.mode + ": cannot draw without a display: " + error);
-    return renderer;
-}
+// The renderer, made on a thread of its own while the caller loads the show
+// (opening the OpenGL context takes about as long as loading a show).
+class RendererStart {
+public:
+    explicit RendererStart(const Options& o) : mode_(o.mode)
+    {
+        const int width = o.width, height = o.height, samples = frameSamples();
+        thread_ = std::thread([this, width, height, samples] {
+            renderer_ = OffscreenRenderer::create(width, height, samples, error_);
+            if (renderer_)
+                renderer_->release();
+        });
+    }
+    ~RendererStart()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The renderer, current on this thread; null (with the reason written)
+    // when there is none.
+    std::unique_ptr<OffscreenRenderer> take()
+    {
+        thread_.join();
+        if (renderer_ && !renderer_->makeCurrent()) {
+            renderer_.reset();
+            error_ = "the OpenGL context cannot be used on the main thread";
+        }
+        if (!renderer_)
+            writeError("smilplay " + mode_ + ": cannot draw without a display: " + error_);
+        return std::move(renderer_);
+    }
+
+private:
+    std::string mode_;
+    std::unique_ptr<OffscreenRenderer> renderer_;
+    std::string error_;
+    std::thread thread_;
+};
 
 int runRender(const Options& o)
 {
     const bool list = isPresentationList(o.file);
     setupAuthoringSearchPath(o.file);
     quietEngine(true);
-    std::unique_ptr<OffscreenRenderer> renderer = makeRenderer(o);
-    if (!renderer)
-        return 1;
+    RendererStart start(o);
 
     StillShow show(static_cast<unsigned int>(o.width), static_cast<unsigned int>(o.height));
     std::string problem;
@@ -266,6 +295,9 @@ int runRender(const Options& o)
         writeError("smilplay --render: nothing to draw: " + problem);
         return 1;
     }
+    std::unique_ptr<OffscreenRenderer> renderer = start.take();
+    if (!renderer)
+        return 1;
     if (!show.moveTo(o.at)) {
         writeError("smilplay --render: the show lasts " + convertToString(show.duration()) + " s: there is no show time " +
                    convertToString(static_cast<float>(o.at)) + " s");
@@ -331,7 +363,8 @@ int runStoryboard(const Options& o)
     const bool list = isPresentationList(o.file);
     setupAuthoringSearchPath(o.file);
     quietEngine(true);
-    std::unique_ptr<OffscreenRenderer> renderer = makeRenderer(o);
+    RendererStart start(o);
+    std::unique_ptr<OffscreenRenderer> renderer = start.take();
     if (!renderer)
         return 1;
     if (!list)

@@ -203,6 +203,17 @@ std::unique_ptr<OffscreenRenderer> OffscreenRenderer::create(int width, int heig
     return renderer;
 }
 
+void OffscreenRenderer::release()
+{
+    eglMakeCurrent(context_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglReleaseThread();
+}
+
+bool OffscreenRenderer::makeCurrent()
+{
+    return eglMakeCurrent(context_->display, context_->surface, context_->surface, context_->context) == EGL_TRUE;
+}
+
 osgViewer::Viewer& OffscreenRenderer::viewer()
 {
     return *viewer_;

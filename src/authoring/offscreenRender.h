@@ -12,8 +12,8 @@
 // frame buffer objects as in the player. After each frame the picture is
 // read back.
 //
-// Threads: the thread that created the renderer, only (the context is
-// current there).
+// Threads: one thread at a time, the one the context is current on (see
+// release and makeCurrent).
 #pragma once
 
 #include <memory>
@@ -54,6 +54,12 @@ public:
     // `simulationTime` seconds, drawing) and returns the picture: RGB,
     // 8 bits a channel, bottom row first (the scene graph's order).
     osg::ref_ptr<osg::Image> drawFrame(double simulationTime);
+
+    // The context moves to another thread: release() on the thread that has
+    // it, then makeCurrent() on the one that goes on with it (a renderer can
+    // be made on a thread of its own while the show loads).
+    void release();
+    bool makeCurrent();
 
     // What the context is: "EGL 1.5 surfaceless, llvmpipe (LLVM 15.0.6, 256 bits)".
     const std::string& description() const { return description_; }
