@@ -56,6 +56,8 @@ bool isPresentationList(const std::string& path)
 
 } // namespace
 
+// The same path as the player's start-up makes it (Player::start and
+// loadFirstPresentation in control/player.cpp): keep the two alike.
 void setupAuthoringSearchPath(const std::string& path)
 {
     const bool isList = isPresentationList(path);
