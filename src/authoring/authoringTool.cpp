@@ -190,7 +190,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error)
             if (!value(v))
                 return false;
             if (!parseFrameSize(v.c_str(), o.width, o.height)) {
-                error = "--size " + v + " is no size (W×H or WxH, 1 to 16384 pixels each)";
+                error = "--size " + v + " is no size (W×H or WxH, 1 to 16384 pixels a side, 8192×8192 in all)";
                 return false;
             }
         } else if (arg == "--page") {
@@ -336,7 +336,11 @@ bool storyboardOf(OffscreenRenderer& renderer, const Options& o, bool list, int 
         writeError("smilplay --storyboard: nothing to draw: " + problem);
         return false;
     }
-    const std::vector<StoryboardFrame> frames = storyboardFrames(show.switches());
+    const std::vector<StillShow::Switch> switches = show.switches();
+    const std::vector<StoryboardFrame> frames = storyboardFrames(switches);
+    size_t shown = 0;
+    for (const StoryboardFrame& frame : frames)
+        shown += frame.items.size();
     std::string error;
     osg::ref_ptr<osg::Image> sheet = drawStoryboard(show, renderer, frames, error);
     if (!sheet) {
@@ -356,6 +360,9 @@ bool storyboardOf(OffscreenRenderer& renderer, const Options& o, bool list, int 
             items += (k > 1 ? ", " : "") + caption[k];
         std::printf("  frame %zu at %s: %s\n", i + 1, caption[0].c_str(), items.c_str());
     }
+    if (shown < switches.size())
+        std::printf("  (a sheet holds %zu frames: the %zu switches after %s are not drawn)\n", kMaxFrames,
+                    switches.size() - shown, showTimeText(frames.back().time).c_str());
     std::fflush(stdout);
     return true;
 }
@@ -410,6 +417,9 @@ bool parseFrameSize(const char* text, int& width, int& height)
     };
     int w = 0, h = 0;
     if (!whole(s.substr(0, cut), w) || !whole(s.substr(cut + skip), h))
+        return false;
+    // A frame, with its samples, is held in memory whole several times.
+    if (static_cast<long long>(w) * h > kMaxFramePixels)
         return false;
     width = w;
     height = h;

@@ -33,5 +33,7 @@ int runAuthoringTool(int argc, char** argv);
 // document's own directory, the programs' data.
 void setupAuthoringSearchPath(const std::string& file);
 
-// Parses "W×H" or "WxH" (whole pixels, 1 to 16384 each); false otherwise.
+// Parses "W×H" or "WxH" (whole pixels, 1 to 16384 a side, at most
+// kMaxFramePixels in all); false otherwise.
 bool parseFrameSize(const char* text, int& width, int& height);
+constexpr long long kMaxFramePixels = 8192ll * 8192ll;

@@ -151,6 +151,8 @@ std::vector<StoryboardFrame> storyboardFrames(const std::vector<StillShow::Switc
     std::vector<StoryboardFrame> frames;
     for (const StillShow::Switch& s : switches) {
         if (frames.empty() || s.settled - frames.back().time > kSameMoment) {
+            if (frames.size() == kMaxFrames)
+                break;
             frames.emplace_back();
             frames.back().time = s.settled;
         }

@@ -26,9 +26,11 @@ struct StoryboardFrame {
 
 // Frames of a storyboard from the show's switches (as StillShow::switches
 // orders them): one per moment, switches within kSameMoment seconds of the
-// first of a frame joining it.
+// first of a frame joining it; the first kMaxFrames of them (a sheet stays
+// a size a viewer opens).
 std::vector<StoryboardFrame> storyboardFrames(const std::vector<StillShow::Switch>& switches);
 constexpr double kSameMoment = 0.01;
+constexpr size_t kMaxFrames = 200;
 
 // The caption under a frame: its show time ("12.0 s"), then one line per
 // item ("region: file name" or "region: “text”"), at most kCaptionItems of

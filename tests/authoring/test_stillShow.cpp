@@ -230,6 +230,30 @@ TEST_F(StillShowTest, StoryboardOfThreeItemsHasThreeFramesInOrderWithTheirTimes)
     EXPECT_GT(board.distinctColours(), 10u);
 }
 
+// Switches that settle together share a frame; a sheet holds kMaxFrames.
+TEST(StoryboardFrames, SameMomentsShareAFrameAndASheetHasItsLimit)
+{
+    std::vector<StillShow::Switch> switches;
+    for (int i = 0; i < 250; ++i) {
+        StillShow::Switch s;
+        s.settled = 1.0 + i;
+        s.region = "a";
+        switches.push_back(s);
+        s.settled += kSameMoment / 2.0;
+        s.region = "b";
+        switches.push_back(s);
+    }
+    const std::vector<StoryboardFrame> frames = storyboardFrames(switches);
+    ASSERT_EQ(frames.size(), kMaxFrames);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_DOUBLE_EQ(frames[i].time, 1.0 + static_cast<double>(i));
+        ASSERT_EQ(frames[i].items.size(), 2u);
+        EXPECT_EQ(frames[i].items[1].region, "b");
+    }
+    EXPECT_EQ(showTimeText(75.46), "1:15.5");
+    EXPECT_EQ(showTimeText(9.0), "9.0 s");
+}
+
 TEST_F(StillShowTest, TimeAtOrPastTheEndIsRefused)
 {
     const std::string path = dir_.write(
