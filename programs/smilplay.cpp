@@ -23,7 +23,7 @@ const char* const kUsage =
     "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
     "  --help               this text\n"
     "  --version            the program's version\n"
-    "  --render, --storyboard, --check  tools for authors, without a display (smilplay --render --help)\n"
+    "  --render, --storyboard, --check  tools for authors, without a display (smilplay --help --render)\n"
     "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
     "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
     "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"

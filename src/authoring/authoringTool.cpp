@@ -40,7 +40,10 @@ const char* const kUsage =
     "                     sheet with the show time and the items under each frame; a list gives one sheet\n"
     "                     per presentation: SHEET-NN-NAME.png\n"
     "  --check FILE       reports every fault of a document or list as FILE:ROW:COLUMN: message\n"
+    "  --at SECONDS       the show time to draw, from the show's start\n"
+    "  --out PICTURE.png  where the picture goes (a file there is replaced)\n"
     "  --size W×H         the display's size in pixels (also WxH); default 1920×1080\n"
+    "  --page N           the presentation of a list that --render draws, from 0; default 0\n"
     "Exit status: 0 done (check: no fault), 1 not drawn (check: faults found), 2 wrong command line\n"
     "(check: the file could not be read).\n";
 
