@@ -59,14 +59,16 @@ bool displayAvailable()
     return true;
 }
 
-int track()
+int track(const SpotwatchSettings& settings)
 {
     // The service first: a second tracker on this machine ends here, before
     // it touches the camera. The thread is never joined; it ends with the
-    // process.
-    std::thread(server_udp, nullptr).detach();
+    // process, and so do the ports it is given.
+    static SpotwatchSettings servicePorts;
+    servicePorts = settings;
+    std::thread(server_udp, &servicePorts).detach();
 
-    const CaptureSource source = captureSourceFrom(std::getenv("SPOTWATCH_SOURCE"));
+    const CaptureSource source = captureSourceFrom(settings.source.c_str());
     cv::VideoCapture capture;
     const bool opened = source.camera ? capture.open(source.index, cv::CAP_V4L2) : capture.open(source.path);
     if (!opened || !capture.isOpened()) {
@@ -166,7 +168,7 @@ CaptureSource captureSourceFrom(const char* setting)
     return source;
 }
 
-int runTracker()
+int runTracker(const SpotwatchSettings& settings)
 {
     // Every line goes out at once: readers sit on the other end of a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -174,7 +176,7 @@ int runTracker()
     // drown our one-line messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     try {
-        return track();
+        return track(settings);
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 0;

@@ -22,9 +22,12 @@
 #include "base/commandLine.h"
 #include "base/installPaths.h"
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/textConvert.h"
 #include "control/statusPage.h"
+#include "engine/archiveClient.h"
 #include "engine/smilParser.h"
+#include "media/mediaLoader.h"
 #include "media/xmlFile.h"
 
 namespace {
@@ -61,12 +64,11 @@ bool isPresentationList(const std::string& path)
 
 // The same path as the player's start-up makes it (Player::start and
 // loadFirstPresentation in control/player.cpp): keep the two alike.
-void setupAuthoringSearchPath(const std::string& path)
+void setupAuthoringSearchPath(const std::string& path, const std::string& thumbnails)
 {
     const bool isList = isPresentationList(path);
-    const char* thumbnails = std::getenv("SMILPLAY_THUMBNAILS");
-    osgDB::getDataFilePathList().push_back(thumbnails && *thumbnails ? std::string(thumbnails)
-                                                                     : dataDirectory() + "/archive/sample/thumbnails");
+    osgDB::getDataFilePathList().push_back(!thumbnails.empty() ? thumbnails
+                                                               : dataDirectory() + "/archive/sample/thumbnails");
     setupResourcePaths();
     if (!isList) {
         const std::string dir = getPathName(path);
@@ -142,6 +144,7 @@ struct Options {
     double at = 0.0;
     int width = 1920, height = 1080;
     int page = 0;
+    std::string thumbnails; // the setting SMILPLAY_THUMBNAILS
 };
 
 bool parseSeconds(const char* text, double& seconds)
@@ -232,7 +235,7 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error)
 
 int runCheck(const Options& o)
 {
-    setupAuthoringSearchPath(o.file);
+    setupAuthoringSearchPath(o.file, o.thumbnails);
     quietEngine(false);
     const CheckReport report = checkPresentationFile(o.file);
     if (!report.readable) {
@@ -290,7 +293,7 @@ private:
 int runRender(const Options& o)
 {
     const bool list = isPresentationList(o.file);
-    setupAuthoringSearchPath(o.file);
+    setupAuthoringSearchPath(o.file, o.thumbnails);
     quietEngine(true);
     RendererStart start(o);
 
@@ -373,7 +376,7 @@ bool storyboardOf(OffscreenRenderer& renderer, const Options& o, bool list, int 
 int runStoryboard(const Options& o)
 {
     const bool list = isPresentationList(o.file);
-    setupAuthoringSearchPath(o.file);
+    setupAuthoringSearchPath(o.file, o.thumbnails);
     quietEngine(true);
     RendererStart start(o);
     std::unique_ptr<OffscreenRenderer> renderer = start.take();
@@ -449,6 +452,15 @@ int runAuthoringTool(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // The player's settings, read as the player reads them (SMILPLAY_ARCHIVE
+    // and its cache, the media limits, the thumbnails directory); a bad value
+    // gets its line, and its default is used.
+    const Settings settings = readSettings(kSmilplay);
+    for (const std::string& line : settings.problems)
+        writeError(line);
+    setMediaSettings(settings.media);
+    SmilNet::setSettings(settings.archive);
+    o.thumbnails = settings.thumbnails;
     if (o.mode == "--check")
         return runCheck(o);
     if (o.mode == "--render")

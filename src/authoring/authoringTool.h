@@ -12,6 +12,9 @@
 // by default; --page chooses the presentation of a list to render (0 by
 // default, as the player starts).
 //
+// The player's settings (base/settings.h) are read once, as the player reads
+// them, and handed to the media and archive modules.
+//
 // Exit status: --render and --storyboard 0 when written, 1 when the
 // presentation could not be drawn or the picture not written, 2 for a wrong
 // command line; --check 0 when clean, 1 when faults were found, 2 when the
@@ -29,9 +32,10 @@ int runAuthoringTool(int argc, char** argv);
 
 // The player's look-up of media and documents for `file`, set up as the
 // player sets it up for --file (a document) or --filelist (a list): the
-// thumbnails directory (SMILPLAY_THUMBNAILS), our plugins and fonts, a
-// document's own directory, the programs' data.
-void setupAuthoringSearchPath(const std::string& file);
+// thumbnails directory (the setting SMILPLAY_THUMBNAILS; empty: the sample
+// archive's), our plugins and fonts, a document's own directory, the
+// programs' data.
+void setupAuthoringSearchPath(const std::string& file, const std::string& thumbnails = std::string());
 
 // Parses "W×H" or "WxH" (whole pixels, 1 to 16384 a side, at most
 // kMaxFramePixels in all); false otherwise.

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "base/textConvert.h"
-
 namespace {
 
 // One counter for the whole process: every wake adds to it, a wait empties it.
@@ -55,14 +53,6 @@ bool waitForWake(std::chrono::steady_clock::time_point deadline, int displayFd)
         }
         return count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
     }
-}
-
-double maxFrameRate(const char* setting)
-{
-    if (!setting || !*setting)
-        return 60.0;
-    const double fps = convertToFloat(setting);
-    return std::isfinite(fps) && fps > 0.0 ? fps : 0.0;
 }
 
 FramePacer::FramePacer(double fps, Clock::time_point start) : interval_(Clock::duration::zero()), frameStart_(start)

@@ -21,7 +21,7 @@
 #include <csignal>
 
 #include "base/frameLoop.h"
-#include "base/serviceNotify.h" // FrameStall
+#include "base/settings.h" // FrameStall
 
 // What the pass asks of the show (PresentationParser).
 class ShowState {
@@ -110,8 +110,7 @@ struct PassResult {
 };
 
 struct FramePassSettings {
-    // Frames per second at most (SMILPLAY_MAX_FPS through maxFrameRate); 0 no
-    // limit.
+    // Frames per second at most (SMILPLAY_MAX_FPS); 0 no limit.
     double maxFrameRate = 60.0;
     // The test stall (SMILPLAY_TEST_STALL).
     FrameStall stall;

@@ -17,6 +17,7 @@
 #include "base/frameLoop.h"
 #include "base/installPaths.h"
 #include "base/output.h"
+#include "base/serviceNotify.h"
 #include "base/textConvert.h"
 #include "base/viewerSetup.h"
 #include "control/framePass.h"
@@ -50,8 +51,8 @@ public:
     // Page commands over TCP work out of the box; the server shares only
     // gPage with the frame loop, and its thread ends by itself when the
     // socket cannot be opened or bound.
-    void startPageServer() { threads_.emplace_back(server_tcp, &stop_); }
-    void startMarkerSource();
+    void startPageServer(const ListenAddress& where) { threads_.emplace_back(server_tcp, where, &stop_); }
+    void startMarkerSource(const MarkerSourceSettings& settings);
 
     void stop()
     {
@@ -67,18 +68,13 @@ private:
 };
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
-// the page (markerSource.h). A bad setting or zone file is reported and the
-// player runs without the marker source.
-void PageSourceThreads::startMarkerSource()
+// the page (markerSource.h). A bad zone file is reported and the player runs
+// without the marker source.
+void PageSourceThreads::startMarkerSource(const MarkerSourceSettings& settings)
 {
-    MarkerSourceSettings settings;
-    std::string why;
-    if (!markerSourceSettings(settings, why)) {
-        writeLine("ERROR marker source is off: " + why);
-        return;
-    }
     if (settings.zoneFile.empty())
         return;
+    std::string why;
     MarkerZones zones;
     if (!readMarkerZones(settings.zoneFile, zones, why)) {
         writeLine("ERROR marker source is off: " + why);
@@ -92,11 +88,11 @@ void PageSourceThreads::startMarkerSource()
 namespace {
 
 // Directory in which images named without a directory are found (the
-// archive's thumbnails among them). Default: the sample archive's thumbnails
-// (of the installed tree, or of the source tree).
-std::string thumbnailsDirectory(const char* setting)
+// archive's thumbnails among them): the setting, or by default the sample
+// archive's thumbnails (of the installed tree, or of the source tree).
+std::string thumbnailsDirectory(const std::string& setting)
 {
-    if (setting && *setting)
+    if (!setting.empty())
         return setting;
     return dataDirectory() + "/archive/sample/thumbnails";
 }
@@ -263,7 +259,7 @@ PlayerArguments playerArguments(int& argc, char** argv)
     return result;
 }
 
-Player::Player(const PlayerSettings& settings) : settings_(settings) {}
+Player::Player(const Settings& settings) : settings_(settings) {}
 
 Player::~Player() = default;
 
@@ -308,11 +304,10 @@ bool Player::start(const PlayerArguments& arguments)
     presentation_ = gEngine;
 
     // Proof of play, when the setting names a file.
-    if (const char* path = settings_.playLog)
-        if (*path) {
-            playLog_.reset(new PlayLog(path, presentation_));
-            presentation_->setItemObserver(playLog_.get());
-        }
+    if (!settings_.playLog.empty()) {
+        playLog_.reset(new PlayLog(settings_.playLog, presentation_));
+        presentation_->setItemObserver(playLog_.get());
+    }
 
     if (!loadFirstPresentation(arguments))
         return false;
@@ -323,8 +318,9 @@ bool Player::start(const PlayerArguments& arguments)
     viewer_->addEventHandler(stats_.get());
 
     pageSources_.reset(new PageSourceThreads);
-    pageSources_->startPageServer();
-    pageSources_->startMarkerSource();
+    if (settings_.pageListen)
+        pageSources_->startPageServer(*settings_.pageListen);
+    pageSources_->startMarkerSource(settings_.marker);
 
     XSetIOErrorHandler(displayLost);
     if (!openWindows(*viewer_))
@@ -338,9 +334,7 @@ bool Player::start(const PlayerArguments& arguments)
 // problems from the start; the server starts with the frame loop.
 void Player::setUpStatusPage()
 {
-    const char* statusSetting = settings_.statusListen;
-    statusWanted_ = statusSetting && *statusSetting;
-    statusOn_ = statusWanted_ && parseStatusListen(statusSetting, statusAddress_);
+    statusOn_ = settings_.statusListen.has_value();
     // The board lives as long as the process: the output tap may be called
     // from any thread until the very end.
     static StatusBoard* const boardStore = new StatusBoard;
@@ -355,16 +349,14 @@ void Player::setUpStatusPage()
 
 void Player::startStatusServer()
 {
-    if (statusWanted_ && !statusOn_)
-        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
-                  settings_.statusListen);
     if (!statusOn_)
         return;
+    const ListenAddress& where = *settings_.statusListen;
     publishStatus(*board_, *presentation_, false);
     std::string error;
     viewer_->getCamera()->setFinalDrawCallback(capture_.get());
-    if (statusServer_->start(statusAddress_, error))
-        printLine("status page on http://", statusAddress_.address, ":", statusAddress_.port, "/status");
+    if (statusServer_->start(where, error))
+        printLine("status page on http://", where.address, ":", where.port, "/status");
     else
         printLine("ERROR status page is off: ", error);
 }

@@ -17,7 +17,7 @@
 
 #include <osg/ref_ptr>
 
-#include "base/serviceNotify.h" // FrameStall
+#include "base/settings.h"
 #include "control/statusPage.h"
 
 namespace osg {
@@ -30,23 +30,6 @@ class PlayLog;
 class PresentationParser;
 class StatsOverlay;
 class PageSourceThreads;
-
-// The player's settings of the environment, read in main. A text is null
-// when its variable is unset.
-struct PlayerSettings {
-    // SMILPLAY_THUMBNAILS: where images named without a directory are found;
-    // null or empty: the sample archive's thumbnails.
-    const char* thumbnails = nullptr;
-    // SMILPLAY_STATUS_LISTEN: where the status page listens; null or empty:
-    // no status page.
-    const char* statusListen = nullptr;
-    // SMILPLAY_PLAYLOG: the proof-of-play file; null or empty: none.
-    const char* playLog = nullptr;
-    // SMILPLAY_MAX_FPS, through maxFrameRate().
-    double maxFrameRate = 60.0;
-    // SMILPLAY_TEST_STALL, through frameStallFrom().
-    FrameStall stall;
-};
 
 // What the command line asks to play: --file wins whenever it is given with
 // a value, an empty one included (which is then a usage error, not a reason
@@ -61,7 +44,11 @@ PlayerArguments playerArguments(int& argc, char** argv);
 
 class Player {
 public:
-    explicit Player(const PlayerSettings& settings);
+    // The player's settings (base/settings.h), read in main. Of them it uses
+    // the thumbnails directory, the page command and status page addresses,
+    // the marker source, the play log, the frame rate limit and the test
+    // stall; main gives the media and archive parts to their modules.
+    explicit Player(const Settings& settings);
     // Stops and joins the page sources and the status server.
     ~Player();
     Player(const Player&) = delete;
@@ -80,11 +67,8 @@ private:
     void startStatusServer();
     bool loadFirstPresentation(const PlayerArguments& arguments);
 
-    PlayerSettings settings_;
-    // The status page: wanted when the setting is not empty, on when it
-    // could also be read.
-    StatusListenAddress statusAddress_;
-    bool statusWanted_ = false;
+    Settings settings_;
+    // The status page: on when the setting names an address.
     bool statusOn_ = false;
     StatusBoard* board_ = nullptr; // lives as long as the process
     osg::ref_ptr<ScreenCapture> capture_;

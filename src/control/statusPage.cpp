@@ -1,6 +1,5 @@
 #include "control/statusPage.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -30,14 +29,6 @@ void notFound(httplib::Response& res)
 {
     res.status = 404;
     res.set_content("not found\n", "text/plain");
-}
-
-bool portFrom(const std::string& text, int& port)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    port = std::stoi(text);
-    return port >= 1 && port <= 65535;
 }
 
 } // namespace
@@ -211,26 +202,6 @@ void ScreenCapture::operator()(osg::RenderInfo& renderInfo) const
 
 // ------------------------------------------------------------ settings
 
-bool parseStatusListen(const char* setting, StatusListenAddress& out)
-{
-    if (!setting || !*setting)
-        return false;
-    const std::string text(setting);
-    StatusListenAddress parsed;
-    const std::string::size_type colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        if (!portFrom(text, parsed.port))
-            return false;
-    } else {
-        parsed.address = text.substr(0, colon);
-        in_addr ipv4{};
-        if (inet_pton(AF_INET, parsed.address.c_str(), &ipv4) != 1 || !portFrom(text.substr(colon + 1), parsed.port))
-            return false;
-    }
-    out = parsed;
-    return true;
-}
-
 // ------------------------------------------------------------ StatusServer
 
 struct StatusServer::Impl {
@@ -247,7 +218,7 @@ StatusServer::~StatusServer()
     stop();
 }
 
-bool StatusServer::start(const StatusListenAddress& where, std::string& error)
+bool StatusServer::start(const ListenAddress& where, std::string& error)
 {
     httplib::Server& server = impl_->server;
     // A few threads are plenty for an operator's page.

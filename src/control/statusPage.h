@@ -31,6 +31,8 @@
 #include <osg/Camera>
 #include <osg/Image>
 
+#include "base/settings.h" // ListenAddress
+
 // What the frame loop shows, as the status page tells it.
 struct StatusSnapshot {
     int shown = 0; // index of the presentation on screen
@@ -106,16 +108,6 @@ private:
     unsigned long pngFrame_ = 0;
 };
 
-// Where the status page listens.
-struct StatusListenAddress {
-    std::string address = "127.0.0.1";
-    int port = 0;
-};
-// Reads SMILPLAY_STATUS_LISTEN: "port" (on 127.0.0.1) or "address:port"
-// with an IPv4 address in dotted decimal and a port 1..65535. False for
-// anything else, an empty text included.
-bool parseStatusListen(const char* setting, StatusListenAddress& out);
-
 class StatusServer {
 public:
     StatusServer(StatusBoard& board, ScreenCapture& capture);
@@ -123,7 +115,7 @@ public:
 
     // Binds and starts serving on a thread of its own; false (and `error`)
     // when it cannot listen.
-    bool start(const StatusListenAddress& where, std::string& error);
+    bool start(const ListenAddress& where, std::string& error);
     void stop();
 
     // Requests waiting longer than this are dropped.

@@ -29,6 +29,7 @@
 #include <tinyxml.h>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/textConvert.h"
 #include "engine/archiveProtocol.h"
 #include "media/xmlFile.h"
@@ -36,15 +37,9 @@
 namespace {
 
 const char* const kResultFile = "tmp_query_result.xml";
-const char* const kDefaultArchive = "localhost";
 const char* const kDefaultImageRegion = "images";
 const char* const kNoteRegion = "ORV_imageNote";
 const char* const kRecordRegion = "ORV_recordName";
-const double kDefaultConnectTimeout = 5.0; // seconds
-const double kDefaultTransferTimeout = 30.0; // seconds
-const double kDefaultMaxAnswerMb = 16.0; // megabytes (2^20 bytes)
-const long kDefaultMaxRecords = 100; // records followed per query element
-const long kDefaultMaxItems = 1000; // pictures made per query element
 const char* const kCacheMagic = "smilplay archive answer";
 
 // The answer body being received; empty between queries.
@@ -81,34 +76,11 @@ size_t writer(char* data, size_t size, size_t nmemb, std::string* target)
     return n;
 }
 
-std::string archiveAddress()
+// The client's settings, given by main at start (SmilNet::setSettings).
+ArchiveSettings& clientSettings()
 {
-    const char* v = std::getenv("SMILPLAY_ARCHIVE");
-    if (v && *v)
-        return v;
-    return kDefaultArchive;
-}
-
-// A positive number from the environment, or the default.
-double positiveSetting(const char* name, double fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    float s = convertToFloat(v);
-    return (std::isfinite(s) && s > 0.0f) ? s : fallback;
-}
-
-// A whole positive number from the environment, or the default.
-long countSetting(const char* name, long fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    float n = convertToFloat(v);
-    if (!std::isfinite(n) || n < 1.0f)
-        return fallback;
-    return n > 1.0e9f ? 1000000000L : static_cast<long>(n);
+    static ArchiveSettings settings;
+    return settings;
 }
 
 long milliseconds(double seconds)
@@ -126,12 +98,6 @@ long milliseconds(double seconds)
 // query) and a line end, then the answer byte for byte. It is written to a
 // temporary file that is renamed over the old one, so a reader never sees
 // half an answer.
-
-std::string cacheDirectory()
-{
-    const char* v = std::getenv("SMILPLAY_ARCHIVE_CACHE");
-    return v && *v ? v : "";
-}
 
 std::string cacheKey(const std::string& address, const std::string& query)
 {
@@ -415,6 +381,16 @@ void SmilNet::setTransport(Transport t)
     transport() = std::move(t);
 }
 
+void SmilNet::setSettings(const ArchiveSettings& settings)
+{
+    clientSettings() = settings;
+}
+
+const ArchiveSettings& SmilNet::settings()
+{
+    return clientSettings();
+}
+
 void SmilNet::makeQuery(std::string queryStr)
 {
     printLine("sending query: ", queryStr);
@@ -440,10 +416,11 @@ void SmilNet::makeQuery(std::string queryStr)
         curl_free(escaped);
     }
 
-    const std::string address = archiveAddress();
+    const ArchiveSettings& settings = clientSettings();
+    const std::string& address = settings.address;
     const std::string url = std::string("http://") + address + archiveProtocol::kEndpointPath;
-    const double maxAnswerMb = positiveSetting("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", kDefaultMaxAnswerMb);
-    answerLimit = static_cast<curl_off_t>(std::min(maxAnswerMb, 1.0e6) * 1048576.0);
+    const double maxAnswerMb = settings.maxAnswerMb;
+    answerLimit = static_cast<curl_off_t>(std::max(1.0, maxAnswerMb * 1048576.0));
     answerTooLarge = false;
     errorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -456,10 +433,8 @@ void SmilNet::makeQuery(std::string queryStr)
     // player for ever. No signals: the player runs other threads.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", kDefaultConnectTimeout)));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_TIMEOUT", kDefaultTransferTimeout)));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings.connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(settings.transferTimeout));
     // An answer announced as too large is refused before it arrives; one that
     // grows too large stops in writer().
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, answerLimit);
@@ -482,7 +457,7 @@ void SmilNet::makeQuery(std::string queryStr)
         const std::string error = "Error: [" + std::to_string(static_cast<int>(result)) + "] - " + text;
 
         // With the cache, an answer kept earlier stands in.
-        const std::string dir = cacheDirectory();
+        const std::string& dir = settings.cacheDirectory;
         std::string answer, when;
         if (!dir.empty() && cachedAnswer(dir, cacheKey(address, queryStr), answer, when)) {
             writeLine(error);
@@ -498,7 +473,7 @@ void SmilNet::makeQuery(std::string queryStr)
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());
-    const std::string dir = cacheDirectory();
+    const std::string& dir = settings.cacheDirectory;
     if (!dir.empty() && status >= 200 && status < 300)
         keepInCache(dir, cacheKey(address, queryStr), buffer());
     buffer().clear();
@@ -532,8 +507,8 @@ void SmilNet::readTmp(TiXmlNode* node)
 
     // Records followed and pictures made are bounded, so that a huge answer
     // cannot send thousands of queries or build a show nobody can play.
-    const long maxRecords = countSetting("SMILPLAY_ARCHIVE_MAX_RECORDS", kDefaultMaxRecords);
-    const long maxItems = countSetting("SMILPLAY_ARCHIVE_MAX_ITEMS", kDefaultMaxItems);
+    const long maxRecords = clientSettings().maxRecords;
+    const long maxItems = clientSettings().maxItems;
     ExpansionLimits limits{maxRecords, maxItems};
     struct Scope {
         explicit Scope(ExpansionLimits* l) { activeLimits = l; }

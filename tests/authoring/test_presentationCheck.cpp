@@ -3,24 +3,16 @@
 // checked too; and every bundled example checks clean.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 #include "authoring/authoringTool.h"
 #include "authoring/presentationCheck.h"
 #include "base/output.h"
+#include "base/settings.h"
+#include "media/mediaLoader.h"
 #include "harness.h"
 #include "hostileMedia.h"
 
 namespace {
 
-// Files read whole may have 1 MB here (the bundled examples have far less),
-// so that a file over the limit stays small; read once, before any media.
-const bool kLimits = [] {
-    setenv("SMILPLAY_MAX_FILE_MB", "1", 1);
-    return true;
-}();
 
 // The row and column (from 1) of the first `needle` in `text`.
 std::pair<int, int> placeOf(const std::string& text, const std::string& needle)
@@ -64,6 +56,11 @@ class CheckTest : public ::testing::TestWithParam<CheckCase> {
 protected:
     static void SetUpTestSuite()
     {
+        // Files read whole may have 1 MB here (the bundled examples have far
+        // less), so that a file over the limit stays small.
+        MediaSettings media;
+        media.maxFileMb = 1;
+        setMediaSettings(media);
         // Media are found as the player finds them.
         setupAuthoringSearchPath(harness::sourceDir() + "/examples/presentations/list.xml");
         setOutputMuted(true);

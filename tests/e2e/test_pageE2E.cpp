@@ -243,8 +243,9 @@ TEST_F(PageE2E, UnreadableListenSettingTurnsThePageServerOff)
     Process p(binary("smilplay"), o);
     ASSERT_TRUE(p.waitForOutput("SMILPLAY_PAGE_LISTEN", Seconds(30))) << p.out();
     EXPECT_THAT(p.out(),
-                HasSubstr("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
-                          "\"address\" or \"address:port\": everywhere:20400\n"));
+                HasSubstr("ERROR setting SMILPLAY_PAGE_LISTEN=\"everywhere:20400\": not \"port\", "
+                          "\"address\" or \"address:port\" (an IPv4 address, a port from 1 to 65535); "
+                          "page commands are off\n"));
     ASSERT_TRUE(p.waitForOutput("Starting region flow: label\n", Seconds(30))) << p.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(p.running());
