@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "archiveServerProcess.h"
 #include "displayTest.h"
 #include "hostileMedia.h"
 
@@ -246,6 +247,42 @@ TEST_F(AuthoringCommandLine, StoryboardOfThreeItems)
     ASSERT_EQ(l.status, 0) << l.out << l.err;
     EXPECT_FALSE(Image::loadFile(dir_.path() + "/sheets/board-00-three.png").empty());
     EXPECT_FALSE(Image::loadFile(dir_.path() + "/sheets/board-01-three.png").empty());
+}
+
+// The archive's part is asked for as when playing, and the answer cache
+// stands in when the archive is gone.
+TEST_F(AuthoringCommandLine, RenderAsksTheArchiveOrItsCache)
+{
+    if (!SMIL_HAVE_ARCHIVE_SERVER)
+        GTEST_SKIP() << "this tree is built without the archive server";
+    int port = 0;
+    std::unique_ptr<Process> server = startArchiveServer({"--db", dir_.path() + "/archive.sqlite"}, port);
+    ASSERT_GT(port, 0) << server->out() << server->err();
+    ASSERT_EQ(mkdir((dir_.path() + "/cache").c_str(), 0700), 0);
+    auto render = [&](const std::string& out) {
+        ProcessOptions o;
+        o.args = {"--render", sourceDir() + "/archive/sample/show.smil", "--at", "14", "--size", "640x360", "--out",
+                  out};
+        o.unsetEnv = {"DISPLAY"};
+        o.env["SMILPLAY_ARCHIVE"] = "127.0.0.1:" + std::to_string(port);
+        o.env["SMILPLAY_ARCHIVE_CACHE"] = dir_.path() + "/cache";
+        o.cwd = dir_.path();
+        return run(binary("smilplay"), o, Seconds(120));
+    };
+    RunResult asked = render("asked.png");
+    ASSERT_EQ(asked.status, 0) << asked.out << asked.err;
+    server.reset();
+    RunResult cached = render("cached.png");
+    ASSERT_EQ(cached.status, 0) << cached.out << cached.err;
+    EXPECT_THAT(cached.err, HasSubstr("warning: Error:")) << "the archive was not asked";
+
+    // At 14 s the show has the picture placed by hand with its note from
+    // the archive: the same both times.
+    const Image a = Image::loadFile(dir_.path() + "/asked.png");
+    const Image c = Image::loadFile(dir_.path() + "/cached.png");
+    ASSERT_FALSE(a.empty());
+    EXPECT_GT(a.distinctColours(), 8u);
+    EXPECT_EQ(differing(a, c, 0), 0);
 }
 
 TEST_F(AuthoringCommandLine, CheckPrintsFaultsLikeACompiler)
