@@ -116,8 +116,10 @@ TEST_P(RenderMatchesThePlayer, AtTheSameShowTime)
     Process player(binary("smilplay"), options);
     ASSERT_TRUE(player.waitForOutput("Starting region flow", Seconds(30))) << player.out() << player.err();
     const auto started = Clock::now();
+    // The show's clock runs from that line on; the window opens after it.
+    ASSERT_TRUE(waitForWindow(display_->name(), Seconds(30), 320, 240)) << player.out() << player.err();
     // Into the still part of the show, and until two screenshots a moment
-    // apart agree (the frame is drawn).
+    // apart agree and show something (the frame is drawn).
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     Image shot, again;
     ASSERT_TRUE(eventually(
@@ -125,9 +127,10 @@ TEST_P(RenderMatchesThePlayer, AtTheSameShowTime)
             shot = screenshot(display_->name());
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             again = screenshot(display_->name());
-            return !shot.empty() && differing(shot, again, 0) == 0;
+            return !shot.empty() && shot.distinctColours() > 2 && differing(shot, again, 0) == 0;
         },
-        Seconds(20)));
+        Seconds(20)))
+        << "the player's screen stayed blank or kept changing";
     const double showTime = std::chrono::duration<double>(Clock::now() - started).count();
     player.terminate();
     ASSERT_LT(showTime, 55.0) << "the screenshot came after the still part of the show";
@@ -149,9 +152,8 @@ TEST_P(RenderMatchesThePlayer, AtTheSameShowTime)
     ASSERT_EQ(render.width, 640);
     ASSERT_EQ(render.height, 480);
 
-    // Something is shown, and it is what the player showed. The two
-    // contexts draw alike; one step of rounding is allowed.
-    EXPECT_GT(shot.distinctColours(), 2u);
+    // What the player showed. The two contexts draw alike; one step of
+    // rounding is allowed.
     const long off = differing(shot, render, 1);
     EXPECT_EQ(off, 0) << c.name << ": " << off << " pixels differ";
     if (off != 0) {
