@@ -61,6 +61,9 @@ public:
     // same or a smaller z, so that at equal z a region added later is drawn
     // over one added earlier (document order).
     static void addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display);
+    // The overlay draws regions whose z lies within -kDepthRange..kDepthRange;
+    // one beyond is clipped away.
+    static constexpr double kDepthRange = 100000.0;
 
     void insert2FileList(std::string fileName);
     void readFileList(std::string list);
@@ -73,6 +76,10 @@ public:
     void stop();
     void next();
     void update();
+    // What update does, at show time `showTime` (seconds) instead of the
+    // time since start: for drawing a show at chosen moments (the authoring
+    // tools). At most one item switch per region and call, as in update.
+    void updateAt(double showTime);
     void clear();
 
     // Drawing on demand (the frame loop). True once after anything on screen
@@ -144,6 +151,9 @@ public:
 
 protected:
     ~PresentationParser() override;
+    // Passes show time `t` to every region, or ends the show once its
+    // duration has passed (update, updateAt).
+    void advance(float t);
 
     bool running_;
     float showDuration_;
