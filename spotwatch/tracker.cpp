@@ -76,9 +76,18 @@ int track(const SpotwatchSettings& settings)
         return 0;
     }
 
+    // Refused before a frame is decoded where the source tells its size.
+    const double announcedPixels = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (announcedPixels > double(settings.maxPixels)) {
+        std::fprintf(stderr, "spotwatch: frames of %.0f x %.0f pixels are more than SPOTWATCH_MAX_PIXELS (%llu)\n",
+                     capture.get(cv::CAP_PROP_FRAME_WIDTH), capture.get(cv::CAP_PROP_FRAME_HEIGHT),
+                     static_cast<unsigned long long>(settings.maxPixels));
+        return 0;
+    }
+
     // The windows need a display; without one the window system would abort
     // the whole program.
-    if (!displayAvailable()) {
+    if (!settings.noWindows && !displayAvailable()) {
         std::fprintf(stderr, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n");
         return 0;
     }
@@ -103,20 +112,28 @@ int track(const SpotwatchSettings& settings)
         // ends the program as Escape does.
         if (!capture.read(frame) || frame.empty() || !toBgr(frame))
             break;
+        // A source may change its frame size (a stream): every frame is checked.
+        if (double(frame.cols) * double(frame.rows) > double(settings.maxPixels)) {
+            std::fprintf(stderr, "spotwatch: frames of %d x %d pixels are more than SPOTWATCH_MAX_PIXELS (%llu)\n",
+                         frame.cols, frame.rows, static_cast<unsigned long long>(settings.maxPixels));
+            break;
+        }
         pacer.wait();
 
         const size_t kept = pass.process(frame);
         std::printf("There are %zu blobs\n", kept);
 
-        cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
-        cv::imshow(kMaskWindow, pass.mask());
-        cv::imshow(kFrameWindow, frame);
-        windowsShown = true;
+        if (!settings.noWindows) {
+            cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
+            cv::imshow(kMaskWindow, pass.mask());
+            cv::imshow(kFrameWindow, frame);
+            windowsShown = true;
 
-        const int key = cv::waitKey(kKeyWaitMs);
-        if ((key & 0xff) == kEscape) {
-            pass.releaseBlobs();
-            break;
+            const int key = cv::waitKey(kKeyWaitMs);
+            if ((key & 0xff) == kEscape) {
+                pass.releaseBlobs();
+                break;
+            }
         }
         publishPosition(convertToString(pass.px()) + ":" + convertToString(pass.py()), pass.missedPasses());
         pass.releaseBlobs();

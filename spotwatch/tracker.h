@@ -23,6 +23,7 @@ struct CaptureSource {
 };
 CaptureSource captureSourceFrom(const char* setting);
 
+
 // Spaces the frames of a video file at its frame rate. wait() is called once
 // per frame after the first, and returns when that frame is due: the n-th
 // call at n frame intervals after construction. A rate of 0 (a camera) or

@@ -19,6 +19,10 @@ int wakeFd()
     return fd;
 }
 
+// Made before main, so that wakeFrameLoop() is safe in a signal handler (it
+// then never runs the first-use initialisation).
+[[maybe_unused]] const int kWakeFdAtStart = wakeFd();
+
 } // namespace
 
 void wakeFrameLoop()

@@ -15,7 +15,7 @@
 
 #include <chrono>
 
-// Ends the frame loop's current (or next) wait at once.
+// Ends the frame loop's current (or next) wait at once. Async-signal-safe.
 void wakeFrameLoop();
 
 // Waits until `deadline`, a wakeFrameLoop() call (also one made before this

@@ -9,6 +9,13 @@
 //   "output stalled: N lines dropped";
 // - a reader that has gone (a closed pipe) ends the writing for good, never
 //   the player: SIGPIPE is ignored and EPIPE stops the writer.
+// When standard output and standard error are one file (2>&1, the journal)
+// one queue and one writer take both, so their lines keep their order. A
+// stream that is the journal's (JOURNAL_STREAM, set by systemd, names it)
+// gets a syslog priority in front of every line: "<3>" for lines starting
+// with "ERROR" or "Error", "<4>" for "WARNING", "Warning" and the scene
+// graph's warnings (standard error), "<6>" for the rest; the journal keeps
+// it as the line's priority (SyslogLevelPrefix=, on by default).
 // Before that (tests, fuzz targets, tools) lines are written at once, as
 // before.
 //
@@ -39,6 +46,10 @@ void flushOutput(double seconds);
 // on the caller's thread, before it is queued. For a status view of recent
 // lines; keep it short, it must not write output itself. Null removes it.
 void setOutputTap(std::function<void(OutputStream, const std::string&)> tap);
+
+// While muted, texts still reach the tap but are not written: the authoring
+// tools collect the engine's progress lines instead of printing them.
+void setOutputMuted(bool muted);
 
 // Writes `line` and a line end to standard output as one piece, so that
 // lines written by several threads never run into each other (the page

@@ -252,6 +252,10 @@ std::vector<SettingInfo> makeTable()
     t.push_back(text(
         "SMILPLAY_PLAYLOG", SettingType::Path, "off", kPlayer, "file that gets one line per item shown (proof of play)",
         [](S& s, const V& v) { s.playLog = v.text; }, [](const S& s) { return orOff(s.playLog); }));
+    t.push_back(text(
+        "SMILPLAY_PAGE_STATE", SettingType::Path, "off", kPlayer,
+        "file where the page shown is kept; at start a list plays that page instead of page 0",
+        [](S& s, const V& v) { s.pageState = v.text; }, [](const S& s) { return orOff(s.pageState); }));
     SettingInfo stall = text(
         "SMILPLAY_TEST_STALL", SettingType::FrameStall, "off", kPlayer,
         "for tests only: pass N of the frame loop is held S seconds (the watchdog's test)",
@@ -331,6 +335,16 @@ std::vector<SettingInfo> makeTable()
         "SPOTWATCH_REPLY_PORT", 1, 65535, "", "20401", kSpotwatch, "UDP port of the local host that the answers go to",
         [](S& s, const V& v) { s.spotwatch.replyPort = int(v.whole); },
         [](const S& s) { return std::to_string(s.spotwatch.replyPort); }));
+    t.push_back(whole(
+        "SPOTWATCH_MAX_PIXELS", 1, 1e12, "", "8294400", kSpotwatch,
+        "largest frame taken (width x height); a source with larger frames ends the program with a line",
+        [](S& s, const V& v) { s.spotwatch.maxPixels = v.whole; },
+        [](const S& s) { return std::to_string(s.spotwatch.maxPixels); }));
+    t.push_back(whole(
+        "SPOTWATCH_NO_WINDOWS", 0, 1, "", "0", kSpotwatch,
+        "1: no preview windows and no display needed (a kiosk); it runs until the source ends or a signal stops it",
+        [](S& s, const V& v) { s.spotwatch.noWindows = v.whole == 1; },
+        [](const S& s) { return std::string(s.spotwatch.noWindows ? "1" : "0"); }));
     return t;
 }
 

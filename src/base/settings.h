@@ -109,6 +109,8 @@ struct SpotwatchSettings {
     std::string source; // digits: a camera index; other text: a video file; empty: camera 0
     int listenPort = 20400; // UDP, every local address
     int replyPort = 20401; // UDP port of the local host the answers go to
+    std::uint64_t maxPixels = 3840ull * 2160ull; // largest frame taken, width x height
+    bool noWindows = false; // no preview windows, no display needed (a kiosk)
 };
 
 // Every setting of every program, typed. A default-constructed value holds
@@ -120,6 +122,7 @@ struct Settings {
     std::optional<ListenAddress> statusListen; // none: no status page
     double maxFrameRate = 60.0; // frames per second, 0: no limit (layoutbench too)
     std::string playLog; // empty: no play log
+    std::string pageState; // where the page shown is kept; empty: not kept
     FrameStall stall;
     MediaSettings media; // layoutbench too
     ArchiveSettings archive;

@@ -124,8 +124,10 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
     bool restart = false;
     if (onTimeline && line.serial != timelineSerial_ && shown == wanted) {
         const double runStart = timelineRunStart(line, presentation_->getShowDuration(), timelineNow());
-        restart =
-            !presentation_->isRunning() || std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) > 1.0;
+        // A show whose clock still waits for its first frame just takes
+        // the line's start (followTimeline, below).
+        const osg::Timer_t start = presentation_->showStart();
+        restart = !presentation_->isRunning() || (start != 0 && std::fabs(unixMsAtTick(start) - runStart) > 1.0);
     }
     if (onTimeline)
         timelineSerial_ = line.serial;
@@ -165,12 +167,13 @@ double PageHandler::timelineNow() const
 void PageHandler::followTimeline(const PageTimeline& line)
 {
     const double duration = presentation_->getShowDuration();
-    if (!(duration > 0.0) || presentation_->getShowStart() == 0)
+    if (!(duration > 0.0))
         return;
     const double runStart = timelineRunStart(line, duration, timelineNow());
     // Set anew only when it strays by more than reading the two clocks
     // side by side can tell apart.
-    if (std::fabs(unixMsAtTick(presentation_->getShowStart()) - runStart) <= 0.02)
+    const osg::Timer_t start = presentation_->showStart();
+    if (start != 0 && std::fabs(unixMsAtTick(start) - runStart) <= 0.02)
         return;
     presentation_->setShowStart(tickAtUnixMs(runStart));
 }

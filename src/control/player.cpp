@@ -29,6 +29,8 @@
 #include "control/markerSource.h"
 #include "control/markerZones.h"
 #include "control/pageControl.h"
+#include "control/pageState.h"
+#include "engine/archiveClient.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
 
@@ -57,7 +59,9 @@ public:
     // gPage with the frame loop, and its thread ends by itself when the
     // socket cannot be opened or bound.
     void startPageServer(const ListenAddress& where) { threads_.emplace_back(server_tcp, where, &stop_); }
-    void startMarkerSource(const MarkerSourceSettings& settings);
+    // `pages`: the presentation list's length; a zone file that names a page
+    // beyond it is refused.
+    void startMarkerSource(const MarkerSourceSettings& settings, int pages);
 
     void stop()
     {
@@ -73,15 +77,15 @@ private:
 };
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
-// the page (markerSource.h). A bad zone file is reported and the player runs
-// without the marker source.
-void PageSourceThreads::startMarkerSource(const MarkerSourceSettings& settings)
+// the page (markerSource.h). A bad zone file (also one naming a page beyond
+// the list) is reported and the player runs without the marker source.
+void PageSourceThreads::startMarkerSource(const MarkerSourceSettings& settings, int pages)
 {
     if (settings.zoneFile.empty())
         return;
     std::string why;
     MarkerZones zones;
-    if (!readMarkerZones(settings.zoneFile, zones, why)) {
+    if (!readMarkerZones(settings.zoneFile, zones, why, pages)) {
         writeLine("ERROR marker source is off: " + why);
         return;
     }
@@ -149,7 +153,7 @@ void publishStatus(StatusBoard& board, const PresentationParser& presentation, b
     snapshot.showTime = presentation.getShowTime();
     snapshot.showDuration = presentation.getShowDuration();
     snapshot.running = presentation.isRunning();
-    snapshot.showStartedUnixMs = presentation.getShowStart() != 0 ? unixMsAtTick(presentation.getShowStart()) : 0.0;
+    snapshot.showStartedUnixMs = presentation.showStart() != 0 ? unixMsAtTick(presentation.showStart()) : 0.0;
     board.publish(snapshot, drawn);
 }
 
@@ -189,6 +193,7 @@ public:
     void next() override { presentation_.next(); }
     bool animating() const override { return presentation_.animating(); }
     double secondsUntilNextChange() const override { return presentation_.secondsUntilNextChange(); }
+    void framePresented() override { presentation_.framePresented(); }
 
 private:
     PresentationParser& presentation_;
@@ -199,12 +204,13 @@ private:
 class ViewerTarget : public FrameTarget {
 public:
     // `stepped`: the windows swap at the grid's instants (null: at once);
-    // `swapLog`: told of every swap (null: none). Neither is owned.
-    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture,
+    // `swapLog`: told of every swap (null: none). None is owned.
+    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture, PlayLog* playLog,
                  const PresentationParser& presentation, SteppedFrames* stepped, SwapLog* swapLog)
         : viewer_(viewer),
           stats_(stats),
           capture_(capture),
+          playLog_(playLog),
           presentation_(presentation),
           stepped_(stepped),
           swapLog_(swapLog)
@@ -216,6 +222,7 @@ public:
         viewer_.frame();
         swapped();
         display_ = eventDisplay(viewer_);
+        drawn();
         if (stepped_)
             stepped_->install(viewer_);
     }
@@ -226,6 +233,7 @@ public:
     {
         viewer_.renderingTraversals();
         swapped();
+        drawn();
     }
     bool overlayShown() const override { return stats_.shown(); }
     bool screenshotWanted() const override { return capture_.wanted(); }
@@ -246,17 +254,26 @@ private:
     osgViewer::Viewer& viewer_;
     const StatsOverlay& stats_;
     const ScreenCapture& capture_;
+    PlayLog* playLog_; // null: no play log
     const PresentationParser& presentation_;
     SteppedFrames* stepped_;
     SwapLog* swapLog_;
     Display* display_ = nullptr; // found once the first frame has realised the window
+
+    // What became visible is on screen now.
+    void drawn()
+    {
+        if (playLog_)
+            playLog_->frameDrawn();
+    }
 };
 
 // After every pass: the watchdog ping, and the status page's snapshot while
 // the page is on.
 class PassDuties : public PassListener {
 public:
-    PassDuties(StatusBoard* board, const PresentationParser& presentation) : board_(board), presentation_(presentation)
+    PassDuties(StatusBoard* board, const PresentationParser& presentation, PageState& pageState)
+        : board_(board), presentation_(presentation), pageState_(pageState)
     {
     }
     void passEnded(bool drew) override
@@ -264,12 +281,16 @@ public:
         service_.framePassed();
         if (board_)
             publishStatus(*board_, presentation_, drew);
+        // The wanted page, not the shown one: at a show's end the next one
+        // is shown for a moment in passing.
+        pageState_.keep(gPage.load());
     }
 
 private:
     ServiceNotifier service_;
     StatusBoard* board_; // null: the status page is off
     const PresentationParser& presentation_;
+    PageState& pageState_;
 };
 
 } // namespace
@@ -290,7 +311,26 @@ PlayerArguments playerArguments(int& argc, char** argv)
     return result;
 }
 
-Player::Player(const Settings& settings) : settings_(settings) {}
+void catchStopSignals()
+{
+    // The handler's wake-up only writes to a descriptor made at start-up.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) {
+        gStopRequested = 1;
+        wakeFrameLoop();
+    };
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    // An archive query under way gives up instead of holding the stop.
+    SmilNet::setStopFlag(&gStopRequested);
+    // A file size limit makes a write fail (the play log takes it back)
+    // instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+Player::Player(const Settings& settings) : settings_(settings), pageState_(new PageState(settings.pageState)) {}
 
 Player::~Player() = default;
 
@@ -368,7 +408,7 @@ bool Player::start(const PlayerArguments& arguments)
     pageSources_.reset(new PageSourceThreads);
     if (settings_.pageListen)
         pageSources_->startPageServer(*settings_.pageListen);
-    pageSources_->startMarkerSource(settings_.marker);
+    pageSources_->startMarkerSource(settings_.marker, presentation_->fileCount());
     if (group_)
         group_->start();
 
@@ -444,11 +484,16 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
         presentation_->load(0);
         break;
     }
-    case PlayerArguments::Play::List:
+    case PlayerArguments::Play::List: {
         addDataDirectory();
         presentation_->readFileList(arguments.path);
-        presentation_->load(0);
+        // The page shown before a restart, when it is kept.
+        const int page = pageState_->restore(static_cast<int>(presentation_->fileCount()));
+        if (page != 0)
+            requestPage(page);
+        presentation_->load(page);
         break;
+    }
     case PlayerArguments::Play::Nothing:
         printLine("usage: --file or --filelist");
         return false;
@@ -465,27 +510,17 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
 
 void Player::run()
 {
-    PassDuties duties(statusOn_ || group_ ? board_ : nullptr, *presentation_);
+    PassDuties duties(statusOn_ || group_ ? board_ : nullptr, *presentation_, *pageState_);
     ParserShow show(*presentation_);
     if (!settings_.swapLog.empty())
         swapLog_.reset(new SwapLog(settings_.swapLog));
-    ViewerTarget target(*viewer_, *stats_, *capture_, *presentation_, stepped_.get(), swapLog_.get());
+    ViewerTarget target(*viewer_, *stats_, *capture_, playLog_.get(), *presentation_, stepped_.get(), swapLog_.get());
     SteadyPassClock clock;
     FramePassSettings passSettings;
     passSettings.maxFrameRate = settings_.maxFrameRate;
     passSettings.stall = settings_.stall;
     passSettings.stepped = stepped_.get();
     FramePass pass(show, target, clock, &duties, passSettings, &gStopRequested);
-
-    // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
-    // after the current pass, so that the play log gets the items on screen.
-    // A loop that is stuck is ended by SIGKILL (the unit's TimeoutStopSec).
-    struct sigaction stop {};
-    stop.sa_handler = [](int) { gStopRequested = 1; };
-    stop.sa_flags = SA_RESTART;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
 
     while (pass.step().outcome != PassOutcome::Stopped) {}
 

@@ -28,6 +28,7 @@ namespace osgViewer {
 class Viewer;
 }
 class GroupClient;
+class PageState;
 class PlayLog;
 class PresentationParser;
 class SteppedFrames;
@@ -46,6 +47,14 @@ struct PlayerArguments {
 // Reads (and takes out of argv) the options --file and --filelist.
 PlayerArguments playerArguments(int& argc, char** argv);
 
+// From this call on, SIGTERM (a service being stopped), SIGINT and SIGHUP (the
+// terminal gone) ask the player to end as Escape does: the frame loop ends
+// after its current pass (or before its first one), and the play log gets the
+// items on screen. Called first thing in main, before any thread is started,
+// so that no signal can end the program by its default action. SIGXFSZ (a
+// file size limit reached) is ignored: the write fails instead.
+void catchStopSignals();
+
 class Player {
 public:
     // The player's settings (base/settings.h), read in main. Of them it uses
@@ -62,7 +71,7 @@ public:
     // system, no presentation given ("usage: --file or --filelist"), nothing
     // playable, no window.
     bool start(const PlayerArguments& arguments);
-    // The frame passes, until Escape, SIGTERM or SIGINT; then the page
+    // The frame passes, until Escape or a stop signal; then the page
     // sources and the status server are stopped.
     void run();
 
@@ -92,6 +101,7 @@ private:
     // a plain pointer to it); a process-wide pointer keeps it.
     PresentationParser* presentation_ = nullptr;
     std::unique_ptr<PlayLog> playLog_;
+    std::unique_ptr<PageState> pageState_;
     osg::ref_ptr<StatsOverlay> stats_;
     // Stopped and joined before the queued output is written out at the end.
     std::unique_ptr<PageSourceThreads> pageSources_;

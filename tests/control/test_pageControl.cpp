@@ -577,7 +577,7 @@ protected:
         requestPage(0); // leaves the time line
         PageHandlerTest::TearDown();
     }
-    double showStart() const { return unixMsAtTick(pp_->getShowStart()); }
+    double showStart() const { return unixMsAtTick(pp_->showStart()); }
 };
 
 TEST_F(TimelineTest, ATimedCommandStartsTheShowAtItsInstantAndHoldsTheFrameUntilThen)
@@ -637,9 +637,8 @@ TEST_F(TimelineTest, AShowStartedAgainStaysOnTheTimeLine)
     // A plain command leaves the time line.
     requestPage(1);
     EXPECT_EQ(pageTimeline().page, -1);
-    const double before = unixMsNow();
     expectLoaded(frame(), "************* CHANGING  presentation!************** 1\n", 1);
-    EXPECT_GE(showStart(), before - 1.0);
+    EXPECT_FALSE(pp_->showClockRunning()) << "its clock waits for its first frame, as without a time line";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -848,8 +849,9 @@ TEST_F(SmilNetTest, CacheStandsInForAFailedTransfer)
     EXPECT_EQ(cacheFiles().size(), 1u);
 }
 
-// A query that was never answered has nothing to stand in for it.
-TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
+// A query that was never answered has nothing to stand in for it: with a
+// cache it gives no items, and the player plays on through the outage.
+TEST_F(SmilNetTest, CacheWithoutTheQueryGivesNoItemsAndPlaysOn)
 {
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort());
     fs::create_directory("cache");
@@ -858,9 +860,105 @@ TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
         changeSettings([](ArchiveSettings& s) { s.cacheDirectory = "cache"; });
         writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
     });
-    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
+    ASSERT_EQ(r.status, std::optional<int>(0)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: never answered\nError: [7] - "));
+    EXPECT_THAT(r.out, HasSubstr("\nno answer of the archive in the cache: the query gives no items\n"));
     EXPECT_EQ(r.out.find("using"), std::string::npos);
+    EXPECT_EQ(readFile(kResultFile), "<results/>");
+}
+
+// The file in which the cache keeps the answer of `query` to the archive at
+// `address`: its key's 64-bit FNV-1a hash.
+std::string keptAnswerPath(const std::string& dir, const std::string& address, const std::string& query)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : address + "\n" + query) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+    return dir + "/" + name + ".answer";
+}
+
+// Whatever stands in the cache's place of an answer is read with the same
+// guards as every file: a huge stored length, a device, a FIFO, an answer
+// above the answer limit are refused with a line (the query then gives no
+// items) instead of aborting, eating memory or hanging the load.
+TEST_F(SmilNetTest, CacheFilesThatAreNotSafeAnswersAreRefused)
+{
+    const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort()); // nothing listens there
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string head = std::string("smilplay archive answer\n");
+    const std::string key = address + "\nq";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* line; // in the refusal
+    };
+    const Case cases[] = {
+        {"huge key length", [&](const std::string& p) { writeFile(p, head + "999999999999\n" + key + "\n<r/>"); },
+         "its key length 999999999999 is longer than the file"},
+        {"key length of 5 GB", [&](const std::string& p) { writeFile(p, head + "5000000000\n" + key + "\n<r/>"); },
+         "its key length 5000000000 is longer than the file"},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"answer above the limit",
+         [&](const std::string& p) {
+             writeFile(p, head + std::to_string(key.size()) + "\n" + key + "\n" + std::string(2u << 20, 'x'));
+         },
+         "larger than the limit"},
+    };
+    for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
+        if (sharedWithChild("SMIL_TEST_CASE", k) != k)
+            continue;
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        // Relative to the working directory, which the child shares.
+        const std::string dir = "cache" + std::to_string(k);
+        fs::create_directories(dir);
+        const std::string path = keptAnswerPath(dir, address, "q");
+        fs::remove(path);
+        c.make(path);
+        ChildResult r = failedQueryInChild(port, "q", [&] {
+            changeSettings([&](ArchiveSettings& s) {
+                s.cacheDirectory = dir;
+                s.maxAnswerMb = 1;
+            });
+        });
+        ASSERT_EQ(r.status, std::optional<int>(0)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("cannot use the archive's answer in the cache " + path + ": " + c.line)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("no answer of the archive in the cache: the query gives no items"));
+        EXPECT_EQ(r.out.find("using"), std::string::npos) << r.out;
+    }
+}
+
+// The cache directory is made with its parents; one that cannot be written
+// is reported once, not at every query.
+TEST_F(SmilNetTest, CacheDirectoryIsMadeAndItsFailureReportedOnce)
+{
+    ScriptedHttp good(200, "<results/>");
+    useScripted(good);
+    const std::string deep = dir_.path() + "/not/yet/there";
+    changeSettings([&](ArchiveSettings& s) { s.cacheDirectory = deep; });
+    {
+        CoutCapture capture;
+        SmilNet::makeQuery("q");
+        EXPECT_EQ(capture.text(), "sending query: q\nwww ok\n");
+    }
+    EXPECT_TRUE(fs::exists(keptAnswerPath(deep, "127.0.0.1:" + std::to_string(good.port()), "q")));
+
+    // A file where the directory should be: no directory can be made.
+    const std::string blocked = dir_.write("blocked", "a file") + "/cache";
+    changeSettings([&](ArchiveSettings& s) { s.cacheDirectory = blocked; });
+    CoutCapture capture;
+    for (int k = 0; k < 3; ++k)
+        SmilNet::makeQuery("q");
+    const std::string out = capture.text();
+    const std::string line = "cannot keep the archive's answer in " + blocked + ": Not a directory\n";
+    ASSERT_THAT(out, HasSubstr(line));
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
 }
 
 // --- reading answers from the result file -------------------------------------

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -70,10 +71,10 @@ TEST(BaseRegionPlacement, CentreFromLayoutPercentages)
         osg::Vec3d centre;
         osg::Vec2d pixels;
     } rows[] = {
-        {"fullDisplay", 1920, 1080, 0, 0, 100, 100, 4, {960, 540, 4}, {1920, 1080}},
+        {"fullDisplay", 1920, 1080, 0, 0, 100, 100, 4, {960, 540, 0}, {1920, 1080}},
         {"offsetRegion", 1000, 500, 10, 20, 30, 40, 0, {250, 300, 0}, {300, 200}},
-        {"bottomRightQuarter", 1280, 720, 50, 50, 50, 50, -2, {960, 180, -2}, {640, 360}},
-        {"zeroSize", 800, 600, 25, 25, 0, 0, 1, {200, 450, 1}, {0, 0}},
+        {"bottomRightQuarter", 1280, 720, 50, 50, 50, 50, -2, {960, 180, 0}, {640, 360}},
+        {"zeroSize", 800, 600, 25, 25, 0, 0, 1, {200, 450, 0}, {0, 0}},
         // Whole pixels: edges at 550.4 -> 550 and 678.4 -> 678 (128 wide),
         // 122.4 -> 122 and 266.4 -> 266 (144 high).
         {"fractionalEdges", 1280, 720, 43, 17, 10, 20, 0, {614, 720 - 194, 0}, {128, 144}},
@@ -103,7 +104,7 @@ TEST(BaseRegionPlacement, BeforeBindingEverythingSitsAtTheOrigin)
     region->setRegionPosition(osg::Vec3f(50, 50, 9));
     EXPECT_EQ(region->getDisplaySize(), osg::Vec2d(0, 0));
     osg::ref_ptr<osg::MatrixTransform> pos = region->getTransform(osg::Vec2f(0, 0));
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(0, 0, 5));
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(0, 0, 0));
 }
 
 TEST(BaseRegionPlacement, ConstructionState)
@@ -125,13 +126,17 @@ TEST(BaseRegionPlacement, ConstructionState)
     EXPECT_TRUE(region->getPanZoomSampler()->getKeyframeContainerTyped()->empty());
 }
 
-TEST(BaseRegionPlacement, PositionUsesLayoutSizeAndZ)
+// The depth orders the regions (the overlay's children); it never moves a
+// region out of the plane z = 0, whatever its size.
+TEST(BaseRegionPlacement, PositionUsesLayoutSizeAndStaysInThePlane)
 {
-    osg::ref_ptr<Probe> region = new Probe(10, 20, 30, 40, 0);
-    osg::MatrixTransform* pos = region->getTransform(osg::Vec2f(1000, 500));
-    region->setZ(7);
-    region->setRegionPosition(osg::Vec3f(0, 0, 99)); // z of the argument is not used
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(150, 400, 7));
+    for (int z : {0, 7, 100001, 2147483647, -2147483647 - 1}) {
+        osg::ref_ptr<Probe> region = new Probe(10, 20, 30, 40, z);
+        osg::MatrixTransform* pos = region->getTransform(osg::Vec2f(1000, 500));
+        region->setRegionPosition(osg::Vec3f(0, 0, 99)); // z of the argument is not used
+        EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(150, 400, 0)) << z;
+        EXPECT_EQ(region->getZ(), double(z));
+    }
 }
 
 TEST(BaseRegionUpdate, RotationIsCounterClockwiseAboutTheCentre)
@@ -164,7 +169,7 @@ TEST(BaseRegionUpdate, KeysMoveAndTurnOnlyWhilePlaying)
     rotKeys->push_back(osgAnimation::FloatKeyframe(10, 180));
 
     region->update(5.0); // left, top = 25 %, angle 90
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(250 + 150, 500 - 125 - 100, 2));
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(250 + 150, 500 - 125 - 100, 0));
     osg::Vec3d right = osg::Vec3d(1, 0, 0) * region->getRotTransform()->getMatrix();
     EXPECT_NEAR(right.y(), 1, 1e-6);
 
@@ -179,7 +184,7 @@ TEST(BaseRegionUpdate, KeysMoveAndTurnOnlyWhilePlaying)
     // Clamped after the last key.
     region->start();
     region->update(30.0);
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(500 + 150, 500 - 250 - 100, 2));
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(500 + 150, 500 - 250 - 100, 0));
 }
 
 // Keys at the ends of the float range interpolate to infinity and NaN: such
@@ -286,6 +291,45 @@ TEST(BaseRegionTiming, NoItemsNeverSwitchAndStartRestarts)
     region->start();
     EXPECT_EQ(region->getCurrentItem(), 0u);
     EXPECT_EQ(region->switchAt(0.1, 2), 0);
+}
+
+// When each item comes on screen by the timing rule, and a jump to a late
+// moment that shows the item due then in one switch, reading no other.
+TEST(BaseRegionTiming, ItemShownFromAndSkipToTheItemDue)
+{
+    CaptureStdout();
+    osg::ref_ptr<SmilRegionText> text = new SmilRegionText(0, 0, 50, 50, 0, "text");
+    text->getTransform(osg::Vec2f(640, 480));
+    const struct {
+        const char* xml;
+        double slot;
+    } items[] = {{"<text dur='2'>first</text>", 0.0},
+                 {"<text dur='3'>second</text>", 2.0},
+                 {"<text begin='1' dur='4'>third</text>", 5.0}};
+    for (const auto& item : items) {
+        TiXmlDocument doc;
+        doc.Parse(item.xml);
+        text->parse(doc.RootElement(), item.slot);
+    }
+    GetCapturedStdout();
+    EXPECT_DOUBLE_EQ(text->itemShownFrom(0), 0.0);
+    EXPECT_DOUBLE_EQ(text->itemShownFrom(1), 2.0);
+    EXPECT_DOUBLE_EQ(text->itemShownFrom(2), 5.0); // from its predecessor's end, its begin aside
+    EXPECT_EQ(text->itemShownFrom(3), std::numeric_limits<double>::infinity());
+
+    text->start();
+    text->skipTo(7.5);
+    text->update(7.5);
+    EXPECT_EQ(text->getText()->getText().createUTF8EncodedString(), "third");
+    EXPECT_EQ(text->getCurrentItem(), 3u);
+    // Where nothing is due yet, nothing is skipped.
+    text->start();
+    text->skipTo(0.0);
+    EXPECT_EQ(text->getCurrentItem(), 0u);
+    // At an item's very end it is still the one shown.
+    text->skipTo(2.0);
+    text->update(2.0);
+    EXPECT_EQ(text->getText()->getText().createUTF8EncodedString(), "first");
 }
 
 // One region of each kind with 20 items and keys in every sampler.
