@@ -100,6 +100,10 @@ bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& prob
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
         problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
         break;
+    case XmlFileStatus::TooComplex:
+        printLine("Document refused (", why, "): ", path);
+        problem = "malformed " + path + ": " + why;
+        break;
     case XmlFileStatus::Malformed:
         problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
             ", column " + std::to_string(doc.ErrorCol()) + ")";
