@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -517,6 +518,32 @@ RunResult run(const std::string& program, const ProcessOptions& options, Seconds
     result.out = process.out();
     result.err = process.err();
     return result;
+}
+
+bool raiseDescriptorLimit(int wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    const rlim_t want = static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= want) ? want : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want;
+}
+
+bool setDescriptorLimit(int pid, int value)
+{
+    rlimit old{};
+    if (pid <= 0 || prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+        return false;
+    rlimit limit = old;
+    limit.rlim_cur = static_cast<rlim_t>(value);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
+        limit.rlim_cur = limit.rlim_max;
+    return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
 int openFdCount(int pid)
