@@ -207,6 +207,38 @@ TEST_F(PlayerTest, ListOfThreeReturnsToPageZeroFromTimeZero)
     p.terminate();
 }
 
+// A player out of descriptors (its limit set below what it holds, as a flood
+// of connections or a leak would leave it) cannot read its presentation when
+// the show comes round again: it says why, keeps trying, and the show is back
+// once descriptors are free. With --file there is no other presentation that
+// could bring it back.
+TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
+{
+    dir_.write("a.smil", textShow("AAAA", 2.0));
+    Process p(binary("smilplay"), options({"--file", "a.smil"}));
+    ASSERT_TRUE(p.waitForOutput("Starting region flow: label", Seconds(30))) << p.out() << p.err();
+    ASSERT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(10)));
+
+    const int held = settledFdCount(p.pid());
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(setDescriptorLimit(p.pid(), held)) << "prlimit refused";
+    const size_t from = p.out().size();
+    const std::string why = "Presentation not played (cannot read a.smil: Too many open files), trying again in 1 s\n";
+    const bool said = p.waitForOutput(why, Seconds(20), from);
+    // Nothing is on the screen while it cannot be read.
+    const bool dark = said && eventually([&] { return screenshot(display_->name()).distinctColours() == 1; }, Seconds(5));
+    ASSERT_TRUE(setDescriptorLimit(p.pid(), held + 512));
+    EXPECT_TRUE(said) << p.out().substr(from);
+    EXPECT_TRUE(dark);
+
+    // Tried again, and playing.
+    const size_t retried = p.out().size();
+    EXPECT_TRUE(p.waitForOutput("Starting region flow: label", Seconds(40), retried)) << p.out().substr(from);
+    EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(10)));
+    EXPECT_TRUE(p.running());
+    p.terminate();
+}
+
 TEST(PlayerWithoutDisplay, EndsCleanly)
 {
     TempDir dir;
