@@ -463,7 +463,8 @@ std::optional<std::string> formField(const std::string& body, const std::string&
             end = body.size();
         // "=" looked for within this field only: a body of many fields
         // without one is read in one pass.
-        const size_t equals = static_cast<size_t>(std::find(body.begin() + begin, body.begin() + end, '=') - body.begin());
+        const size_t equals =
+            static_cast<size_t>(std::find(body.begin() + begin, body.begin() + end, '=') - body.begin());
         const size_t keyEnd = equals;
         if (formDecode(body, begin, keyEnd) == name)
             return equals < end ? formDecode(body, equals + 1, end) : std::string();

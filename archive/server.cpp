@@ -99,8 +99,8 @@ int connectionsThatFit(int wanted)
     if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= need)
         return wanted;
     const int fit = std::max(16, static_cast<int>(limit.rlim_cur) - kSpareDescriptors);
-    logLine("only " + std::to_string(limit.rlim_cur) + " descriptors (RLIMIT_NOFILE): at most " +
-            std::to_string(fit) + " connections");
+    logLine("only " + std::to_string(limit.rlim_cur) + " descriptors (RLIMIT_NOFILE): at most " + std::to_string(fit) +
+            " connections");
     return fit;
 }
 
@@ -122,7 +122,8 @@ HttpAnswer answerQuery(Archive& db, const HttpRequest& req)
         answer.problem = "no form field xml";
     res.contentType = "text/xml; charset=UTF-8";
     res.body = std::move(answer.xml);
-    res.note = answer.problem.empty() ? std::to_string(answer.findings) + " findings" : "malformed (" + answer.problem + ")";
+    res.note =
+        answer.problem.empty() ? std::to_string(answer.findings) + " findings" : "malformed (" + answer.problem + ")";
     if (!answer.limit.empty())
         res.note += " (" + answer.limit + ")";
     res.note += ": " + forLog(query);
@@ -228,7 +229,8 @@ int runServer(const ServerOptions& options)
     setup.handler = [&archive](const HttpRequest& req) { return answerQuery(archive, req); };
     setup.runsOnWorker = [](const HttpRequest&) { return true; };
     setup.logger = [](const HttpRequest& req, const HttpAnswer& res) {
-        std::string line = req.peer + " " + forLog(req.method) + " " + forLog(req.path) + " " + std::to_string(res.status);
+        std::string line =
+            req.peer + " " + forLog(req.method) + " " + forLog(req.path) + " " + std::to_string(res.status);
         if (!res.note.empty())
             line += " " + res.note;
         logLine(line);

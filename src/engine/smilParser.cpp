@@ -288,8 +288,8 @@ void PresentationParser::switchTo(int fileIndex)
     }
     ++failedLoads_;
     retryReported_ = false;
-    retryAt_ = osg::Timer::instance()->tick() + static_cast<osg::Timer_t>(retryDelay(failedLoads_) /
-                                                                             osg::Timer::instance()->getSecondsPerTick());
+    retryAt_ = osg::Timer::instance()->tick() +
+        static_cast<osg::Timer_t>(retryDelay(failedLoads_) / osg::Timer::instance()->getSecondsPerTick());
 }
 
 double PresentationParser::retryDelay(int failures)

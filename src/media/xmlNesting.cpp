@@ -39,8 +39,7 @@ size_t utf8Length(unsigned char c)
 
 class NestingScan {
 public:
-    NestingScan(const std::string& text, XmlEncoding encoding)
-        : s_(text), n_(std::min(text.size(), text.find('\0')))
+    NestingScan(const std::string& text, XmlEncoding encoding) : s_(text), n_(std::min(text.size(), text.find('\0')))
     {
         if (encoding == XmlEncoding::Utf8)
             utf8_ = encodingKnown_ = true;
@@ -241,4 +240,3 @@ size_t xmlNestingDepth(const std::string& text)
 {
     return xmlShape(text).depth;
 }
-

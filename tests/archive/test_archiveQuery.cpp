@@ -227,8 +227,9 @@ TEST_F(ArchiveQuery, AnswerIsCutAtItsFindingsLimit)
     EXPECT_EQ(all.findings, 5000);
     EXPECT_EQ(all.limit, "");
 
-    dir_.write("more/archive.xml", "<archive><image filename='e1'/><image filename='e2'/><image filename='e3'/>"
-                                   "<image filename='e4'/><image filename='e5'/><image filename='e6'/></archive>");
+    dir_.write("more/archive.xml",
+               "<archive><image filename='e1'/><image filename='e2'/><image filename='e3'/>"
+               "<image filename='e4'/><image filename='e5'/><image filename='e6'/></archive>");
     std::string error;
     ASSERT_TRUE(db_->loadSample(dir_.path() + "/more", error)) << error;
     Answer cut = db_->answer(query);

@@ -255,11 +255,13 @@ TEST(InstalledUnits, PassSystemdAnalyze)
             exposure(prefix.path() + "/lib/systemd/system/smilplay-archive.service", false, runtime.path(), report);
         EXPECT_GE(archive, 0.0) << report;
         EXPECT_LE(archive, 2.5) << report;
-        EXPECT_THAT(readFile(prefix.path() + "/lib/systemd/system/smilplay-archive.service"), HasSubstr("LimitNOFILE="));
+        EXPECT_THAT(readFile(prefix.path() + "/lib/systemd/system/smilplay-archive.service"),
+                    HasSubstr("LimitNOFILE="));
     }
 
     // Where systemd does not look, the install says how to link them in.
-    EXPECT_THAT(installed.out, HasSubstr("systemctl --user link " + prefix.path() + "/lib/systemd/user/smilplay.service"));
+    EXPECT_THAT(installed.out,
+                HasSubstr("systemctl --user link " + prefix.path() + "/lib/systemd/user/smilplay.service"));
     if (SMIL_HAVE_ARCHIVE_SERVER) {
         EXPECT_THAT(installed.out,
                     HasSubstr("sudo systemctl link " + prefix.path() + "/lib/systemd/system/smilplay-archive.service"));

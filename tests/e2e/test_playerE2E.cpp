@@ -226,7 +226,8 @@ TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
     const std::string why = "Presentation not played (cannot read a.smil: Too many open files), trying again in 1 s\n";
     const bool said = p.waitForOutput(why, Seconds(20), from);
     // Nothing is on the screen while it cannot be read.
-    const bool dark = said && eventually([&] { return screenshot(display_->name()).distinctColours() == 1; }, Seconds(5));
+    const bool dark =
+        said && eventually([&] { return screenshot(display_->name()).distinctColours() == 1; }, Seconds(5));
     ASSERT_TRUE(setDescriptorLimit(p.pid(), held + 512));
     EXPECT_TRUE(said) << p.out().substr(from);
     EXPECT_TRUE(dark);
