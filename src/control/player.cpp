@@ -1,0 +1,431 @@
+#include "control/player.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <osg/ArgumentParser>
+#include <osg/Group>
+#include <osgDB/FileUtils>
+#include <osgViewer/Viewer>
+#include <osgViewer/ViewerEventHandlers>
+#include <osgViewer/api/X11/GraphicsWindowX11>
+
+#include "base/displayInfo.h"
+#include "base/frameLoop.h"
+#include "base/installPaths.h"
+#include "base/output.h"
+#include "base/textConvert.h"
+#include "base/viewerSetup.h"
+#include "control/framePass.h"
+#include "control/markerSource.h"
+#include "control/markerZones.h"
+#include "control/pageControl.h"
+#include "engine/playLog.h"
+#include "engine/smilParser.h"
+
+// Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
+#include <X11/Xlib.h>
+
+// The viewer's statistics overlay, which tells whether it is shown (it then
+// changes every frame).
+class StatsOverlay : public osgViewer::StatsHandler {
+public:
+    bool shown() const { return _statsType != NO_STATS; }
+};
+
+// The page sources on threads of their own beside the frame loop: the page
+// command server and the marker source. They share one stop flag; at the end
+// of the program (the owner's end) they are told to stop and joined, which
+// takes each at most about 100 ms.
+class PageSourceThreads {
+public:
+    PageSourceThreads() = default;
+    PageSourceThreads(const PageSourceThreads&) = delete;
+    PageSourceThreads& operator=(const PageSourceThreads&) = delete;
+    ~PageSourceThreads() { stop(); }
+
+    // Page commands over TCP work out of the box; the server shares only
+    // gPage with the frame loop, and its thread ends by itself when the
+    // socket cannot be opened or bound.
+    void startPageServer() { threads_.emplace_back(server_tcp, &stop_); }
+    void startMarkerSource();
+
+    void stop()
+    {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+        threads_.clear();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
+// the page (markerSource.h). A bad setting or zone file is reported and the
+// player runs without the marker source.
+void PageSourceThreads::startMarkerSource()
+{
+    MarkerSourceSettings settings;
+    std::string why;
+    if (!markerSourceSettings(settings, why)) {
+        writeLine("ERROR marker source is off: " + why);
+        return;
+    }
+    if (settings.zoneFile.empty())
+        return;
+    MarkerZones zones;
+    if (!readMarkerZones(settings.zoneFile, zones, why)) {
+        writeLine("ERROR marker source is off: " + why);
+        return;
+    }
+    printLine("marker zones: ", zones.zones.size(), " from ", settings.zoneFile, ", asking UDP ", settings.askPort,
+              ", answers on UDP ", settings.replyPort);
+    threads_.emplace_back(runMarkerSource, settings, zones, &stop_);
+}
+
+namespace {
+
+// Directory in which images named without a directory are found (the
+// archive's thumbnails among them). Default: the sample archive's thumbnails
+// (of the installed tree, or of the source tree).
+std::string thumbnailsDirectory(const char* setting)
+{
+    if (setting && *setting)
+        return setting;
+    return dataDirectory() + "/archive/sample/thumbnails";
+}
+
+// Last on the search path: the programs' own data, so that the shaders and
+// the example presentations' media ("examples/images/...") are found from any
+// working directory.
+void addDataDirectory()
+{
+    osgDB::getDataFilePathList().push_back(dataDirectory());
+}
+
+volatile std::sig_atomic_t gStopRequested = 0;
+
+// The one engine, once created: it lives as long as the process (the page
+// handler and the play log hold plain pointers to it until the very end), so
+// it is held here rather than by the Player, which goes before the end.
+PresentationParser* gEngine = nullptr;
+
+// The status page's board, while the page is on: the output lines and the
+// scene graph's notifications (through the output tap) feed its list of
+// problems.
+std::atomic<StatusBoard*> gStatusBoard{nullptr};
+
+void tapOutput(OutputStream, const std::string& text)
+{
+    StatusBoard* board = gStatusBoard.load();
+    if (!board)
+        return;
+    // Whole lines, one or more.
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            board->recordLine(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// The frame loop's part of the status page, once per pass.
+void publishStatus(StatusBoard& board, const PresentationParser& presentation, bool drawn)
+{
+    StatusSnapshot snapshot;
+    snapshot.shown = presentation.currentShow();
+    snapshot.presentations = presentation.fileCount();
+    snapshot.presentation = presentation.getFileName();
+    snapshot.showTime = presentation.getShowTime();
+    snapshot.showDuration = presentation.getShowDuration();
+    snapshot.running = presentation.isRunning();
+    board.publish(snapshot, drawn);
+}
+
+// The X server went away (it was stopped, or crashed): Xlib would end the
+// program with status 1 after this handler returns, so it ends here, with a
+// line and the usual status.
+int displayLost(Display*)
+{
+    writeLine("Error, the connection to the display was lost");
+    flushOutput(2.0);
+    std::_Exit(0);
+}
+
+// The connection on which the window's events (keys, exposure) arrive; null
+// when the window is not an X11 one.
+Display* eventDisplay(osgViewer::Viewer& viewer)
+{
+    osgViewer::Viewer::Windows windows;
+    viewer.getWindows(windows, true);
+    for (osgViewer::GraphicsWindow* window : windows)
+        if (auto* x11 = dynamic_cast<osgViewer::GraphicsWindowX11*>(window))
+            if (x11->getEventDisplay())
+                return x11->getEventDisplay();
+    return nullptr;
+}
+
+// The engine as the frame pass sees it.
+class ParserShow : public ShowState {
+public:
+    explicit ParserShow(PresentationParser& presentation) : presentation_(presentation) {}
+    void update() override { presentation_.update(); }
+    unsigned long startCount() const override { return presentation_.startCount(); }
+    bool takeChanged() override { return presentation_.takeChanged(); }
+    bool isRunning() const override { return presentation_.isRunning(); }
+    float showDuration() const override { return presentation_.getShowDuration(); }
+    void next() override { presentation_.next(); }
+    bool animating() const override { return presentation_.animating(); }
+    double secondsUntilNextChange() const override { return presentation_.secondsUntilNextChange(); }
+
+private:
+    PresentationParser& presentation_;
+};
+
+// The viewer, its overlay, the screenshot readback and the window's X
+// connection as the frame pass sees them.
+class ViewerTarget : public FrameTarget {
+public:
+    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture)
+        : viewer_(viewer), stats_(stats), capture_(capture)
+    {
+    }
+    bool done() const override { return viewer_.done(); }
+    void firstFrame() override
+    {
+        viewer_.frame();
+        display_ = eventDisplay(viewer_);
+    }
+    void advance() override { viewer_.advance(); }
+    void eventTraversal() override { viewer_.eventTraversal(); }
+    void updateTraversal() override { viewer_.updateTraversal(); }
+    void renderingTraversals() override { viewer_.renderingTraversals(); }
+    bool overlayShown() const override { return stats_.shown(); }
+    bool screenshotWanted() const override { return capture_.wanted(); }
+    bool waitForInput(Clock::time_point deadline) override
+    {
+        const int displayFd = display_ ? ConnectionNumber(display_) : -1;
+        // Events already read from the connection do not make it readable.
+        return (display_ && XPending(display_) > 0) || waitForWake(deadline, displayFd);
+    }
+
+private:
+    osgViewer::Viewer& viewer_;
+    const StatsOverlay& stats_;
+    const ScreenCapture& capture_;
+    Display* display_ = nullptr; // found once the first frame has realised the window
+};
+
+// After every pass: the watchdog ping, and the status page's snapshot while
+// the page is on.
+class PassDuties : public PassListener {
+public:
+    PassDuties(StatusBoard* board, const PresentationParser& presentation) : board_(board), presentation_(presentation)
+    {
+    }
+    void passEnded(bool drew) override
+    {
+        service_.framePassed();
+        if (board_)
+            publishStatus(*board_, presentation_, drew);
+    }
+
+private:
+    ServiceNotifier service_;
+    StatusBoard* board_; // null: the status page is off
+    const PresentationParser& presentation_;
+};
+
+} // namespace
+
+PlayerArguments playerArguments(int& argc, char** argv)
+{
+    osg::ArgumentParser arguments(&argc, argv);
+    PlayerArguments result;
+    std::string fileName;
+    const bool fileGiven = arguments.read("--file", fileName);
+    if (fileGiven && !fileName.empty())
+        result.play = PlayerArguments::Play::File;
+    else if (!fileGiven && arguments.read("--filelist", fileName) && !fileName.empty())
+        result.play = PlayerArguments::Play::List;
+    else
+        return result;
+    result.path = fileName;
+    return result;
+}
+
+Player::Player(const PlayerSettings& settings) : settings_(settings) {}
+
+Player::~Player() = default;
+
+bool Player::start(const PlayerArguments& arguments)
+{
+    osgDB::getDataFilePathList().push_back(thumbnailsDirectory(settings_.thumbnails));
+    setupResourcePaths();
+    setUpStatusPage();
+
+    root_ = new osg::Group;
+    viewer_ = new osgViewer::Viewer;
+    // Everything of the player runs on the main thread, drawing included.
+    viewer_->setThreadingModel(osgViewer::Viewer::SingleThreaded);
+
+    if (!windowingSystemAvailable())
+        return false;
+
+    osg::Camera* camera = viewer_->getCamera();
+
+    // Windows exist only after the first frame; none are touched here unless
+    // the viewer was given some already. The "window:" line then shows 0 0.
+    osgViewer::Viewer::Windows windows;
+    viewer_->getWindows(windows, true);
+    int x = 0, y = 0, width = 0, height = 0;
+    for (osgViewer::GraphicsWindow* window : windows) {
+        window->useCursor(false);
+        window->requestWarpPointer(0, 0);
+        window->getWindowRectangle(x, y, width, height);
+    }
+
+    // Screen 0 of the display named by DISPLAY.
+    unsigned int screenWidth = 0, screenHeight = 0;
+    screenResolution(screenWidth, screenHeight);
+
+    printLine("display:", screenWidth, " ", screenHeight);
+    printLine("window:", x, " ", y);
+
+    setupMasterCamera(*camera);
+
+    gEngine = new PresentationParser(root_.get(), screenWidth, screenHeight);
+    gEngine->ref();
+    presentation_ = gEngine;
+
+    // Proof of play, when the setting names a file.
+    if (const char* path = settings_.playLog)
+        if (*path) {
+            playLog_.reset(new PlayLog(path, presentation_));
+            presentation_->setItemObserver(playLog_.get());
+        }
+
+    if (!loadFirstPresentation(arguments))
+        return false;
+
+    viewer_->setSceneData(root_.get());
+    viewer_->addEventHandler(new PageHandler(presentation_));
+    stats_ = new StatsOverlay;
+    viewer_->addEventHandler(stats_.get());
+
+    pageSources_.reset(new PageSourceThreads);
+    pageSources_->startPageServer();
+    pageSources_->startMarkerSource();
+
+    XSetIOErrorHandler(displayLost);
+    if (!openWindows(*viewer_))
+        return false;
+
+    startStatusServer();
+    return true;
+}
+
+// The status page, when the setting asks for it. Its board collects the
+// problems from the start; the server starts with the frame loop.
+void Player::setUpStatusPage()
+{
+    const char* statusSetting = settings_.statusListen;
+    statusWanted_ = statusSetting && *statusSetting;
+    statusOn_ = statusWanted_ && parseStatusListen(statusSetting, statusAddress_);
+    // The board lives as long as the process: the output tap may be called
+    // from any thread until the very end.
+    static StatusBoard* const boardStore = new StatusBoard;
+    board_ = boardStore;
+    capture_ = new ScreenCapture;
+    statusServer_.reset(new StatusServer(*board_, *capture_));
+    if (statusOn_) {
+        gStatusBoard = board_;
+        setOutputTap(tapOutput);
+    }
+}
+
+void Player::startStatusServer()
+{
+    if (statusWanted_ && !statusOn_)
+        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
+                  settings_.statusListen);
+    if (!statusOn_)
+        return;
+    publishStatus(*board_, *presentation_, false);
+    std::string error;
+    viewer_->getCamera()->setFinalDrawCallback(capture_.get());
+    if (statusServer_->start(statusAddress_, error))
+        printLine("status page on http://", statusAddress_.address, ":", statusAddress_.port, "/status");
+    else
+        printLine("ERROR status page is off: ", error);
+}
+
+// Presentation 0 of the file or list, or the usage line; false when there is
+// nothing to play.
+bool Player::loadFirstPresentation(const PlayerArguments& arguments)
+{
+    switch (arguments.play) {
+    case PlayerArguments::Play::File: {
+        std::string dir = getPathName(arguments.path);
+        if (!dir.empty())
+            osgDB::getDataFilePathList().push_back(dir);
+        addDataDirectory();
+        presentation_->insert2FileList(arguments.path);
+        presentation_->load(0);
+        break;
+    }
+    case PlayerArguments::Play::List:
+        addDataDirectory();
+        presentation_->readFileList(arguments.path);
+        presentation_->load(0);
+        break;
+    case PlayerArguments::Play::Nothing:
+        printLine("usage: --file or --filelist");
+        return false;
+    }
+
+    if (presentation_->getShowDuration() == 0.0f) {
+        printLine("File missing, malformed or zero duration!");
+        printLine(presentation_->getLoadProblem().empty() ? "no presentation to play"
+                                                          : presentation_->getLoadProblem());
+        return false;
+    }
+    return true;
+}
+
+void Player::run()
+{
+    PassDuties duties(statusOn_ ? board_ : nullptr, *presentation_);
+    ParserShow show(*presentation_);
+    ViewerTarget target(*viewer_, *stats_, *capture_);
+    SteadyPassClock clock;
+    FramePassSettings passSettings;
+    passSettings.maxFrameRate = settings_.maxFrameRate;
+    passSettings.stall = settings_.stall;
+    FramePass pass(show, target, clock, &duties, passSettings, &gStopRequested);
+
+    // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
+    // after the current pass, so that the play log gets the items on screen.
+    // A loop that is stuck is ended by SIGKILL (the unit's TimeoutStopSec).
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { gStopRequested = 1; };
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGINT, &stop, nullptr);
+
+    while (pass.step().outcome != PassOutcome::Stopped) {}
+
+    pageSources_->stop();
+    statusServer_->stop();
+    viewer_->getCamera()->setFinalDrawCallback(nullptr);
+}
