@@ -221,7 +221,7 @@ TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
 
     const int held = settledFdCount(p.pid());
     ASSERT_GT(held, 0);
-    ASSERT_TRUE(setDescriptorLimit(p.pid(), held)) << "prlimit refused";
+    ASSERT_TRUE(setDescriptorLimit(p.pid(), lowestFreeDescriptor(p.pid()))) << "prlimit refused";
     const size_t from = p.out().size();
     const std::string why = "Presentation not played (cannot read a.smil: Too many open files), trying again in 1 s\n";
     const bool said = p.waitForOutput(why, Seconds(20), from);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "internal.h"
 
@@ -544,6 +545,29 @@ bool setDescriptorLimit(int pid, int value)
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
         limit.rlim_cur = limit.rlim_max;
     return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+int lowestFreeDescriptor(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    std::vector<bool> used;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const size_t fd = std::strtoul(entry->d_name, nullptr, 10);
+        if (fd >= used.size())
+            used.resize(fd + 1, false);
+        used[fd] = true;
+    }
+    closedir(dir);
+    size_t lowest = 0;
+    while (lowest < used.size() && used[lowest])
+        ++lowest;
+    return static_cast<int>(lowest);
 }
 
 int openFdCount(int pid)
