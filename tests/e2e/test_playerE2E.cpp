@@ -214,6 +214,11 @@ TEST_F(PlayerTest, ListOfThreeReturnsToPageZeroFromTimeZero)
 // could bring it back.
 TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
 {
+    // The sanitizers need descriptors of their own for their checks (one
+    // tests memory through a pipe, and reports as a false one when it
+    // cannot have it), so a player out of descriptors is checked here only.
+    if (sanitizersOn())
+        GTEST_SKIP() << "the sanitizers' checks need descriptors";
     dir_.write("a.smil", textShow("AAAA", 2.0));
     Process p(binary("smilplay"), options({"--file", "a.smil"}));
     ASSERT_TRUE(p.waitForOutput("Starting region flow: label", Seconds(30))) << p.out() << p.err();
@@ -228,7 +233,7 @@ TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
     // Nothing is on the screen while it cannot be read.
     const bool dark =
         said && eventually([&] { return screenshot(display_->name()).distinctColours() == 1; }, Seconds(5));
-    ASSERT_TRUE(setDescriptorLimit(p.pid(), held + 512));
+    ASSERT_TRUE(setDescriptorLimit(p.pid(), held + 512)) << "the player ended\n" << p.out().substr(from) << p.err();
     EXPECT_TRUE(said) << p.out().substr(from);
     EXPECT_TRUE(dark);
 
