@@ -158,6 +158,7 @@ void BM_FrameAtPictureSwitch(benchmark::State& state)
                 auto t0 = std::chrono::steady_clock::now();
                 pp->update();
                 viewer->frame();
+                pp->framePresented();
                 double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 (region->getCurrentItem() != before ? atSwitch : normal).push_back(ms);
             }

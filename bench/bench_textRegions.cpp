@@ -74,6 +74,7 @@ void BM_TextRegionsFirstFrame(benchmark::State& state)
         auto t1 = Clock::now();
         pp->update();
         viewer->frame();
+        pp->framePresented();
         const double first = msSince(t1);
         state.SetIterationTime((load + first) / 1000.0);
         std::vector<double> next;

@@ -1,28 +1,24 @@
 // smilplay: the presentation player. Its entry: command line, settings, then
 // the player (control/player.h): start-up, the threads beside the frame loop,
 // and the frame loop itself.
-#include <cstdlib>
+#include <string>
 
 #include "base/commandLine.h"
-#include "base/frameLoop.h"
 #include "base/output.h"
-#include "base/serviceNotify.h"
+#include "base/settings.h"
 #include "control/player.h"
+#include "engine/archiveClient.h"
+#include "media/mediaLoader.h"
 
 namespace {
 
-const char* const kUsage =
-    "usage: smilplay --file PRESENTATION\n"
-    "       smilplay --filelist LIST\n"
-    "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
-    "  --file PRESENTATION  one presentation document, played again and again\n"
-    "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
-    "  --help               this text\n"
-    "  --version            the program's version\n"
-    "Settings (environment): SMILPLAY_THUMBNAILS, SMILPLAY_PAGE_LISTEN, SMILPLAY_MAX_FPS,\n"
-    "SMILPLAY_ARCHIVE, SMILPLAY_ARCHIVE_CONNECT_TIMEOUT, SMILPLAY_ARCHIVE_TIMEOUT,\n"
-    "SMILPLAY_STATUS_LISTEN, SMILPLAY_PLAYLOG, SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,\n"
-    "SMILPLAY_MARKER_REPLY_PORT, SMILPLAY_MARKER_INTERVAL_MS.\n";
+const char* const kUsage = "usage: smilplay --file PRESENTATION\n"
+                           "       smilplay --filelist LIST\n"
+                           "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
+                           "  --file PRESENTATION  one presentation document, played again and again\n"
+                           "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
+                           "  --help               this text\n"
+                           "  --version            the program's version\n";
 
 // At every end of the program: what is queued is written, unless the reader
 // has stalled (then the program ends without it after a moment).
@@ -34,24 +30,23 @@ struct OutputFlush {
 
 int main(int argc, char** argv)
 {
-    if (printInfoOption(argc, argv, "smilplay", kUsage, {"--file", "--filelist"}))
+    catchStopSignals();
+    const std::string usage = kUsage + settingsHelp(kSmilplay);
+    if (printInfoOption(argc, argv, "smilplay", usage.c_str(), {"--file", "--filelist"}))
         return 0;
     const PlayerArguments arguments = playerArguments(argc, argv);
-
-    // The player's settings of the environment, all read here. (The page
-    // listen address, the marker source and the archive read theirs in their
-    // modules.)
-    PlayerSettings settings;
-    settings.thumbnails = std::getenv("SMILPLAY_THUMBNAILS");
-    settings.statusListen = std::getenv("SMILPLAY_STATUS_LISTEN");
-    settings.playLog = std::getenv("SMILPLAY_PLAYLOG");
-    settings.maxFrameRate = maxFrameRate(std::getenv("SMILPLAY_MAX_FPS"));
-    settings.stall = frameStallFrom(std::getenv("SMILPLAY_TEST_STALL"));
+    // Every setting, read here once; a bad value gets its line below.
+    const Settings settings = readSettings(kSmilplay);
 
     // Output never blocks the frame loop: a stalled or closed standard output
     // costs lines, not the show.
     startOutputThreads();
     OutputFlush flushAtEnd;
+    for (const std::string& line : settings.problems)
+        writeLine(line);
+    // The modules' parts, before any thread reads media or asks the archive.
+    setMediaSettings(settings.media);
+    SmilNet::setSettings(settings.archive);
 
     // Destroyed before the queued output is written out.
     Player player(settings);

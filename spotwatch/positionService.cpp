@@ -22,26 +22,7 @@ std::mutex gPageSMutex;
 std::string gPageS;
 int gMissedFrames = 0;
 
-// The setting `name` when it is a port number, else `fallback`; a setting that
-// is there but not a port ends the program like a failing socket does.
-const char* portSetting(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return fallback;
-    const std::string text(value);
-    if (text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos || std::atoi(value) < 1 ||
-        std::atoi(value) > 65535) {
-        std::fprintf(stderr, "ERROR %s is not a port number (1..65535): %s\n", name, value);
-        std::fflush(nullptr);
-        _exit(0);
-    }
-    return value;
-}
 } // namespace
-
-const char* const kListenPort = "20400";
-const char* const kReplyPort = "20401";
 
 void publishPosition(const std::string& text, int missedFrames)
 {
@@ -74,7 +55,7 @@ void error(const char* msg)
     _exit(0);
 }
 
-void servePositions(const char* listenPort, const char* replyPort)
+void servePositions(int listenPort, int replyPort)
 {
     const int socksend = socket(AF_INET, SOCK_DGRAM, 0);
     if (socksend < 0)
@@ -83,20 +64,18 @@ void servePositions(const char* listenPort, const char* replyPort)
     if (socklisten < 0)
         error("ERROR opening socket");
 
-    const int replyPortNumber = int(convertToInt(replyPort));
-
     sockaddr_in listenAddr;
     std::memset(&listenAddr, 0, sizeof listenAddr);
     listenAddr.sin_family = AF_INET;
     listenAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-    listenAddr.sin_port = htons(uint16_t(convertToInt(listenPort)));
+    listenAddr.sin_port = htons(uint16_t(listenPort));
 
     // Datagrams to 0.0.0.0 are delivered to the local host.
     sockaddr_in replyAddr;
     std::memset(&replyAddr, 0, sizeof replyAddr);
     replyAddr.sin_family = AF_INET;
     replyAddr.sin_addr.s_addr = inet_addr("0.0.0.0");
-    replyAddr.sin_port = htons(uint16_t(replyPortNumber));
+    replyAddr.sin_port = htons(uint16_t(replyPort));
 
     if (bind(socklisten, reinterpret_cast<const sockaddr*>(&listenAddr), sizeof listenAddr) < 0)
         error("ERROR on binding");
@@ -117,14 +96,14 @@ void servePositions(const char* listenPort, const char* replyPort)
         const std::string position = answerFor(std::string(buffer, size_t(n)));
         sendto(socksend, position.data(), position.size(), 0, reinterpret_cast<const sockaddr*>(&replyAddr),
                sizeof replyAddr);
-        std::printf("Sent to: %d\n", replyPortNumber);
+        std::printf("Sent to: %d\n", replyPort);
     }
 }
 
 void* server_udp(void* Arg)
 {
-    (void)Arg;
-    servePositions(portSetting("SPOTWATCH_LISTEN_PORT", kListenPort), portSetting("SPOTWATCH_REPLY_PORT", kReplyPort));
+    const SpotwatchSettings ports = Arg ? *static_cast<const SpotwatchSettings*>(Arg) : SpotwatchSettings{};
+    servePositions(ports.listenPort, ports.replyPort);
 }
 
 } // namespace spotwatch

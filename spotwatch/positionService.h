@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "base/settings.h"
+
 namespace spotwatch {
 
 // The marker position text gPageS, "px:py" in thousandths of the frame width
@@ -30,23 +32,21 @@ std::string answerFor(const std::string& request);
 
 constexpr char kMissesRequest[] = "misses";
 
-// The service's ports as five-character decimal texts. The settings
-// SPOTWATCH_LISTEN_PORT and SPOTWATCH_REPLY_PORT (digits, 1..65535) replace
-// them, so that tests can run beside a tracker in use.
-extern const char* const kListenPort; // "20400"
-extern const char* const kReplyPort; // "20401"
-
 // Writes `msg`, ": " and the description of errno to standard error and ends
 // the whole process with status 0, whichever thread calls it.
 [[noreturn]] void error(const char* msg);
 
-// Thread function of the service on its ports; `Arg` is ignored. Never
-// returns: it serves until the process ends, or ends the process through
-// error() when a socket cannot be made or bound or a receive fails.
+// Thread function of the service; `Arg` is null (the ports 20400 and 20401)
+// or points to the SpotwatchSettings whose ports it serves (the settings
+// SPOTWATCH_LISTEN_PORT and SPOTWATCH_REPLY_PORT, so that tests can run
+// beside a tracker in use); it copies them when it starts, so they must live
+// until then. Never returns: it serves
+// until the process ends, or ends the process through error() when a socket
+// cannot be made or bound or a receive fails.
 void* server_udp(void* Arg);
 
 // The service loop itself, listening on `listenPort` and replying to
-// 0.0.0.0:`replyPort` (decimal texts). Never returns.
-[[noreturn]] void servePositions(const char* listenPort, const char* replyPort);
+// 0.0.0.0:`replyPort`. Never returns.
+[[noreturn]] void servePositions(int listenPort, int replyPort);
 
 } // namespace spotwatch

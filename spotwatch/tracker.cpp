@@ -59,14 +59,16 @@ bool displayAvailable()
     return true;
 }
 
-int track()
+int track(const SpotwatchSettings& settings)
 {
     // The service first: a second tracker on this machine ends here, before
     // it touches the camera. The thread is never joined; it ends with the
-    // process.
-    std::thread(server_udp, nullptr).detach();
+    // process, and so do the ports it is given.
+    static SpotwatchSettings servicePorts;
+    servicePorts = settings;
+    std::thread(server_udp, &servicePorts).detach();
 
-    const CaptureSource source = captureSourceFrom(std::getenv("SPOTWATCH_SOURCE"));
+    const CaptureSource source = captureSourceFrom(settings.source.c_str());
     cv::VideoCapture capture;
     const bool opened = source.camera ? capture.open(source.index, cv::CAP_V4L2) : capture.open(source.path);
     if (!opened || !capture.isOpened()) {
@@ -74,9 +76,18 @@ int track()
         return 0;
     }
 
+    // Refused before a frame is decoded where the source tells its size.
+    const double announcedPixels = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+    if (announcedPixels > double(settings.maxPixels)) {
+        std::fprintf(stderr, "spotwatch: frames of %.0f x %.0f pixels are more than SPOTWATCH_MAX_PIXELS (%llu)\n",
+                     capture.get(cv::CAP_PROP_FRAME_WIDTH), capture.get(cv::CAP_PROP_FRAME_HEIGHT),
+                     static_cast<unsigned long long>(settings.maxPixels));
+        return 0;
+    }
+
     // The windows need a display; without one the window system would abort
     // the whole program.
-    if (!displayAvailable()) {
+    if (!settings.noWindows && !displayAvailable()) {
         std::fprintf(stderr, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n");
         return 0;
     }
@@ -101,20 +112,28 @@ int track()
         // ends the program as Escape does.
         if (!capture.read(frame) || frame.empty() || !toBgr(frame))
             break;
+        // A source may change its frame size (a stream): every frame is checked.
+        if (double(frame.cols) * double(frame.rows) > double(settings.maxPixels)) {
+            std::fprintf(stderr, "spotwatch: frames of %d x %d pixels are more than SPOTWATCH_MAX_PIXELS (%llu)\n",
+                         frame.cols, frame.rows, static_cast<unsigned long long>(settings.maxPixels));
+            break;
+        }
         pacer.wait();
 
         const size_t kept = pass.process(frame);
         std::printf("There are %zu blobs\n", kept);
 
-        cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
-        cv::imshow(kMaskWindow, pass.mask());
-        cv::imshow(kFrameWindow, frame);
-        windowsShown = true;
+        if (!settings.noWindows) {
+            cvb::cvRenderBlobs(pass.labels(), pass.blobs(), frame, frame, kRenderMode, 1.0);
+            cv::imshow(kMaskWindow, pass.mask());
+            cv::imshow(kFrameWindow, frame);
+            windowsShown = true;
 
-        const int key = cv::waitKey(kKeyWaitMs);
-        if ((key & 0xff) == kEscape) {
-            pass.releaseBlobs();
-            break;
+            const int key = cv::waitKey(kKeyWaitMs);
+            if ((key & 0xff) == kEscape) {
+                pass.releaseBlobs();
+                break;
+            }
         }
         publishPosition(convertToString(pass.px()) + ":" + convertToString(pass.py()), pass.missedPasses());
         pass.releaseBlobs();
@@ -166,7 +185,7 @@ CaptureSource captureSourceFrom(const char* setting)
     return source;
 }
 
-int runTracker()
+int runTracker(const SpotwatchSettings& settings)
 {
     // Every line goes out at once: readers sit on the other end of a pipe.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -174,7 +193,7 @@ int runTracker()
     // drown our one-line messages.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     try {
-        return track();
+        return track(settings);
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 0;

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <string>
 
+#include "base/settings.h"
+
 namespace spotwatch {
 
-// Where the frames come from: the setting SPOTWATCH_SOURCE, a camera index
-// (digits only; unset or empty means camera 0) or a video file path.
+// Where the frames come from: the setting SPOTWATCH_SOURCE (its text), a
+// camera index (digits only; null or empty means camera 0) or a video file
+// path.
 struct CaptureSource {
     bool camera = true;
     int index = 0; // camera index (the video device /dev/video<index>)
@@ -19,6 +22,7 @@ struct CaptureSource {
     std::string describe() const;
 };
 CaptureSource captureSourceFrom(const char* setting);
+
 
 // Spaces the frames of a video file at its frame rate. wait() is called once
 // per frame after the first, and returns when that frame is due: the n-th
@@ -34,10 +38,10 @@ private:
     std::chrono::steady_clock::time_point due_;
 };
 
-// Runs the whole program: starts the position service, opens the source and
-// processes one frame per pass until Escape is pressed in a window or the
-// source delivers no more frames. Always returns 0 (a failing service ends
-// the process on its own).
-int runTracker();
+// Runs the whole program with its settings: starts the position service on
+// their ports, opens their source and processes one frame per pass until
+// Escape is pressed in a window or the source delivers no more frames. Always
+// returns 0 (a failing service ends the process on its own).
+int runTracker(const SpotwatchSettings& settings);
 
 } // namespace spotwatch

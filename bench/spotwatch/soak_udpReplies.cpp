@@ -78,9 +78,9 @@ int main(int argc, char** argv)
     char reply[512];
     auto receive = [&]() -> long { return long(recv(client, reply, sizeof reply, 0)); };
 
-    const std::string listenText = std::to_string(listenPort), replyText = std::to_string(ntohs(own.sin_port));
+    const int replyPort = ntohs(own.sin_port);
     spotwatch::publishPosition("500:375");
-    std::thread([&] { spotwatch::servePositions(listenText.c_str(), replyText.c_str()); }).detach();
+    std::thread([=] { spotwatch::servePositions(listenPort, replyPort); }).detach();
 
     // Wait until the service answers, then drop late answers to the pings.
     bool up = false;

@@ -1,6 +1,6 @@
 // layoutbench: the region bench. Shows the fixed bench scene (benchScene.h)
 // full screen until Escape, its frames spaced to at most SMILPLAY_MAX_FPS.
-#include <cstdlib>
+#include <string>
 
 #include <osgDB/FileUtils>
 #include <osgViewer/Viewer>
@@ -11,19 +11,26 @@
 #include "base/frameLoop.h"
 #include "base/installPaths.h"
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/viewerSetup.h"
 #include "layoutbench/benchScene.h"
+#include "media/mediaLoader.h"
 
 int main(int argc, char** argv)
 {
-    const char* const usage = "usage: layoutbench\n"
-                              "Shows the fixed bench scene of image and model regions full screen until Escape.\n"
-                              "  --help     this text\n"
-                              "  --version  the program's version\n"
-                              "Settings (environment): SMILPLAY_MAX_FPS.\n";
+    const std::string usage = std::string("usage: layoutbench\n"
+                                          "Shows the fixed bench scene of image and model regions full screen until "
+                                          "Escape.\n"
+                                          "  --help     this text\n"
+                                          "  --version  the program's version\n") +
+        settingsHelp(kLayoutbench);
     // Any other argument is ignored.
-    if (printInfoOption(argc, argv, "layoutbench", usage, {}))
+    if (printInfoOption(argc, argv, "layoutbench", usage.c_str(), {}))
         return 0;
+    const Settings settings = readSettings(kLayoutbench);
+    for (const std::string& line : settings.problems)
+        writeLine(line);
+    setMediaSettings(settings.media);
     setupResourcePaths();
     // The relative example paths resolve from any working directory.
     osgDB::getDataFilePathList().push_back(dataDirectory());
@@ -41,7 +48,7 @@ int main(int argc, char** argv)
     viewer->setSceneData(createBenchScene(width, height).get());
     viewer->addEventHandler(new osgViewer::StatsHandler);
 
-    FramePacer pacer(maxFrameRate(std::getenv("SMILPLAY_MAX_FPS")));
+    FramePacer pacer(settings.maxFrameRate);
     if (!openWindows(*viewer))
         return 0;
     while (!viewer->done()) {

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <thread>
 
-#include "base/textConvert.h"
-
 namespace {
 
 // One counter for the whole process: every wake adds to it, a wait empties it.
@@ -20,6 +18,10 @@ int wakeFd()
     static const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return fd;
 }
+
+// Made before main, so that wakeFrameLoop() is safe in a signal handler (it
+// then never runs the first-use initialisation).
+[[maybe_unused]] const int kWakeFdAtStart = wakeFd();
 
 } // namespace
 
@@ -55,14 +57,6 @@ bool waitForWake(std::chrono::steady_clock::time_point deadline, int displayFd)
         }
         return count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR));
     }
-}
-
-double maxFrameRate(const char* setting)
-{
-    if (!setting || !*setting)
-        return 60.0;
-    const double fps = convertToFloat(setting);
-    return std::isfinite(fps) && fps > 0.0 ? fps : 0.0;
 }
 
 FramePacer::FramePacer(double fps, Clock::time_point start) : interval_(Clock::duration::zero()), frameStart_(start)

@@ -1,7 +1,9 @@
 // Pacing of the programs' frame loops. The player draws a frame only when
 // something on screen changes, and between frames it sleeps until the next
 // thing is due or something wakes it; both programs space their frames to at
-// most SMILPLAY_MAX_FPS (FramePacer).
+// most SMILPLAY_MAX_FPS (FramePacer, given Settings::maxFrameRate). Without
+// vertical sync (a virtual display, some drivers) a loop would otherwise spin
+// as fast as it can.
 //
 // Wake-ups: wakeFrameLoop() from any thread (a page command arrived, a worker
 // finished preparing an item) and input on the window system's connection (a
@@ -13,7 +15,7 @@
 
 #include <chrono>
 
-// Ends the frame loop's current (or next) wait at once.
+// Ends the frame loop's current (or next) wait at once. Async-signal-safe.
 void wakeFrameLoop();
 
 // Waits until `deadline`, a wakeFrameLoop() call (also one made before this
@@ -24,14 +26,6 @@ bool waitForWake(std::chrono::steady_clock::time_point deadline, int displayFd);
 // Longest sleep of an idle loop, so that it still does its periodic work
 // (for instance telling a service manager that it is alive).
 constexpr std::chrono::milliseconds kIdleTick{500};
-
-// Frames per second of the setting SMILPLAY_MAX_FPS given as `setting` (the
-// variable's value, or null when it is unset): null or empty gives 60; a
-// number greater than 0 gives that number; 0, a negative number and a text
-// that does not start with a number give 0, no limit. Without vertical sync
-// (a virtual display, some drivers) a loop would otherwise spin as fast as it
-// can.
-double maxFrameRate(const char* setting);
 
 // Spaces frames to at most a given rate: a frame starts no earlier than one
 // interval after the start of the one before. A late frame is not caught up

@@ -1,6 +1,7 @@
 #include "base/output.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -112,6 +114,57 @@ private:
 std::atomic<LineQueue*> gOut{nullptr};
 std::atomic<LineQueue*> gErr{nullptr};
 std::once_flag gStarted;
+// Per stream (Out, Err): its lines go to the journal and carry a priority.
+bool gToJournal[2] = {false, false};
+
+// JOURNAL_STREAM ("device:inode" of the journal's stream, set by systemd
+// for a service whose output goes to the journal); empty when unset.
+std::string journalStreamFromEnvironment()
+{
+    const char* v = std::getenv("JOURNAL_STREAM");
+    return v ? v : "";
+}
+
+// Whether descriptor `fd` is the stream named by `journal` ("dev:ino").
+bool isJournalStream(int fd, const std::string& journal)
+{
+    struct stat st;
+    if (journal.empty() || ::fstat(fd, &st) != 0)
+        return false;
+    return journal == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool sameFile(int a, int b)
+{
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Every line of `text` with its syslog priority in front ("<3>" error,
+// "<4>" warning, "<6>" the rest), which the journal takes off and keeps as
+// the line's priority. Errors and warnings are the lines that say so at
+// their start, and the scene graph's warnings on standard error.
+std::string withPriorities(OutputStream stream, const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        const char* priority = "<6>";
+        if (line.compare(0, 5, "ERROR") == 0 || line.compare(0, 5, "Error") == 0)
+            priority = "<3>";
+        else if (line.compare(0, 7, "WARNING") == 0 || line.compare(0, 7, "Warning") == 0 ||
+                 stream == OutputStream::Err)
+            priority = "<4>";
+        out += priority;
+        out += line;
+        start = end;
+    }
+    return out;
+}
 
 // Never destroyed either: the scene graph may still write notifications
 // while static objects are destroyed at the end of the program.
@@ -156,8 +209,16 @@ void startOutputThreads(std::size_t maxLines, std::size_t maxBytes)
         ::signal(SIGPIPE, SIG_IGN);
         std::fflush(stdout);
         std::fflush(stderr);
+        const std::string journal = journalStreamFromEnvironment();
+        gToJournal[0] = isJournalStream(STDOUT_FILENO, journal);
+        gToJournal[1] = isJournalStream(STDERR_FILENO, journal);
         gOut = new LineQueue(STDOUT_FILENO, maxLines, maxBytes);
-        gErr = new LineQueue(STDERR_FILENO, maxLines, maxBytes);
+        // Both streams into one file (2>&1, the journal): one queue and one
+        // writer, so that the lines stay in the order they were written.
+        if (sameFile(STDOUT_FILENO, STDERR_FILENO))
+            gErr = gOut.load();
+        else
+            gErr = new LineQueue(STDERR_FILENO, maxLines, maxBytes);
         osg::setNotifyHandler(new QueuedNotifyHandler);
     });
 }
@@ -171,7 +232,7 @@ void writeOutput(OutputStream stream, const std::string& text)
     }
     LineQueue* queue = (stream == OutputStream::Out ? gOut : gErr).load();
     if (queue)
-        queue->push(text);
+        queue->push(gToJournal[stream == OutputStream::Out ? 0 : 1] ? withPriorities(stream, text) : text);
     else
         writeNow(stream, text);
 }
@@ -182,7 +243,7 @@ void flushOutput(double seconds)
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     if (LineQueue* out = gOut.load())
         out->waitDrained(until);
-    if (LineQueue* err = gErr.load())
+    if (LineQueue* err = gErr.load(); err && err != gOut.load())
         err->waitDrained(until);
     std::fflush(stdout);
     std::fflush(stderr);

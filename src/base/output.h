@@ -9,6 +9,13 @@
 //   "output stalled: N lines dropped";
 // - a reader that has gone (a closed pipe) ends the writing for good, never
 //   the player: SIGPIPE is ignored and EPIPE stops the writer.
+// When standard output and standard error are one file (2>&1, the journal)
+// one queue and one writer take both, so their lines keep their order. A
+// stream that is the journal's (JOURNAL_STREAM, set by systemd, names it)
+// gets a syslog priority in front of every line: "<3>" for lines starting
+// with "ERROR" or "Error", "<4>" for "WARNING", "Warning" and the scene
+// graph's warnings (standard error), "<6>" for the rest; the journal keeps
+// it as the line's priority (SyslogLevelPrefix=, on by default).
 // Before that (tests, fuzz targets, tools) lines are written at once, as
 // before.
 //

@@ -27,12 +27,3 @@ private:
     bool ready_ = false;
     std::chrono::steady_clock::time_point lastPing_;
 };
-
-// A test-only setting, SMILPLAY_TEST_STALL = "N:S": pass N of the frame loop
-// (1 = the first) is held S seconds, after the line "test stall: frame N
-// held for S s". Anything else (or unset) holds nothing.
-struct FrameStall {
-    long frame = 0; // 0: none
-    double seconds = 0.0;
-};
-FrameStall frameStallFrom(const char* setting);

@@ -99,10 +99,50 @@ std::string getPathName(const std::string& s)
     return s.substr(0, slash);
 }
 
+std::string validUtf8(const std::string& text)
+{
+    static const char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const size_t n = text.size();
+    size_t k = 0;
+    while (k < n) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        size_t length = 0;
+        unsigned long code = 0, least = 0;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++k;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            length = 2, code = c & 0x1F, least = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3, code = c & 0x0F, least = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4, code = c & 0x07, least = 0x10000;
+        }
+        bool good = length > 0 && k + length <= n;
+        for (size_t j = 1; good && j < length; ++j) {
+            const unsigned char next = static_cast<unsigned char>(text[k + j]);
+            good = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        good = good && code >= least && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        if (good) {
+            out.append(text, k, length);
+            k += length;
+        } else {
+            out += kReplacement;
+            ++k;
+        }
+    }
+    return out;
+}
+
 std::string jsonQuoted(const std::string& text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (unsigned char c : validUtf8(text)) {
         switch (c) {
         case '"':
             out += "\\\"";

@@ -40,8 +40,12 @@ std::vector<std::string> split2(const std::string& s, char delim);
 // Directory part of a path: everything before the last "/", "" without one.
 std::string getPathName(const std::string& s);
 
-// `text` as a JSON string, quotes included (", \ and control characters
-// escaped; other bytes, UTF-8 included, as they are).
+// `text` as valid UTF-8: every byte that is not part of a well-formed UTF-8
+// sequence (a Latin-1 letter, a cut sequence, an overlong form, a surrogate,
+// a code point above U+10FFFF) becomes U+FFFD; the rest is kept as it is.
+std::string validUtf8(const std::string& text);
+// `text` as a JSON string, quotes included: validUtf8, then ", \ and control
+// characters escaped; other characters as they are.
 std::string jsonQuoted(const std::string& text);
 // A wall-clock time in milliseconds since 1970 as "2026-12-21T12:34:56.789Z".
 std::string isoUtcTime(long long msSinceEpoch);

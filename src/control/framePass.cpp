@@ -30,6 +30,7 @@ PassResult FramePass::step()
     bool drew = true;
     if (first_) {
         target_.firstFrame();
+        show_.framePresented();
         show_.takeChanged();
         first_ = false;
     } else {
@@ -47,8 +48,10 @@ PassResult FramePass::step()
         // Escape during the events: the frame is not drawn, but the pass
         // still counts as a drawn one, so that its wait is a short paced one
         // and the loop ends at once.
-        if (drew && !target_.done())
+        if (drew && !target_.done()) {
             target_.renderingTraversals();
+            show_.framePresented();
+        }
     }
     if (!show_.isRunning() && show_.showDuration() > 0.0f)
         show_.next();

@@ -21,7 +21,7 @@
 #include <csignal>
 
 #include "base/frameLoop.h"
-#include "base/serviceNotify.h" // FrameStall
+#include "base/settings.h" // FrameStall
 
 // What the pass asks of the show (PresentationParser).
 class ShowState {
@@ -43,6 +43,9 @@ public:
     virtual bool animating() const = 0;
     // Seconds of wall time until the next change is due; infinity for none.
     virtual double secondsUntilNextChange() const = 0;
+    // A frame has been drawn and reached the screen: a new show's clock
+    // starts with its first one.
+    virtual void framePresented() = 0;
 };
 
 // What the pass asks of the viewer and its window.
@@ -110,8 +113,7 @@ struct PassResult {
 };
 
 struct FramePassSettings {
-    // Frames per second at most (SMILPLAY_MAX_FPS through maxFrameRate); 0 no
-    // limit.
+    // Frames per second at most (SMILPLAY_MAX_FPS); 0 no limit.
     double maxFrameRate = 60.0;
     // The test stall (SMILPLAY_TEST_STALL).
     FrameStall stall;
@@ -128,13 +130,15 @@ public:
     // One pass, its wait included:
     // 1. Stopped, doing nothing, when the viewer is done or a stop was asked.
     // 2. The show's update.
-    // 3. The first pass draws a whole frame (the windows are realised) and
-    //    takes the show's change. Every later one advances, runs the events
+    // 3. The first pass draws a whole frame (the windows are realised),
+    //    tells the show it was presented and takes the show's change. Every
+    //    later one advances, runs the events
     //    (a show started during them, by a page command or 'w', is updated at
     //    once, so that its first items go into this very frame), then the
     //    update traversal, and draws when the show changed, window input came
     //    in the last wait, the statistics overlay is on or a screenshot is
-    //    wanted (and the viewer was not finished by the events).
+    //    wanted (and the viewer was not finished by the events); a drawn
+    //    frame is reported to the show (framePresented).
     // 4. A show that has ended (not running, duration above 0) goes on with
     //    the next presentation.
     // 5. The listener, and the test stall when this is its pass.

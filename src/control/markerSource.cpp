@@ -19,23 +19,6 @@
 
 namespace {
 
-// Digits only, within [low, high].
-bool readSetting(const char* name, int low, int high, int& out, std::string& why)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return true;
-    const std::string text(value);
-    if (text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos || std::atoi(value) < low ||
-        std::atoi(value) > high) {
-        why = std::string(name) + " is not a number from " + std::to_string(low) + " to " + std::to_string(high) +
-            ": " + text;
-        return false;
-    }
-    out = std::atoi(value);
-    return true;
-}
-
 // A decimal number of digits only (no sign, no blanks), as spotwatch writes it.
 bool readNumber(const std::string& text, int& out)
 {
@@ -55,21 +38,6 @@ sockaddr_in loopback(int port)
 }
 
 } // namespace
-
-bool markerSourceSettings(MarkerSourceSettings& out, std::string& why)
-{
-    MarkerSourceSettings s;
-    if (const char* zones = std::getenv("SMILPLAY_MARKER_ZONES"))
-        s.zoneFile = zones;
-    int interval = int(s.interval.count());
-    if (!readSetting("SMILPLAY_MARKER_ASK_PORT", 1, 65535, s.askPort, why) ||
-        !readSetting("SMILPLAY_MARKER_REPLY_PORT", 1, 65535, s.replyPort, why) ||
-        !readSetting("SMILPLAY_MARKER_INTERVAL_MS", 10, 10000, interval, why))
-        return false;
-    s.interval = std::chrono::milliseconds(interval);
-    out = s;
-    return true;
-}
 
 std::optional<int> pageForAnswer(const MarkerZones& zones, const std::string& answer)
 {

@@ -11,6 +11,11 @@
 // It asks with the request text kMarkerRequest, to which spotwatch answers
 // "x:y:n", n being the number of camera frames in a row without a marker
 // (0: seen in the last frame). Any other request gets the plain "x:y".
+//
+// Where and how often it asks is MarkerSourceSettings (base/settings.h): the
+// settings SMILPLAY_MARKER_ZONES (empty: no marker source),
+// SMILPLAY_MARKER_ASK_PORT, SMILPLAY_MARKER_REPLY_PORT and
+// SMILPLAY_MARKER_INTERVAL_MS.
 #pragma once
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "base/settings.h"
 #include "control/markerZones.h"
 
 constexpr char kMarkerRequest[] = "misses";
@@ -26,20 +32,6 @@ constexpr char kMarkerRequest[] = "misses";
 constexpr int kMarkerGoneFrames = 3;
 // How often runMarkerSource looks at its stop flag while it waits.
 constexpr std::chrono::milliseconds kStopCheck{100};
-
-// Where and how often the source asks.
-struct MarkerSourceSettings {
-    std::string zoneFile;
-    int askPort = 20400; // the service's request port, 127.0.0.1
-    int replyPort = 20401; // where the answers arrive, bound on 127.0.0.1
-    std::chrono::milliseconds interval{100}; // one request per interval
-};
-
-// Reads SMILPLAY_MARKER_ZONES, SMILPLAY_MARKER_ASK_PORT,
-// SMILPLAY_MARKER_REPLY_PORT and SMILPLAY_MARKER_INTERVAL_MS. False with a
-// reason in `why` when one is set to something unusable. An unset or empty
-// SMILPLAY_MARKER_ZONES leaves zoneFile empty: no marker source.
-bool markerSourceSettings(MarkerSourceSettings& out, std::string& why);
 
 // The page that one answer of the service stands for, or none for no
 // reading: an empty answer (no frame yet), one that cannot be read, a

@@ -50,7 +50,7 @@ std::string at(const std::string& path, const TiXmlNode* node)
 
 } // namespace
 
-bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why)
+bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why, int pages)
 {
     TiXmlDocument doc;
     std::string reason;
@@ -86,6 +86,15 @@ bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why
         }
         zones.noMarkerPage = page;
     }
+    const auto outsideList = [&](const TiXmlNode* node, int page) {
+        if (pages < 0 || page < pages)
+            return false;
+        why = at(path, node) + ": page " + std::to_string(page) + " is not in the presentation list (" +
+            std::to_string(pages) + (pages == 1 ? " presentation)" : " presentations)");
+        return true;
+    };
+    if (zones.noMarkerPage && outsideList(root, *zones.noMarkerPage))
+        return false;
 
     for (const TiXmlNode* node = root->FirstChild(); node; node = node->NextSibling()) {
         if (node->Type() == TiXmlNode::TINYXML_COMMENT)
@@ -120,6 +129,8 @@ bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why
             why = at(path, e) + ": zone of width or height 0";
             return false;
         }
+        if (outsideList(e, zone.page))
+            return false;
         zones.zones.push_back(zone);
     }
     if (zones.zones.empty()) {

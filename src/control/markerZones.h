@@ -34,5 +34,8 @@ struct MarkerZones {
 
 // Reads a zone file. On failure returns false and puts one line into `why`:
 // where (the file, and the line of the XML when there is one) and what is
-// wrong, e.g. "zones.xml line 3: zone without \"page\"".
-bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why);
+// wrong, e.g. "zones.xml line 3: zone without \"page\"". With `pages` 0 or
+// more (the presentation list's length), a zone or noMarker page outside the
+// list is refused too: "zones.xml line 3: page 5 is not in the presentation
+// list (3 presentations)".
+bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why, int pages = -1);

@@ -152,35 +152,6 @@ void setPage(int reading)
 // ---------------------------------------------------------------------------
 // Page command server
 
-bool parsePageListen(const char* setting, PageListenAddress& out)
-{
-    PageListenAddress result;
-    std::string text = setting ? setting : "";
-    if (text.empty()) {
-        out = result;
-        return true;
-    }
-
-    std::string address = text;
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos) {
-        address = text.substr(0, colon);
-        const std::string port = text.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        const int value = std::atoi(port.c_str());
-        if (value < 1 || value > 65535)
-            return false;
-        result.port = value;
-    }
-    in_addr parsed{};
-    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
-        return false;
-    result.address = address;
-    out = result;
-    return true;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -325,22 +296,12 @@ void servePageCommands(int listener, const PageServerLimits& limits, const std::
         close(c.fd);
 }
 
-void* server_tcp(void* arg)
+void server_tcp(const ListenAddress& where, const std::atomic<bool>* stop)
 {
-    const auto* stop = static_cast<const std::atomic<bool>*>(arg);
-    const char* setting = std::getenv("SMILPLAY_PAGE_LISTEN");
-    PageListenAddress where;
-    if (!parsePageListen(setting, where)) {
-        writeLine(std::string("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
-                              "\"address\" or \"address:port\": ") +
-                  setting);
-        return nullptr;
-    }
-
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         error("ERROR opening socket");
-        return nullptr;
+        return;
     }
     // The server closes its connections first, so they linger in TIME_WAIT;
     // a restarted player must still be able to bind. (This does not let two
@@ -355,10 +316,9 @@ void* server_tcp(void* arg)
     if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 || listen(listener, kBacklog) < 0) {
         error("ERROR on binding");
         close(listener);
-        return nullptr;
+        return;
     }
 
     servePageCommands(listener, PageServerLimits{}, stop);
     close(listener);
-    return nullptr;
 }

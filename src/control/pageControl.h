@@ -19,6 +19,7 @@
 #include <osgGA/GUIEventHandler>
 
 #include "base/output.h" // writeLine
+#include "base/settings.h" // ListenAddress
 
 class PresentationParser;
 
@@ -61,25 +62,14 @@ protected:
 
 // Handles one page command text (zero-terminated): "page:N" sets gPage.
 void netCommandParser(char* text);
-// The page command server, a thread function: TCP port 20400 on the address
-// of the setting SMILPLAY_PAGE_LISTEN (default 127.0.0.1). `arg` is null or
-// points to a std::atomic<bool> stop flag. Returns when the socket cannot be
-// opened or bound, when the setting cannot be read, or within about 100 ms
-// of the stop flag becoming true; without a stop flag it serves for the life
-// of the process.
-void* server_tcp(void* arg);
+// The page command server, a thread function: TCP on `where` (the setting
+// SMILPLAY_PAGE_LISTEN, default 127.0.0.1:20400). `stop` is null or a stop
+// flag. Returns when the socket cannot be opened or bound, or within about
+// 100 ms of the stop flag becoming true; without a stop flag it serves for
+// the life of the process.
+void server_tcp(const ListenAddress& where, const std::atomic<bool>* stop = nullptr);
 // Writes msg and a newline to standard output.
 void error(const char* msg);
-
-// Where the page command server listens.
-struct PageListenAddress {
-    std::string address = "127.0.0.1"; // IPv4, dotted decimal
-    int port = 20400;
-};
-// Reads the setting SMILPLAY_PAGE_LISTEN: "address" or "address:port" with an
-// IPv4 address in dotted decimal and a port 1..65535. Empty (or unset, null)
-// gives the default 127.0.0.1:20400. False when the text is neither form.
-bool parsePageListen(const char* setting, PageListenAddress& out);
 
 // Bounds of the page command server (server_tcp uses the defaults).
 struct PageServerLimits {

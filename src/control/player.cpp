@@ -17,12 +17,15 @@
 #include "base/frameLoop.h"
 #include "base/installPaths.h"
 #include "base/output.h"
+#include "base/serviceNotify.h"
 #include "base/textConvert.h"
 #include "base/viewerSetup.h"
 #include "control/framePass.h"
 #include "control/markerSource.h"
 #include "control/markerZones.h"
 #include "control/pageControl.h"
+#include "control/pageState.h"
+#include "engine/archiveClient.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
 
@@ -50,8 +53,10 @@ public:
     // Page commands over TCP work out of the box; the server shares only
     // gPage with the frame loop, and its thread ends by itself when the
     // socket cannot be opened or bound.
-    void startPageServer() { threads_.emplace_back(server_tcp, &stop_); }
-    void startMarkerSource();
+    void startPageServer(const ListenAddress& where) { threads_.emplace_back(server_tcp, where, &stop_); }
+    // `pages`: the presentation list's length; a zone file that names a page
+    // beyond it is refused.
+    void startMarkerSource(const MarkerSourceSettings& settings, int pages);
 
     void stop()
     {
@@ -67,20 +72,15 @@ private:
 };
 
 // With SMILPLAY_MARKER_ZONES set, the marker tracked by spotwatch chooses
-// the page (markerSource.h). A bad setting or zone file is reported and the
-// player runs without the marker source.
-void PageSourceThreads::startMarkerSource()
+// the page (markerSource.h). A bad zone file (also one naming a page beyond
+// the list) is reported and the player runs without the marker source.
+void PageSourceThreads::startMarkerSource(const MarkerSourceSettings& settings, int pages)
 {
-    MarkerSourceSettings settings;
-    std::string why;
-    if (!markerSourceSettings(settings, why)) {
-        writeLine("ERROR marker source is off: " + why);
-        return;
-    }
     if (settings.zoneFile.empty())
         return;
+    std::string why;
     MarkerZones zones;
-    if (!readMarkerZones(settings.zoneFile, zones, why)) {
+    if (!readMarkerZones(settings.zoneFile, zones, why, pages)) {
         writeLine("ERROR marker source is off: " + why);
         return;
     }
@@ -92,11 +92,11 @@ void PageSourceThreads::startMarkerSource()
 namespace {
 
 // Directory in which images named without a directory are found (the
-// archive's thumbnails among them). Default: the sample archive's thumbnails
-// (of the installed tree, or of the source tree).
-std::string thumbnailsDirectory(const char* setting)
+// archive's thumbnails among them): the setting, or by default the sample
+// archive's thumbnails (of the installed tree, or of the source tree).
+std::string thumbnailsDirectory(const std::string& setting)
 {
-    if (setting && *setting)
+    if (!setting.empty())
         return setting;
     return dataDirectory() + "/archive/sample/thumbnails";
 }
@@ -186,6 +186,7 @@ public:
     void next() override { presentation_.next(); }
     bool animating() const override { return presentation_.animating(); }
     double secondsUntilNextChange() const override { return presentation_.secondsUntilNextChange(); }
+    void framePresented() override { presentation_.framePresented(); }
 
 private:
     PresentationParser& presentation_;
@@ -195,8 +196,9 @@ private:
 // connection as the frame pass sees them.
 class ViewerTarget : public FrameTarget {
 public:
-    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture)
-        : viewer_(viewer), stats_(stats), capture_(capture)
+    ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture,
+                 PlayLog* playLog)
+        : viewer_(viewer), stats_(stats), capture_(capture), playLog_(playLog)
     {
     }
     bool done() const override { return viewer_.done(); }
@@ -204,11 +206,16 @@ public:
     {
         viewer_.frame();
         display_ = eventDisplay(viewer_);
+        drawn();
     }
     void advance() override { viewer_.advance(); }
     void eventTraversal() override { viewer_.eventTraversal(); }
     void updateTraversal() override { viewer_.updateTraversal(); }
-    void renderingTraversals() override { viewer_.renderingTraversals(); }
+    void renderingTraversals() override
+    {
+        viewer_.renderingTraversals();
+        drawn();
+    }
     bool overlayShown() const override { return stats_.shown(); }
     bool screenshotWanted() const override { return capture_.wanted(); }
     bool waitForInput(Clock::time_point deadline) override
@@ -222,14 +229,23 @@ private:
     osgViewer::Viewer& viewer_;
     const StatsOverlay& stats_;
     const ScreenCapture& capture_;
+    PlayLog* playLog_; // null: no play log
     Display* display_ = nullptr; // found once the first frame has realised the window
+
+    // What became visible is on screen now.
+    void drawn()
+    {
+        if (playLog_)
+            playLog_->frameDrawn();
+    }
 };
 
 // After every pass: the watchdog ping, and the status page's snapshot while
 // the page is on.
 class PassDuties : public PassListener {
 public:
-    PassDuties(StatusBoard* board, const PresentationParser& presentation) : board_(board), presentation_(presentation)
+    PassDuties(StatusBoard* board, const PresentationParser& presentation, PageState& pageState)
+        : board_(board), presentation_(presentation), pageState_(pageState)
     {
     }
     void passEnded(bool drew) override
@@ -237,12 +253,16 @@ public:
         service_.framePassed();
         if (board_)
             publishStatus(*board_, presentation_, drew);
+        // The wanted page, not the shown one: at a show's end the next one
+        // is shown for a moment in passing.
+        pageState_.keep(gPage.load());
     }
 
 private:
     ServiceNotifier service_;
     StatusBoard* board_; // null: the status page is off
     const PresentationParser& presentation_;
+    PageState& pageState_;
 };
 
 } // namespace
@@ -263,7 +283,26 @@ PlayerArguments playerArguments(int& argc, char** argv)
     return result;
 }
 
-Player::Player(const PlayerSettings& settings) : settings_(settings) {}
+void catchStopSignals()
+{
+    // The handler's wake-up only writes to a descriptor made at start-up.
+    struct sigaction stop {};
+    stop.sa_handler = [](int) {
+        gStopRequested = 1;
+        wakeFrameLoop();
+    };
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    // An archive query under way gives up instead of holding the stop.
+    SmilNet::setStopFlag(&gStopRequested);
+    // A file size limit makes a write fail (the play log takes it back)
+    // instead of ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+Player::Player(const Settings& settings) : settings_(settings), pageState_(new PageState(settings.pageState)) {}
 
 Player::~Player() = default;
 
@@ -308,11 +347,10 @@ bool Player::start(const PlayerArguments& arguments)
     presentation_ = gEngine;
 
     // Proof of play, when the setting names a file.
-    if (const char* path = settings_.playLog)
-        if (*path) {
-            playLog_.reset(new PlayLog(path, presentation_));
-            presentation_->setItemObserver(playLog_.get());
-        }
+    if (!settings_.playLog.empty()) {
+        playLog_.reset(new PlayLog(settings_.playLog, presentation_));
+        presentation_->setItemObserver(playLog_.get());
+    }
 
     if (!loadFirstPresentation(arguments))
         return false;
@@ -323,8 +361,9 @@ bool Player::start(const PlayerArguments& arguments)
     viewer_->addEventHandler(stats_.get());
 
     pageSources_.reset(new PageSourceThreads);
-    pageSources_->startPageServer();
-    pageSources_->startMarkerSource();
+    if (settings_.pageListen)
+        pageSources_->startPageServer(*settings_.pageListen);
+    pageSources_->startMarkerSource(settings_.marker, presentation_->fileCount());
 
     XSetIOErrorHandler(displayLost);
     if (!openWindows(*viewer_))
@@ -338,9 +377,7 @@ bool Player::start(const PlayerArguments& arguments)
 // problems from the start; the server starts with the frame loop.
 void Player::setUpStatusPage()
 {
-    const char* statusSetting = settings_.statusListen;
-    statusWanted_ = statusSetting && *statusSetting;
-    statusOn_ = statusWanted_ && parseStatusListen(statusSetting, statusAddress_);
+    statusOn_ = settings_.statusListen.has_value();
     // The board lives as long as the process: the output tap may be called
     // from any thread until the very end.
     static StatusBoard* const boardStore = new StatusBoard;
@@ -355,16 +392,14 @@ void Player::setUpStatusPage()
 
 void Player::startStatusServer()
 {
-    if (statusWanted_ && !statusOn_)
-        printLine("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or \"address:port\": ",
-                  settings_.statusListen);
     if (!statusOn_)
         return;
+    const ListenAddress& where = *settings_.statusListen;
     publishStatus(*board_, *presentation_, false);
     std::string error;
     viewer_->getCamera()->setFinalDrawCallback(capture_.get());
-    if (statusServer_->start(statusAddress_, error))
-        printLine("status page on http://", statusAddress_.address, ":", statusAddress_.port, "/status");
+    if (statusServer_->start(where, error))
+        printLine("status page on http://", where.address, ":", where.port, "/status");
     else
         printLine("ERROR status page is off: ", error);
 }
@@ -383,11 +418,16 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
         presentation_->load(0);
         break;
     }
-    case PlayerArguments::Play::List:
+    case PlayerArguments::Play::List: {
         addDataDirectory();
         presentation_->readFileList(arguments.path);
-        presentation_->load(0);
+        // The page shown before a restart, when it is kept.
+        const int page = pageState_->restore(static_cast<int>(presentation_->fileCount()));
+        if (page != 0)
+            requestPage(page);
+        presentation_->load(page);
         break;
+    }
     case PlayerArguments::Play::Nothing:
         printLine("usage: --file or --filelist");
         return false;
@@ -404,24 +444,14 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
 
 void Player::run()
 {
-    PassDuties duties(statusOn_ ? board_ : nullptr, *presentation_);
+    PassDuties duties(statusOn_ ? board_ : nullptr, *presentation_, *pageState_);
     ParserShow show(*presentation_);
-    ViewerTarget target(*viewer_, *stats_, *capture_);
+    ViewerTarget target(*viewer_, *stats_, *capture_, playLog_.get());
     SteadyPassClock clock;
     FramePassSettings passSettings;
     passSettings.maxFrameRate = settings_.maxFrameRate;
     passSettings.stall = settings_.stall;
     FramePass pass(show, target, clock, &duties, passSettings, &gStopRequested);
-
-    // SIGTERM (a service being stopped) and SIGINT end the loop like Escape,
-    // after the current pass, so that the play log gets the items on screen.
-    // A loop that is stuck is ended by SIGKILL (the unit's TimeoutStopSec).
-    struct sigaction stop {};
-    stop.sa_handler = [](int) { gStopRequested = 1; };
-    stop.sa_flags = SA_RESTART;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGTERM, &stop, nullptr);
-    sigaction(SIGINT, &stop, nullptr);
 
     while (pass.step().outcome != PassOutcome::Stopped) {}
 

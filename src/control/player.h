@@ -17,7 +17,7 @@
 
 #include <osg/ref_ptr>
 
-#include "base/serviceNotify.h" // FrameStall
+#include "base/settings.h"
 #include "control/statusPage.h"
 
 namespace osg {
@@ -26,27 +26,11 @@ class Group;
 namespace osgViewer {
 class Viewer;
 }
+class PageState;
 class PlayLog;
 class PresentationParser;
 class StatsOverlay;
 class PageSourceThreads;
-
-// The player's settings of the environment, read in main. A text is null
-// when its variable is unset.
-struct PlayerSettings {
-    // SMILPLAY_THUMBNAILS: where images named without a directory are found;
-    // null or empty: the sample archive's thumbnails.
-    const char* thumbnails = nullptr;
-    // SMILPLAY_STATUS_LISTEN: where the status page listens; null or empty:
-    // no status page.
-    const char* statusListen = nullptr;
-    // SMILPLAY_PLAYLOG: the proof-of-play file; null or empty: none.
-    const char* playLog = nullptr;
-    // SMILPLAY_MAX_FPS, through maxFrameRate().
-    double maxFrameRate = 60.0;
-    // SMILPLAY_TEST_STALL, through frameStallFrom().
-    FrameStall stall;
-};
 
 // What the command line asks to play: --file wins whenever it is given with
 // a value, an empty one included (which is then a usage error, not a reason
@@ -59,9 +43,21 @@ struct PlayerArguments {
 // Reads (and takes out of argv) the options --file and --filelist.
 PlayerArguments playerArguments(int& argc, char** argv);
 
+// From this call on, SIGTERM (a service being stopped), SIGINT and SIGHUP (the
+// terminal gone) ask the player to end as Escape does: the frame loop ends
+// after its current pass (or before its first one), and the play log gets the
+// items on screen. Called first thing in main, before any thread is started,
+// so that no signal can end the program by its default action. SIGXFSZ (a
+// file size limit reached) is ignored: the write fails instead.
+void catchStopSignals();
+
 class Player {
 public:
-    explicit Player(const PlayerSettings& settings);
+    // The player's settings (base/settings.h), read in main. Of them it uses
+    // the thumbnails directory, the page command and status page addresses,
+    // the marker source, the play log, the frame rate limit and the test
+    // stall; main gives the media and archive parts to their modules.
+    explicit Player(const Settings& settings);
     // Stops and joins the page sources and the status server.
     ~Player();
     Player(const Player&) = delete;
@@ -71,7 +67,7 @@ public:
     // system, no presentation given ("usage: --file or --filelist"), nothing
     // playable, no window.
     bool start(const PlayerArguments& arguments);
-    // The frame passes, until Escape, SIGTERM or SIGINT; then the page
+    // The frame passes, until Escape or a stop signal; then the page
     // sources and the status server are stopped.
     void run();
 
@@ -80,11 +76,8 @@ private:
     void startStatusServer();
     bool loadFirstPresentation(const PlayerArguments& arguments);
 
-    PlayerSettings settings_;
-    // The status page: wanted when the setting is not empty, on when it
-    // could also be read.
-    StatusListenAddress statusAddress_;
-    bool statusWanted_ = false;
+    Settings settings_;
+    // The status page: on when the setting names an address.
     bool statusOn_ = false;
     StatusBoard* board_ = nullptr; // lives as long as the process
     osg::ref_ptr<ScreenCapture> capture_;
@@ -96,6 +89,7 @@ private:
     // a plain pointer to it); a process-wide pointer keeps it.
     PresentationParser* presentation_ = nullptr;
     std::unique_ptr<PlayLog> playLog_;
+    std::unique_ptr<PageState> pageState_;
     osg::ref_ptr<StatsOverlay> stats_;
     // Stopped and joined before the queued output is written out at the end.
     std::unique_ptr<PageSourceThreads> pageSources_;

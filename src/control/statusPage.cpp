@@ -1,6 +1,5 @@
 #include "control/statusPage.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -43,14 +42,6 @@ bool pageFromPath(const std::string& path, std::string& digits)
         return false;
     digits = path.substr(prefix.size());
     return !digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos;
-}
-
-bool portFrom(const std::string& text, int& port)
-{
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    port = std::stoi(text);
-    return port >= 1 && port <= 65535;
 }
 
 } // namespace
@@ -222,28 +213,6 @@ void ScreenCapture::operator()(osg::RenderInfo& renderInfo) const
     cv_.notify_all();
 }
 
-// ------------------------------------------------------------ settings
-
-bool parseStatusListen(const char* setting, StatusListenAddress& out)
-{
-    if (!setting || !*setting)
-        return false;
-    const std::string text(setting);
-    StatusListenAddress parsed;
-    const std::string::size_type colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        if (!portFrom(text, parsed.port))
-            return false;
-    } else {
-        parsed.address = text.substr(0, colon);
-        in_addr ipv4{};
-        if (inet_pton(AF_INET, parsed.address.c_str(), &ipv4) != 1 || !portFrom(text.substr(colon + 1), parsed.port))
-            return false;
-    }
-    out = parsed;
-    return true;
-}
-
 // ------------------------------------------------------------ StatusServer
 
 StatusServer::StatusServer(StatusBoard& board, ScreenCapture& capture) : board_(board), capture_(capture) {}
@@ -280,7 +249,7 @@ HttpAnswer StatusServer::answer(const HttpRequest& req)
     return textAnswer(404, "not found\n");
 }
 
-bool StatusServer::start(const StatusListenAddress& where, std::string& error)
+bool StatusServer::start(const ListenAddress& where, std::string& error)
 {
     if (server_) {
         error = "the status page is already on";

@@ -34,6 +34,7 @@
 #include <osg/Image>
 
 #include "base/httpServer.h"
+#include "base/settings.h" // ListenAddress
 
 // What the frame loop shows, as the status page tells it.
 struct StatusSnapshot {
@@ -110,16 +111,6 @@ private:
     unsigned long pngFrame_ = 0;
 };
 
-// Where the status page listens.
-struct StatusListenAddress {
-    std::string address = "127.0.0.1";
-    int port = 0;
-};
-// Reads SMILPLAY_STATUS_LISTEN: "port" (on 127.0.0.1) or "address:port"
-// with an IPv4 address in dotted decimal and a port 1..65535. False for
-// anything else, an empty text included.
-bool parseStatusListen(const char* setting, StatusListenAddress& out);
-
 class StatusServer {
 public:
     StatusServer(StatusBoard& board, ScreenCapture& capture);
@@ -127,7 +118,7 @@ public:
 
     // Binds and starts serving on a thread of its own; false (and `error`)
     // when it cannot listen.
-    bool start(const StatusListenAddress& where, std::string& error);
+    bool start(const ListenAddress& where, std::string& error);
     // Closes every connection and ends the server's threads; a request
     // waiting for a screenshot is woken. Never waits for a client.
     void stop();

@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -29,23 +30,21 @@
 #include <tinyxml.h>
 
 #include "base/output.h"
+#include "base/settings.h"
 #include "base/textConvert.h"
 #include "engine/archiveProtocol.h"
+#include "media/mediaRead.h"
 #include "media/xmlFile.h"
 
 namespace {
 
 const char* const kResultFile = "tmp_query_result.xml";
-const char* const kDefaultArchive = "localhost";
 const char* const kDefaultImageRegion = "images";
 const char* const kNoteRegion = "ORV_imageNote";
 const char* const kRecordRegion = "ORV_recordName";
-const double kDefaultConnectTimeout = 5.0; // seconds
-const double kDefaultTransferTimeout = 30.0; // seconds
-const double kDefaultMaxAnswerMb = 16.0; // megabytes (2^20 bytes)
-const long kDefaultMaxRecords = 100; // records followed per query element
-const long kDefaultMaxItems = 1000; // pictures made per query element
 const char* const kCacheMagic = "smilplay archive answer";
+// What an archive with no results answers.
+const char* const kEmptyAnswer = "<results/>";
 
 // The answer body being received; empty between queries.
 std::string& buffer()
@@ -81,34 +80,11 @@ size_t writer(char* data, size_t size, size_t nmemb, std::string* target)
     return n;
 }
 
-std::string archiveAddress()
+// The client's settings, given by main at start (SmilNet::setSettings).
+ArchiveSettings& clientSettings()
 {
-    const char* v = std::getenv("SMILPLAY_ARCHIVE");
-    if (v && *v)
-        return v;
-    return kDefaultArchive;
-}
-
-// A positive number from the environment, or the default.
-double positiveSetting(const char* name, double fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    float s = convertToFloat(v);
-    return (std::isfinite(s) && s > 0.0f) ? s : fallback;
-}
-
-// A whole positive number from the environment, or the default.
-long countSetting(const char* name, long fallback)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    float n = convertToFloat(v);
-    if (!std::isfinite(n) || n < 1.0f)
-        return fallback;
-    return n > 1.0e9f ? 1000000000L : static_cast<long>(n);
+    static ArchiveSettings settings;
+    return settings;
 }
 
 long milliseconds(double seconds)
@@ -120,17 +96,37 @@ long milliseconds(double seconds)
 // --- the answer cache --------------------------------------------------------
 //
 // With SMILPLAY_ARCHIVE_CACHE set, every answer with a 2xx status is kept in
-// that directory, one file per archive address and query text, and stands in
-// for the answer when a later transfer of the same query fails. A cache file
-// holds a header line, the length of its key, the key (address, line end,
-// query) and a line end, then the answer byte for byte. It is written to a
-// temporary file that is renamed over the old one, so a reader never sees
-// half an answer.
+// that directory (made with its parents when missing), one file per archive
+// address and query text, and stands in for the answer when a later transfer
+// of the same query fails. A cache file holds a header line, the length of
+// its key, the key (address, line end, query) and a line end, then the answer
+// byte for byte. It is written to a temporary file that is renamed over the
+// old one, so a reader never sees half an answer. It is read as any file the
+// player reads (readFileGuarded: a regular file, opened without blocking, no
+// larger than an answer may be): whatever else stands in the directory (a
+// FIFO, a link to a device, a huge file, a length that does not match the
+// file) is refused with a line, and the query then gives no items.
+// A problem with the cache is reported once, until another one (or a good
+// write or read) comes.
 
-std::string cacheDirectory()
+// The largest answer taken from the archive, in bytes (SMILPLAY_ARCHIVE_MAX_ANSWER_MB).
+std::uint64_t answerLimitBytes()
 {
-    const char* v = std::getenv("SMILPLAY_ARCHIVE_CACHE");
-    return v && *v ? v : "";
+    return static_cast<std::uint64_t>(std::max(1.0, clientSettings().maxAnswerMb * 1048576.0));
+}
+
+// Writes the line of a cache problem unless it is the one reported last;
+// an empty `problem` (things went well) forgets the last one.
+void reportCacheProblem(const std::string& problem)
+{
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (problem == last)
+        return;
+    last = problem;
+    if (!problem.empty())
+        printLine(problem);
 }
 
 std::string cacheKey(const std::string& address, const std::string& query)
@@ -166,50 +162,98 @@ bool writeAll(int fd, const std::string& bytes)
     return true;
 }
 
+// `dir` and every missing directory above it; false with errno set.
+bool makeDirectories(const std::string& dir)
+{
+    for (size_t slash = dir.find('/', 1); ; slash = dir.find('/', slash + 1)) {
+        const std::string part = dir.substr(0, slash);
+        if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos)
+            break;
+    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
 void keepInCache(const std::string& dir, const std::string& key, const std::string& answer)
 {
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        printLine("cannot keep the archive's answer in ", dir, ": ", std::strerror(errno));
+    const std::string problem = "cannot keep the archive's answer in " + dir + ": ";
+    if (!makeDirectories(dir)) {
+        reportCacheProblem(problem + std::strerror(errno));
         return;
     }
     const std::string path = cachePath(dir, key);
     const std::string temp = path + ".tmp" + std::to_string(::getpid());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        printLine("cannot keep the archive's answer in ", dir, ": ", std::strerror(errno));
+        reportCacheProblem(problem + std::strerror(errno));
         return;
     }
     const std::string head = std::string(kCacheMagic) + "\n" + std::to_string(key.size()) + "\n" + key + "\n";
     bool ok = writeAll(fd, head) && writeAll(fd, answer) && ::fsync(fd) == 0;
     const int error = errno;
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) {
+        reportCacheProblem("");
         return;
-    printLine("cannot keep the archive's answer in ", dir, ": ", std::strerror(ok ? errno : error));
+    }
+    reportCacheProblem(problem + std::strerror(ok ? errno : error));
     ::unlink(temp.c_str());
 }
 
 // The kept answer of `key` and the local time it was kept; false when there
-// is none (or the file is not one of ours, or belongs to another key).
+// is none (or the file is not one of ours, belongs to another key, or is not
+// one that can be read safely, which is reported).
 bool cachedAnswer(const std::string& dir, const std::string& key, std::string& answer, std::string& when)
 {
     const std::string path = cachePath(dir, key);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::string magic, length;
-    if (!std::getline(in, magic) || magic != kCacheMagic || !std::getline(in, length) || length.empty() ||
-        length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const size_t size = std::stoul(length);
-    std::string stored(size, '\0');
-    if (!in.read(&stored[0], static_cast<std::streamsize>(size)) || stored != key || in.get() != '\n')
-        return false;
-    std::ostringstream rest;
-    rest << in.rdbuf();
-    answer = rest.str();
-
     struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return false;
+    const std::uint64_t limit = answerLimitBytes();
+    // The header: the magic line, a length of at most 12 digits, the key.
+    const std::uint64_t headLimit = std::strlen(kCacheMagic) + 1 + 13 + key.size() + 1;
+    std::string bytes, error;
+    const std::string problem = "cannot use the archive's answer in the cache " + path + ": ";
+    if (!readFileGuarded(path, limit + headLimit, bytes, error)) {
+        reportCacheProblem(problem + error);
+        return false;
+    }
+    const size_t magicEnd = bytes.find('\n');
+    const size_t lengthEnd = magicEnd == std::string::npos ? magicEnd : bytes.find('\n', magicEnd + 1);
+    if (lengthEnd == std::string::npos || bytes.compare(0, magicEnd, kCacheMagic) != 0) {
+        reportCacheProblem(problem + "not an answer kept by this player");
+        return false;
+    }
+    const std::string length = bytes.substr(magicEnd + 1, lengthEnd - magicEnd - 1);
+    if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
+        reportCacheProblem(problem + "not an answer kept by this player");
+        return false;
+    }
+    // Checked against what the file holds before anything is taken.
+    const std::uint64_t size = std::stoull(length);
+    const std::uint64_t keyStart = lengthEnd + 1;
+    if (size >= bytes.size() - keyStart) {
+        reportCacheProblem(problem + "its key length " + length + " is longer than the file");
+        return false;
+    }
+    if (size != key.size() || bytes.compare(keyStart, size, key) != 0 || bytes[keyStart + size] != '\n')
+        return false; // the answer of another query with the same hash
+    answer = bytes.substr(keyStart + size + 1);
+    if (answer.size() > limit) {
+        answer.clear();
+        reportCacheProblem(problem + "the answer is larger than the limit (SMILPLAY_ARCHIVE_MAX_ANSWER_MB)");
+        return false;
+    }
+    reportCacheProblem("");
+
     when = "an unknown time";
     if (::stat(path.c_str(), &st) == 0) {
         std::tm local;
@@ -397,6 +441,20 @@ struct ReplacementList {
 
 namespace {
 std::atomic<long long> lastAnswerMs{0};
+std::atomic<const volatile std::sig_atomic_t*> stopFlag{nullptr};
+
+bool stopRequested()
+{
+    const volatile std::sig_atomic_t* flag = stopFlag.load();
+    return flag && *flag;
+}
+
+// curl's progress callback, called often during a transfer (also while it
+// waits): non-zero ends the transfer.
+int giveUpWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return stopRequested() ? 1 : 0;
+}
 
 void answerArrived()
 {
@@ -414,9 +472,24 @@ long long SmilNet::lastAnswerTime()
     return lastAnswerMs.load();
 }
 
+void SmilNet::setStopFlag(const volatile std::sig_atomic_t* flag)
+{
+    stopFlag = flag;
+}
+
 void SmilNet::setTransport(Transport t)
 {
     transport() = std::move(t);
+}
+
+void SmilNet::setSettings(const ArchiveSettings& settings)
+{
+    clientSettings() = settings;
+}
+
+const ArchiveSettings& SmilNet::settings()
+{
+    return clientSettings();
 }
 
 void SmilNet::makeQuery(std::string queryStr)
@@ -444,10 +517,11 @@ void SmilNet::makeQuery(std::string queryStr)
         curl_free(escaped);
     }
 
-    const std::string address = archiveAddress();
+    const ArchiveSettings& settings = clientSettings();
+    const std::string& address = settings.address;
     const std::string url = std::string("http://") + address + archiveProtocol::kEndpointPath;
-    const double maxAnswerMb = positiveSetting("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", kDefaultMaxAnswerMb);
-    answerLimit = static_cast<curl_off_t>(std::min(maxAnswerMb, 1.0e6) * 1048576.0);
+    const double maxAnswerMb = settings.maxAnswerMb;
+    answerLimit = static_cast<curl_off_t>(answerLimitBytes());
     answerTooLarge = false;
     errorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -460,17 +534,24 @@ void SmilNet::makeQuery(std::string queryStr)
     // player for ever. No signals: the player runs other threads.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", kDefaultConnectTimeout)));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     milliseconds(positiveSetting("SMILPLAY_ARCHIVE_TIMEOUT", kDefaultTransferTimeout)));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(settings.connectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, milliseconds(settings.transferTimeout));
     // An answer announced as too large is refused before it arrives; one that
     // grows too large stops in writer().
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, answerLimit);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, giveUpWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (result == CURLE_ABORTED_BY_CALLBACK && stopRequested()) {
+        curl_easy_cleanup(curl);
+        buffer().clear();
+        printLine("archive query given up: the player is stopping");
+        storeAnswer(kEmptyAnswer);
+        return;
+    }
     if (result != CURLE_OK) {
         std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(result);
         if (answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
@@ -486,12 +567,20 @@ void SmilNet::makeQuery(std::string queryStr)
         const std::string error = "Error: [" + std::to_string(static_cast<int>(result)) + "] - " + text;
 
         // With the cache, an answer kept earlier stands in.
-        const std::string dir = cacheDirectory();
+        const std::string& dir = settings.cacheDirectory;
         std::string answer, when;
         if (!dir.empty() && cachedAnswer(dir, cacheKey(address, queryStr), answer, when)) {
             writeLine(error);
             printLine("using the archive's answer of ", when, " from the cache");
             storeAnswer(answer);
+            return;
+        }
+        // A kiosk with a cache plays on through an outage: a query never
+        // answered (or whose kept answer cannot be used) gives no items.
+        if (!dir.empty()) {
+            writeLine(error);
+            printLine("no answer of the archive in the cache: the query gives no items");
+            storeAnswer(kEmptyAnswer);
             return;
         }
         writeOutput(OutputStream::Out, error);
@@ -502,7 +591,7 @@ void SmilNet::makeQuery(std::string queryStr)
     curl_easy_cleanup(curl);
 
     storeAnswer(buffer());
-    const std::string dir = cacheDirectory();
+    const std::string& dir = settings.cacheDirectory;
     if (!dir.empty() && status >= 200 && status < 300)
         keepInCache(dir, cacheKey(address, queryStr), buffer());
     buffer().clear();
@@ -536,8 +625,8 @@ void SmilNet::readTmp(TiXmlNode* node)
 
     // Records followed and pictures made are bounded, so that a huge answer
     // cannot send thousands of queries or build a show nobody can play.
-    const long maxRecords = countSetting("SMILPLAY_ARCHIVE_MAX_RECORDS", kDefaultMaxRecords);
-    const long maxItems = countSetting("SMILPLAY_ARCHIVE_MAX_ITEMS", kDefaultMaxItems);
+    const long maxRecords = clientSettings().maxRecords;
+    const long maxItems = clientSettings().maxItems;
     ExpansionLimits limits{maxRecords, maxItems};
     struct Scope {
         explicit Scope(ExpansionLimits* l) { activeLimits = l; }

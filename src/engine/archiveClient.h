@@ -8,24 +8,26 @@
 // that file right after the query they depend on. A failed transfer (also a
 // time-out) writes "Error: [code] - text" and ends the process with status 255.
 //
-// Settings (environment): SMILPLAY_ARCHIVE (host[:port], default localhost),
-// SMILPLAY_ARCHIVE_CONNECT_TIMEOUT and SMILPLAY_ARCHIVE_TIMEOUT (seconds),
-// SMILPLAY_ARCHIVE_MAX_ANSWER_MB (larger answers fail as code 63, default 16),
-// SMILPLAY_ARCHIVE_CACHE (a directory: every 2xx answer is kept there and
-// stands in when a later transfer of the same query to the same archive
-// fails; only a query never answered then ends the process), and, per query
-// element, SMILPLAY_ARCHIVE_MAX_RECORDS (records followed, default 100) and
-// SMILPLAY_ARCHIVE_MAX_ITEMS (pictures made, default 1000).
+// Settings (ArchiveSettings, given by main through setSettings): the archive's
+// address (SMILPLAY_ARCHIVE), the connect and the whole query's time-outs, the
+// largest answer (a larger one fails as code 63), the answer cache (a
+// directory: every 2xx answer is kept there and stands in when a later
+// transfer of the same query to the same archive fails; a query without a
+// usable kept answer then gives no items, with a line, and the process plays
+// on) and, per query element, the records followed and the pictures made.
 // File names from an answer must be plain names inside the thumbnails
 // directory; others give no picture and a line.
 // Threads: the loading thread only (the main thread); one query at a time.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <map>
 #include <string>
 
 #include <osg/Referenced>
+
+#include "base/settings.h"
 
 class TiXmlNode;
 
@@ -49,6 +51,18 @@ public:
     // network. Pass an empty function to go back to HTTP.
     typedef std::function<std::string(const std::string& queryStr)> Transport;
     static void setTransport(Transport transport);
+
+    // The client's settings: ArchiveSettings' defaults until main sets them,
+    // once at start, before the first query.
+    static void setSettings(const ArchiveSettings& settings);
+    static const ArchiveSettings& settings();
+
+    // The player's stop flag (set by a stop signal): a transfer under way
+    // gives up within about a second once it is non-zero, and the query then
+    // gives no items, with the line "archive query given up: the player is
+    // stopping", instead of waiting out its time-out or ending the process.
+    // Null: none.
+    static void setStopFlag(const volatile std::sig_atomic_t* flag);
 
     // Wall-clock time of the archive's last answer, in milliseconds since
     // 1970; 0 before the first. Any thread may read it.

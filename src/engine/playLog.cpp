@@ -31,8 +31,10 @@ PlayLog::~PlayLog()
     // The regions may be gone by now; only the entries are used.
     const auto now = std::chrono::system_clock::now();
     for (auto& entry : onScreen_) {
+        if (!entry.second.drawn)
+            continue;
         entry.second.end = now;
-        write(line(entry.second));
+        append(line(entry.second));
     }
 }
 
@@ -47,14 +49,24 @@ void PlayLog::itemShown(const BaseRegion& region, const std::string& source, boo
 {
     finish(region);
     Entry& e = onScreen_[&region];
-    e.start = std::chrono::system_clock::now();
+    e.drawn = false;
     e.presentation = presentation_ ? presentation_->getFileName() : std::string();
     e.region = region.getId();
     e.source = source;
     e.loaded = loaded;
 }
 
-void PlayLog::regionStopped(const BaseRegion& region)
+void PlayLog::frameDrawn()
+{
+    const auto now = std::chrono::system_clock::now();
+    for (auto& entry : onScreen_)
+        if (!entry.second.drawn) {
+            entry.second.drawn = true;
+            entry.second.start = now;
+        }
+}
+
+void PlayLog::itemHidden(const BaseRegion& region)
 {
     finish(region);
 }
@@ -64,13 +76,17 @@ void PlayLog::finish(const BaseRegion& region)
     auto it = onScreen_.find(&region);
     if (it == onScreen_.end())
         return;
+    if (!it->second.drawn) {
+        onScreen_.erase(it);
+        return;
+    }
     it->second.end = std::chrono::system_clock::now();
     const std::string text = line(it->second);
     onScreen_.erase(it);
-    write(text);
+    append(text);
 }
 
-void PlayLog::write(const std::string& text)
+bool PlayLog::append(const std::string& text)
 {
     // One write of the whole line to a file opened for appending: lines of
     // several writers never interleave. Non-blocking, so that a FIFO without
@@ -81,17 +97,28 @@ void PlayLog::write(const std::string& text)
     if (fd >= 0) {
         written = ::write(fd, text.data(), text.size());
         error = errno;
+        if (written >= 0 && written < static_cast<ssize_t>(text.size())) {
+            // Cut short: the line's start is where this write began (the
+            // file's end before it). The rest is not tried again: a second
+            // write could be cut short as well, or interleave with another
+            // writer's line.
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            if (end >= written && ::ftruncate(fd, end - written) != 0)
+                written = -1; // the error of the cut back is the one reported
+            error = errno;
+        }
         ::close(fd);
     } else {
         error = errno;
     }
     if (written == static_cast<ssize_t>(text.size())) {
         failing_ = false;
-        return;
+        return true;
     }
     if (!failing_) {
         failing_ = true;
         printLine("ERROR play log: cannot write ", path_, ": ",
-                  written < 0 ? std::strerror(error) : "the line was cut short");
+                  written < 0 ? std::strerror(error) : "the line was cut short and taken back");
     }
+    return false;
 }

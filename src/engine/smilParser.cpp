@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <iostream>
 
 #include <osg/Camera>
 #include <osg/StateSet>
+#include <osg/ValueObject>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <tinyxml.h>
@@ -42,19 +44,24 @@ int percentToInt(float v)
     return static_cast<int>(v);
 }
 
-// The layout depth, read as an integer that came back as a float: 2147483647
-// rounds up to 2^31, which no int holds, so it is clamped to the int range.
-int layoutDepth(float z)
+// The layout depth: an integer as convertToInt reads one (white space, a
+// sign, digits, the rest ignored; nothing readable or outside the int range
+// gives 0), but exact: the float that convertToInt returns would merge
+// neighbouring values above 2^24, and their stacking with them.
+int layoutDepth(const char* s)
 {
-    if (z >= 2147483648.0f)
-        return 2147483647;
-    if (z <= -2147483648.0f)
-        return -2147483647 - 1;
-    return static_cast<int>(z);
+    if (!s)
+        return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(s, &end, 10);
+    if (end == s || errno == ERANGE || v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min())
+        return 0;
+    return static_cast<int>(v);
 }
 
-// Depth range of the overlay camera, in units of the regions' z.
-const double kDepthRange = 100000.0;
+// The user value of an overlay child that holds its region's z.
+const char* const kStackingZ = "z";
 
 const char* attribute(const TiXmlElement* e, const char* name)
 {
@@ -164,13 +171,11 @@ PresentationParser::~PresentationParser()
 osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, unsigned int height)
 {
     osg::ref_ptr<osg::Camera> camera = new osg::Camera;
-    camera->setProjectionMatrix(osg::Matrixd::ortho2D(0.0, width, 0.0, height));
-    // Regions lie in planes at their depth z, in front of (z > 0) as well as
-    // behind the eye. Near and far are not fitted to the scene, which would
-    // cull every region with z > 0 as lying behind the eye, but span a fixed
-    // depth range wide enough for any layout.
+    // Every region lies in the plane z = 0 (its layout z only orders the
+    // children, see addRegion), so any z is drawn. Near and far are not
+    // fitted to the scene: the plane stays within -1 .. 1.
     camera->setComputeNearFarMode(osg::CullSettings::DO_NOT_COMPUTE_NEAR_FAR);
-    camera->setProjectionMatrix(osg::Matrixd::ortho(0.0, width, 0.0, height, -kDepthRange, kDepthRange));
+    camera->setProjectionMatrix(osg::Matrixd::ortho(0.0, width, 0.0, height, -1.0, 1.0));
     camera->setReferenceFrame(osg::Transform::ABSOLUTE_RF);
     camera->setViewMatrix(osg::Matrix::identity());
     // Only depth is cleared: what the main camera drew stays underneath.
@@ -196,12 +201,14 @@ osg::ref_ptr<osg::Camera> PresentationParser::createCamera(unsigned int width, u
 void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display)
 {
     osg::MatrixTransform* node = region->getTransform(display);
-    // After every child at the same or a smaller depth (the z of its
-    // translation): back to front by z, and at equal z later on top.
+    // The node carries its region's z, which orders the children: after
+    // every child at the same or a smaller z (back to front by z, and at
+    // equal z later on top). A child without one counts as z 0.
+    node->setUserValue(kStackingZ, region->getZ());
     unsigned int at = overlay->getNumChildren();
     while (at > 0) {
-        const osg::MatrixTransform* child = dynamic_cast<const osg::MatrixTransform*>(overlay->getChild(at - 1));
-        const double z = child ? child->getMatrix().getTrans().z() : 0.0;
+        double z = 0.0;
+        overlay->getChild(at - 1)->getUserValue(kStackingZ, z);
         if (z <= region->getZ())
             break;
         --at;
@@ -380,7 +387,10 @@ void PresentationParser::start()
 {
     changed_ = true;
     ++startCount_;
-    startTime_ = osg::Timer::instance()->tick();
+    // The clock waits for the show's first frame on screen (framePresented).
+    startTime_ = 0;
+    clockRunning_ = false;
+    lastUpdate_ = 0.0f;
     if (showDuration_ > 0.0f) {
         for (auto& entry : regions_) {
             printLine("Starting region flow: ", entry.first);
@@ -393,9 +403,24 @@ void PresentationParser::start()
 
 double PresentationParser::getShowTime() const
 {
-    if (startTime_ == 0 || currentTime_ < startTime_)
+    if (!clockRunning_ || currentTime_ < startTime_)
         return 0.0;
     return osg::Timer::instance()->delta_s(startTime_, currentTime_);
+}
+
+void PresentationParser::framePresented()
+{
+    if (!running_ || clockRunning_)
+        return;
+    startTime_ = osg::Timer::instance()->tick();
+    clockRunning_ = true;
+}
+
+void PresentationParser::setShowStart(osg::Timer_t start)
+{
+    startTime_ = start;
+    clockRunning_ = true;
+    changed_ = true;
 }
 
 void PresentationParser::stop()
@@ -414,7 +439,12 @@ void PresentationParser::update()
     if (!running_ || showDuration_ == 0.0f)
         return;
     currentTime_ = osg::Timer::instance()->tick();
-    float t = static_cast<float>(osg::Timer::instance()->delta_s(startTime_, currentTime_));
+    // Before the clock starts (or before a start set ahead) the show stands
+    // at its first instant.
+    double seconds = clockRunning_ ? osg::Timer::instance()->delta_s(startTime_, currentTime_) : 0.0;
+    if (!(seconds >= kFirstInstant))
+        seconds = kFirstInstant;
+    float t = static_cast<float>(seconds);
     lastUpdate_ = t;
     if (showDuration_ > t) {
         for (auto& entry : regions_)
@@ -451,6 +481,9 @@ double PresentationParser::secondsUntilNextChange() const
     }
     if (!running_ || showDuration_ == 0.0f)
         return std::numeric_limits<double>::infinity();
+    // A show whose clock waits is drawn at once: its first frame starts it.
+    if (!clockRunning_)
+        return 0.0;
     const double now = osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick());
     double next = showDuration_;
     for (const auto& entry : regions_)
@@ -484,6 +517,7 @@ void PresentationParser::clear()
     retiredDocs_.clear();
     doc_.reset();
     startTime_ = 0;
+    clockRunning_ = false;
     showDuration_ = 0.0f;
 }
 
@@ -514,7 +548,7 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
         float top = floatAttribute(e, "top");
         float width = floatAttribute(e, "width");
         float height = floatAttribute(e, "height");
-        int z = layoutDepth(convertToInt(e->Attribute("z")));
+        int z = layoutDepth(e->Attribute("z"));
         std::string fit = convertToString(e->Attribute("fit"));
         std::string src = convertToString(e->Attribute("src"));
         if (id.empty())
@@ -542,6 +576,8 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
             addRegion(camera_.get(), region.get(), display);
             float fontSize = floatAttribute(e, "fontSize");
             region->setTextSize(fontSize > 0.0f ? static_cast<unsigned int>(percentToInt(fontSize)) : 0u);
+            // Colour, backing and shadow (their defaults follow the size).
+            region->setStyle(e);
             std::string content;
             if (TiXmlNode* first = e->FirstChild())
                 if (first->ToText())
@@ -668,6 +704,10 @@ float PresentationParser::parseTimeline(TiXmlNode* node, float time)
                 dispatch(item);
             break;
         default:
+            // The defaults of an expanded query, already given to each of
+            // its images, are markup of the archive, not a timeline node.
+            if (item && item->ValueStr() == "defaultRegion" && container == "seq")
+                break;
             printLine("Unidentified node! (", nodeName(child), ")");
             break;
         }

@@ -6,6 +6,21 @@
 // time in seconds to every region, in ascending byte order of the region ids,
 // until the show's duration (the largest region duration) has passed.
 //
+// The show clock. A show begins when it is seen: start() leaves the clock
+// waiting, update() brings the regions to the show's first instant
+// (kFirstInstant: every region shows its first item, fades stand at their
+// start), and the first framePresented() after start(), which the frame loop
+// calls once a frame has been drawn and swapped, starts the clock at that
+// moment. From then on the show time is the wall time since that start:
+//
+//   load/start ──▶ update (first instant) ──▶ draw ──▶ framePresented
+//                                                      (show time 0 now)
+//
+// setShowStart() sets the start instead (to play in step with another
+// player, or at a chosen show time); a later framePresented() keeps it.
+// Without framePresented() and setShowStart() a show stays at its first
+// instant. Times are those of osg::Timer (ticks), show times seconds.
+//
 // The overlay camera (createCamera) draws every region in display pixels,
 // origin bottom-left, after the main scene, painted back to front: by z, and
 // at equal z in document order.
@@ -75,6 +90,22 @@ public:
     // or the next retry of a failed load; infinity when nothing is due.
     double secondsUntilNextChange() const;
 
+    // The show's first instant, in show seconds: where a show stands until
+    // its clock starts (just after 0, so that first items are due).
+    static constexpr double kFirstInstant = 1.0e-6;
+    // A frame has reached the screen: starts a waiting show clock now.
+    // Called by the frame loop after every frame it drew.
+    void framePresented();
+    // Starts the show clock at `start` (an osg::Timer tick; one in the future
+    // holds the show at its first instant until then). Has effect on the
+    // show that is loaded; the next start() makes the clock wait again.
+    void setShowStart(osg::Timer_t start);
+    // True once the show clock runs (framePresented or setShowStart since
+    // the last start()).
+    bool showClockRunning() const { return clockRunning_; }
+    // The tick at which the show clock started (0 while it waits).
+    osg::Timer_t showStart() const { return clockRunning_ ? startTime_ : 0; }
+
     bool isRunning() const { return running_; }
     int currentShow() const { return static_cast<int>(currentFile_); }
     // Shows started so far (the frame loop updates a show that started
@@ -85,7 +116,8 @@ public:
     // Told of every item the regions of a started show put on screen (the
     // play log); not owned, null for none.
     void setItemObserver(BaseRegion::ItemObserver* observer) { itemObserver_ = observer; }
-    // Show seconds at the last update of the show (0 before the first).
+    // Show seconds at the last update of the show (0 before the first, and
+    // while the show clock waits).
     double getShowTime() const;
 
     // Layout and timeline (called by load).
@@ -129,8 +161,9 @@ protected:
     std::string fileName_;
     std::string loadProblem_;
     osg::Vec2d displaySize;
-    osg::Timer_t startTime_;
-    osg::Timer_t currentTime_;
+    osg::Timer_t startTime_; // show time 0, once clockRunning_
+    osg::Timer_t currentTime_; // tick of the last update
+    bool clockRunning_ = false;
     std::map<std::string, int> tagList;
     std::map<int, std::string> fileList_;
     std::unique_ptr<TiXmlDocument> doc_;

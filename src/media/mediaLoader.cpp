@@ -80,18 +80,6 @@ osg::ref_ptr<osg::Image> asRgbaWithMipmaps(osg::ref_ptr<osg::Image> image)
     return rgba;
 }
 
-size_t budgetFromEnvironment()
-{
-    const char* v = std::getenv("SMILPLAY_PICTURE_CACHE_MB");
-    if (v && *v) {
-        char* end = nullptr;
-        const unsigned long mb = std::strtoul(v, &end, 10);
-        if (end && *end == '\0' && mb < (1ul << 20))
-            return static_cast<size_t>(mb) << 20;
-    }
-    return static_cast<size_t>(128) << 20;
-}
-
 } // namespace
 
 std::mutex& pictureReadHookMutex()
@@ -152,7 +140,13 @@ PictureCache& PictureCache::instance()
     return cache;
 }
 
-PictureCache::PictureCache() : budget_(budgetFromEnvironment()) {}
+PictureCache::PictureCache() : budget_(static_cast<size_t>(MediaSettings{}.pictureCacheMb) << 20) {}
+
+void setMediaSettings(const MediaSettings& settings)
+{
+    setMediaLimits(mediaLimitsFrom(settings));
+    PictureCache::instance().setBudget(static_cast<size_t>(settings.pictureCacheMb) << 20);
+}
 
 osg::ref_ptr<osg::Image> PictureCache::get(const std::string& path, std::string* error)
 {

@@ -36,6 +36,8 @@
 #include <osg/Node>
 #include <osg/ref_ptr>
 
+#include "base/settings.h"
+
 // Reads one picture or video file (a video comes back as a playing
 // osg::ImageStream) through the guarded reader (mediaRead.h); null when it
 // cannot be read, with the reason in `error` if given. `path` is looked up on
@@ -58,6 +60,10 @@ void setPictureReadHook(std::function<void(const std::string& path)> hook);
 // True when `path` names a file that the video reader plays (by extension).
 bool isVideoFile(const std::string& path);
 
+// The media settings of this process, given by main at start before any
+// media is read: the limits (setMediaLimits) and the picture cache's budget.
+void setMediaSettings(const MediaSettings& settings);
+
 class PictureCache {
 public:
     static PictureCache& instance();
@@ -73,8 +79,9 @@ public:
     // Pictures held now (in use or kept), and pictures decoded so far.
     size_t size() const;
     size_t decodes() const;
-    // Bytes of pixels kept for pictures nobody holds (default 128 MiB, or
-    // SMILPLAY_PICTURE_CACHE_MB); 0 keeps none.
+    // Bytes of pixels kept for pictures nobody holds (default 128 MiB, the
+    // setting SMILPLAY_PICTURE_CACHE_MB through setMediaSettings); 0 keeps
+    // none.
     void setBudget(size_t bytes);
     // Drops every picture nobody holds.
     void trim();

@@ -28,19 +28,6 @@ extern char** environ;
 
 namespace {
 
-std::uint64_t settingOr(const char* name, std::uint64_t fallback, std::uint64_t unit)
-{
-    const char* v = std::getenv(name);
-    if (!v || !*v)
-        return fallback;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    if (errno != 0 || *end != '\0' || n == 0 || *v == '-' || n > UINT64_MAX / unit)
-        return fallback;
-    return std::uint64_t(n) * unit;
-}
-
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -283,16 +270,34 @@ std::string describeStatus(int status)
 
 } // namespace
 
+namespace {
+
+// Set once by main at start, before any reading thread runs.
+MediaLimits& processLimits()
+{
+    static MediaLimits limits;
+    return limits;
+}
+
+} // namespace
+
+MediaLimits mediaLimitsFrom(const MediaSettings& settings)
+{
+    MediaLimits l;
+    l.maxFileBytes = settings.maxFileMb << 20;
+    l.maxDocumentBytes = settings.maxDocumentMb << 20;
+    l.maxPixels = settings.maxPixels;
+    return l;
+}
+
+void setMediaLimits(const MediaLimits& limits)
+{
+    processLimits() = limits;
+}
+
 const MediaLimits& mediaLimits()
 {
-    static const MediaLimits limits = [] {
-        MediaLimits l;
-        l.maxFileBytes = settingOr("SMILPLAY_MAX_FILE_MB", l.maxFileBytes, 1ull << 20);
-        l.maxDocumentBytes = settingOr("SMILPLAY_MAX_DOCUMENT_MB", l.maxDocumentBytes, 1ull << 20);
-        l.maxPixels = settingOr("SMILPLAY_MAX_PIXELS", l.maxPixels, 1);
-        return l;
-    }();
-    return limits;
+    return processLimits();
 }
 
 bool checkRegularFile(const std::string& path, std::string& error)

@@ -33,11 +33,17 @@
 #include <osg/Node>
 #include <osg/ref_ptr>
 
+#include "base/settings.h"
 #include "media/modelCheck.h"
 
-// The limits of this process: the defaults above, changed by the settings
-// SMILPLAY_MAX_FILE_MB, SMILPLAY_MAX_DOCUMENT_MB and SMILPLAY_MAX_PIXELS
-// (positive whole numbers; anything else keeps the default). Read once.
+// The limits of the settings SMILPLAY_MAX_FILE_MB, SMILPLAY_MAX_DOCUMENT_MB
+// and SMILPLAY_MAX_PIXELS, in bytes and pixels; the model limits keep their
+// defaults.
+MediaLimits mediaLimitsFrom(const MediaSettings& settings);
+// The limits of this process: MediaLimits' defaults until main sets them
+// (setMediaSettings in mediaLoader.h), once at start, before any thread reads
+// media.
+void setMediaLimits(const MediaLimits& limits);
 const MediaLimits& mediaLimits();
 
 // The file `path` (used as given, not searched) read whole into `bytes`:

@@ -104,7 +104,7 @@ BaseRegion::BaseRegion(int left, int top, int w, int h, int z, std::string id)
       regionPosition(left, top, z),
       regionColor(0.0, 0.0, 0.0),
       displaySize(0.0, 0.0),
-      _z(static_cast<float>(z)),
+      _z(z),
       fillMode_("meet"),
       id_(id),
       topRegPoint_(Center),
@@ -167,10 +167,12 @@ void BaseRegion::setRegionPosition(osg::Vec3f pos)
     // transform carries the region's centre in pixels with y upwards. The
     // corner is rounded to a whole pixel (halves upwards) and the region keeps
     // its whole-pixel size, so that a picture shown at its own size lands
-    // texel on pixel.
+    // texel on pixel. The depth z is not a distance: every region lies in
+    // the plane z = 0, where no projection's depth range can cut it off; the
+    // overlay stacks the regions by their z in the order of its children.
     const double x = toPixel(W * pos.x() / 100.0) + regionSizePixels.x() / 2.0;
     const double y = H - toPixel(H * pos.y() / 100.0) - regionSizePixels.y() / 2.0;
-    pos_->setMatrix(osg::Matrix::translate(x, y, _z));
+    pos_->setMatrix(osg::Matrix::translate(x, y, 0.0));
 }
 
 void BaseRegion::setRegionRotation(float angle)
@@ -228,6 +230,9 @@ void BaseRegion::update(double time)
         if (!(alpha == lastAlpha_))
             changed_ = true;
         lastAlpha_ = alpha;
+        updateVisibility(alpha);
+    } else {
+        updateVisibility(1.0f);
     }
 }
 
@@ -353,8 +358,33 @@ bool BaseRegion::showPrepared(size_t, osg::Referenced*)
 
 void BaseRegion::itemOnScreen(size_t index, bool loaded)
 {
-    if (itemObserver_ && index < mediaItems_.size())
-        itemObserver_->itemShown(*this, mediaItems_[index], loaded);
+    hideItem();
+    itemShown_ = index < mediaItems_.size();
+    shownIndex_ = index;
+    shownLoaded_ = loaded;
+}
+
+void BaseRegion::updateVisibility(float alpha)
+{
+    const bool visible = itemShown_ && alpha > 0.0f;
+    if (visible == itemVisible_)
+        return;
+    if (!visible) {
+        hideItem();
+        return;
+    }
+    itemVisible_ = true;
+    if (itemObserver_)
+        itemObserver_->itemShown(*this, mediaItems_[shownIndex_], shownLoaded_);
+}
+
+void BaseRegion::hideItem()
+{
+    if (!itemVisible_)
+        return;
+    itemVisible_ = false;
+    if (itemObserver_)
+        itemObserver_->itemHidden(*this);
 }
 
 void BaseRegion::itemReadyAhead(size_t, osg::Referenced*) {}
@@ -397,6 +427,8 @@ int BaseRegion::switchDue(double time, size_t itemCount)
 
 void BaseRegion::start()
 {
+    hideItem();
+    itemShown_ = false;
     playing_ = true;
     prevVal_ = 0.0f;
     currentItem_ = 0;
@@ -404,8 +436,8 @@ void BaseRegion::start()
 
 void BaseRegion::stop()
 {
-    if (itemObserver_)
-        itemObserver_->regionStopped(*this);
+    hideItem();
+    itemShown_ = false;
     playing_ = false;
 }
 

@@ -40,23 +40,30 @@ class TiXmlNode;
 
 class BaseRegion : public osg::Referenced {
 public:
-    // Told of every media item a region puts on screen and of the region's
-    // stop, on the frame loop's thread (the play log is one).
+    // Told when a media item of a region becomes visible and when it stops
+    // being visible, on the frame loop's thread (the play log is one). An
+    // item is visible while it is the region's shown item and the region's
+    // opacity is above 0: not before its begin or its fade-in, not in the
+    // gap after it, not after the region's stop. An item that never became
+    // visible (skipped, or its show stopped during its fade-in's first
+    // instant) is never told of.
     class ItemObserver {
     public:
         virtual ~ItemObserver() = default;
         // `source`: the item's file, or a text item's text; `loaded`: whether
         // the file could be read (a text always is).
         virtual void itemShown(const BaseRegion& region, const std::string& source, bool loaded) = 0;
-        // The region stopped: the item it showed is off.
-        virtual void regionStopped(const BaseRegion& region) = 0;
+        // The item told of by the last itemShown is no longer visible.
+        virtual void itemHidden(const BaseRegion& region) = 0;
     };
 
     // Vertical registration point of a picture inside its region.
     enum TopRegPoint { Top = 0, Center = 1, Bottom = 2 };
 
     // left, top, w, h: whole percentages of the display; z: depth (a larger z
-    // is drawn over a smaller one); id: the layout element's id.
+    // is drawn over a smaller one, whatever its size: the overlay stacks the
+    // regions by z and document order, not by a distance); id: the layout
+    // element's id.
     BaseRegion(int left, int top, int w, int h, int z, std::string id);
 
     // Takes one media element whose slot on the time line starts at `time`
@@ -91,8 +98,10 @@ public:
     void setFadeIn(float time, float dur, float alpha);
     void setFadeOut(float time, float dur, float alpha);
 
-    void setZ(float z) { _z = z; }
-    float getZ() const { return _z; }
+    // The depth the overlay stacks the region by (PresentationParser::addRegion);
+    // the region's drawables all lie in the plane z = 0.
+    void setZ(double z) { _z = z; }
+    double getZ() const { return _z; }
     void setRegionColor(float r, float g, float b) { regionColor.set(r, g, b); }
     osg::Vec3d& getRegionPosition() { return regionPosition; }
     osg::Vec2d& getRegionSize() { return regionSize; }
@@ -130,7 +139,7 @@ public:
     unsigned int getCurrentItem() const { return currentItem_; }
     // The media items in parse order: picture or model file names, or texts.
     const std::vector<std::string>& getMediaItems() const { return mediaItems_; }
-    // Told of every item put on screen (itemOnScreen) and of the stop; not
+    // Told of every item that becomes visible and stops being visible; not
     // owned; null: nobody.
     void setItemObserver(ItemObserver* observer) { itemObserver_ = observer; }
 
@@ -203,11 +212,15 @@ protected:
     int switchDue(double time, size_t itemCount);
     // The one switch point: item `index` becomes the shown one.
     void switchItem(size_t index);
-    // Item `index` is on screen now (`loaded`: its file could be read): the
-    // item observer is told. For items read ahead that is when the read item
-    // is shown, a frame or more after the switch; an item skipped before
-    // then was never shown.
+    // Item `index` is the shown one now (`loaded`: its file could be read).
+    // For items read ahead that is when the read item is shown, a frame or
+    // more after the switch; an item skipped before then was never shown.
+    // The item before it stops being visible.
     void itemOnScreen(size_t index, bool loaded);
+    // The shown item is visible at opacity `alpha` when alpha > 0: tells the
+    // item observer of a change.
+    void updateVisibility(float alpha);
+    void hideItem();
     std::shared_ptr<PreparedItem> startPreparing(size_t index);
     // Shows the awaited item when it is ready and starts on the next one.
     void takeAwaited();
@@ -226,7 +239,7 @@ protected:
     osg::Vec3d regionPosition; // left, top (percent), z
     osg::Vec3d regionColor; // 0..1
     osg::Vec2d displaySize; // pixels, set by getTransform
-    float _z;
+    double _z; // the layout's z, exactly (any int)
     std::string fillMode_;
     std::string id_;
     int topRegPoint_;
@@ -252,4 +265,10 @@ protected:
     osg::ref_ptr<osgAnimation::Vec3LinearSampler> regionPosSampler_; // percent
     osg::ref_ptr<osgAnimation::Vec4LinearSampler> panZoomSampler_; // fractions
     ItemObserver* itemObserver_ = nullptr;
+    // The shown item, for the item observer: whether there is one, which one,
+    // and whether the observer was told it is visible.
+    bool itemShown_ = false;
+    size_t shownIndex_ = 0;
+    bool shownLoaded_ = false;
+    bool itemVisible_ = false;
 };

@@ -18,11 +18,15 @@
 namespace {
 
 // Size of the render target in texels until the region is bound to the
-// display; then it is the region's size in pixels, at most kMaxRenderSize.
+// display; then it is kSupersampling times the region's size in pixels on
+// each axis, at most kMaxRenderSize.
 const int kRenderSize = 1024;
 const int kMaxRenderSize = 4096;
-// Samples per pixel of the render target: smooth model edges.
-const int kRenderSamples = 4;
+// Smooth model edges without a multisampled render target (which some
+// drivers, Mesa among them, refuse): the model is rendered at twice the
+// region's size, and the quad's linear filter, sampling between four texels
+// at every pixel's centre, averages them (4 samples per pixel).
+const int kSupersampling = 2;
 
 const osg::Vec3 kUp(0.0f, 0.0f, 1.0f);
 
@@ -77,7 +81,7 @@ void SmilRegion3D::setupCamera()
     camera->setRenderOrder(osg::Camera::PRE_RENDER, 0);
     camera->getOrCreateStateSet()->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     camera->setRenderTargetImplementation(osg::Camera::FRAME_BUFFER_OBJECT);
-    camera->attach(osg::Camera::COLOR_BUFFER, tex_.get(), 0, 0, false, kRenderSamples, kRenderSamples);
+    camera->attach(osg::Camera::COLOR_BUFFER, tex_.get());
 
     camera->addChild(modelTransform_.get());
     camera->setUpdateCallback(new CameraUpdateCallback);
@@ -87,14 +91,15 @@ void SmilRegion3D::setRegionSize(float x, float y)
 {
     SmilRegion::setRegionSize(x, y);
 
-    // One texel per pixel of the region: the quad shows the render 1:1,
-    // neither blurred nor thinned out. Only the binding to the display calls
-    // this, before the render target is first drawn.
+    // kSupersampling texels per pixel of the region on each axis: the quad
+    // shows the render filtered down to exactly the region's pixels. Only
+    // the binding to the display calls this, before the render target is
+    // first drawn.
     const double PW = regionSizePixels.x(), PH = regionSizePixels.y();
     if (PW < 1.0 || PH < 1.0)
         return;
-    const int width = static_cast<int>(std::min<double>(PW, kMaxRenderSize));
-    const int height = static_cast<int>(std::min<double>(PH, kMaxRenderSize));
+    const int width = static_cast<int>(std::min<double>(PW * kSupersampling, kMaxRenderSize));
+    const int height = static_cast<int>(std::min<double>(PH * kSupersampling, kMaxRenderSize));
     tex_->setTextureSize(width, height);
     camera->setViewport(0, 0, width, height);
     setProjection();

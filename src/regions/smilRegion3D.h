@@ -1,8 +1,8 @@
 // SmilRegion3D: shows 3D models inside a region. A camera of the region's own
-// renders the model into an RGBA texture of the region's size in pixels (4
-// samples per pixel, premultiplied colour) through a frame buffer object, with
-// a projection of the region's aspect, and the region's quad shows that
-// texture texel on pixel. Models switch at item ends; `animate3D` children of
+// renders the model into an RGBA texture of twice the region's size in pixels
+// (premultiplied colour) through a frame buffer object, with a projection of
+// the region's aspect, and the region's quad shows that texture filtered down
+// to its pixels: 4 samples per pixel, smooth edges on any renderer. Models switch at item ends; `animate3D` children of
 // a `model` item move named parts of the model (SmilCallback),
 // `animate3DCamera` children fly the render camera (CameraUpdateCallback).
 //
@@ -23,7 +23,7 @@ public:
     SmilRegion3D(int left, int top, int w, int h, int z, std::string id);
 
     // Sizes the quad and, once the region is bound to the display, the render
-    // target (one texel per pixel) and the projection (the region's aspect).
+    // target (2 x 2 texels per pixel) and the projection (the region's aspect).
     void setRegionSize(float x, float y) override;
     // Opacity of the shown render. The render is premultiplied, so the
     // material's colour is (alpha, alpha, alpha, alpha).

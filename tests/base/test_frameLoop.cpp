@@ -1,5 +1,5 @@
-// Frame pacing without a display: the frame rate setting, the spacing of
-// frames (early, late, unlimited) and the idle loop's deadline.
+// Frame pacing without a display: the spacing of frames (early, late,
+// unlimited) and the idle loop's deadline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,20 +12,6 @@ namespace {
 
 using Clock = FramePacer::Clock;
 using std::chrono::milliseconds;
-
-TEST(MaxFrameRate, ReadsTheSetting)
-{
-    struct Case {
-        const char* setting;
-        double expected;
-    } cases[] = {
-        {nullptr, 60.0}, {"", 60.0},  {"30", 30.0},  {"0.5", 0.5}, {"144fps", 144.0}, // a unit after it is ignored
-        {"0", 0.0},      {"-5", 0.0}, {"fast", 0.0}, {"nan", 0.0}, {"inf", 0.0},
-        {"1e39", 0.0}, // beyond what a float holds
-    };
-    for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(maxFrameRate(c.setting), c.expected) << (c.setting ? c.setting : "(unset)");
-}
 
 TEST(FramePacer, IntervalOfTheRate)
 {

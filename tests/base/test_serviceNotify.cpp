@@ -124,21 +124,4 @@ TEST_F(ServiceNotify, WithoutWatchdogOnlyReady)
     player.terminate();
 }
 
-TEST(FrameStallSetting, ReadsFrameAndSeconds)
-{
-    const struct {
-        const char* setting;
-        long frame;
-        double seconds;
-    } cases[] = {
-        {"90:3", 90, 3.0}, {"1:0.5", 1, 0.5}, {nullptr, 0, 0}, {"", 0, 0},     {"90", 0, 0},
-        {"0:3", 0, 0},     {"-1:3", 0, 0},    {"9:x", 0, 0},   {"9:3s", 0, 0}, {"x:3", 0, 0},
-    };
-    for (const auto& c : cases) {
-        FrameStall s = frameStallFrom(c.setting);
-        EXPECT_EQ(s.frame, c.frame) << (c.setting ? c.setting : "null");
-        EXPECT_EQ(s.seconds, c.seconds) << (c.setting ? c.setting : "null");
-    }
-}
-
 } // namespace

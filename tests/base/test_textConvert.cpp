@@ -123,4 +123,32 @@ TEST(GetPathName, Table)
         EXPECT_EQ(getPathName(c.first), c.second) << "'" << c.first << "'";
 }
 
+// Everything the player writes as JSON (play log, status page) is valid
+// UTF-8: well-formed sequences are kept, every other byte becomes U+FFFD.
+TEST(ValidUtf8, Table)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"ascii", "plain.jpg", "plain.jpg"},
+        {"utf8_kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"latin1_letter", "caf\xE9.jpg", "caf" + r + ".jpg"},
+        {"cut_at_end", "a\xE2\x82", "a" + r + r},
+        {"lone_continuation", "\x80x", r + "x"},
+        {"overlong_slash", "\xC0\xAF", r + r},
+        {"overlong_three", "\xE0\x80\xAF", r + r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above_10ffff", "\xF4\x90\x80\x80", r + r + r + r},
+        {"f5_and_up", "\xF5\xFF", r + r},
+        {"nul_kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validUtf8(c.in), c.out) << c.name;
+        EXPECT_EQ(validUtf8(c.out), c.out) << c.name;
+    }
+    EXPECT_EQ(jsonQuoted("caf\xE9\n\"x\""), "\"caf" + r + "\\n\\\"x\\\"\"");
+}
+
 } // namespace

@@ -73,6 +73,7 @@ public:
     }
     bool animating() const override { return animates; }
     double secondsUntilNextChange() const override { return secondsUntilChange; }
+    void framePresented() override { log("presented"); }
 
     // FrameTarget
     bool done() const override { return viewerDone; }
@@ -171,7 +172,7 @@ TEST(FramePass, SecondPassDecisions)
         {"a switch further off than the tick: the tick", false, [](Rig& r) { r.world.secondsUntilChange = 7.0; },
          PassOutcome::Slept, pass + " passEnded:idle wait", kIdleTick},
         {"a switch that is due: drawn, then paced", false, [](Rig& r) { r.world.changed = true; }, PassOutcome::Drew,
-         pass + " render passEnded:drew wait", kInterval},
+         pass + " render presented passEnded:drew wait", kInterval},
         {"page command during the events: update again, then draw", false,
          [](Rig& r) {
              r.world.duringEvents = [](FakeWorld& w) {
@@ -179,16 +180,17 @@ TEST(FramePass, SecondPassDecisions)
                  w.changed = true;
              };
          },
-         PassOutcome::Drew, "update advance events update updateTraversal take render passEnded:drew wait", kInterval},
+         PassOutcome::Drew,
+         "update advance events update updateTraversal take render presented passEnded:drew wait", kInterval},
         {"events that start no show: one update", false,
          [](Rig& r) { r.world.duringEvents = [](FakeWorld& w) { w.changed = true; }; }, PassOutcome::Drew,
-         pass + " render passEnded:drew wait", kInterval},
+         pass + " render presented passEnded:drew wait", kInterval},
         {"statistics overlay shown: drawn", false, [](Rig& r) { r.world.overlay = true; }, PassOutcome::Drew,
-         pass + " render passEnded:drew wait", kInterval},
+         pass + " render presented passEnded:drew wait", kInterval},
         {"window input in the last wait: drawn", true, [](Rig&) {}, PassOutcome::Drew,
-         pass + " render passEnded:drew wait", kInterval},
+         pass + " render presented passEnded:drew wait", kInterval},
         {"screenshot wanted by the status page: drawn", false, [](Rig& r) { r.world.screenshot = true; },
-         PassOutcome::Drew, pass + " render passEnded:drew wait", kInterval},
+         PassOutcome::Drew, pass + " render presented passEnded:drew wait", kInterval},
         {"animating without a new picture: not drawn, paced", false, [](Rig& r) { r.world.animates = true; },
          PassOutcome::Slept, pass + " passEnded:idle wait", kInterval},
         {"show ended: drawn, then the next presentation", false,
@@ -196,7 +198,7 @@ TEST(FramePass, SecondPassDecisions)
              r.world.changed = true;
              r.world.running = false;
          },
-         PassOutcome::Drew, pass + " render next passEnded:drew wait", kInterval},
+         PassOutcome::Drew, pass + " render presented next passEnded:drew wait", kInterval},
         {"show of no duration: stalled, no next", false,
          [](Rig& r) {
              r.world.running = false;
@@ -243,7 +245,7 @@ TEST(FramePass, FirstPassRealisesWindowsAndTakesTheChange)
     rig.world.changed = true; // the loaded show
     PassResult first = rig.pass.step();
     EXPECT_EQ(first.outcome, PassOutcome::Drew);
-    EXPECT_EQ(rig.world.calls(), "update frame take passEnded:drew wait");
+    EXPECT_EQ(rig.world.calls(), "update frame presented take passEnded:drew wait");
     EXPECT_EQ(first.until, kStart + kInterval);
 
     // The change went with the first frame: the second pass has nothing to draw.

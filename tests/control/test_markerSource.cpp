@@ -52,21 +52,6 @@ TEST(MarkerSource, AnswersAsReadings)
     }
 }
 
-TEST(MarkerSource, SettingsDefaultAndErrors)
-{
-    MarkerSourceSettings s;
-    std::string why;
-    unsetenv("SMILPLAY_MARKER_ZONES");
-    ASSERT_TRUE(markerSourceSettings(s, why));
-    EXPECT_EQ(s.askPort, 20400);
-    EXPECT_EQ(s.replyPort, 20401);
-    EXPECT_TRUE(s.zoneFile.empty());
-    setenv("SMILPLAY_MARKER_REPLY_PORT", "70000", 1);
-    EXPECT_FALSE(markerSourceSettings(s, why));
-    EXPECT_EQ(why, "SMILPLAY_MARKER_REPLY_PORT is not a number from 1 to 65535: 70000");
-    unsetenv("SMILPLAY_MARKER_REPLY_PORT");
-}
-
 // A stand-in for spotwatch: answers each request on the service port with the
 // next scripted answer, sent to the reply port (an empty optional: no answer).
 // The source must ask with the "misses" request, read every answer within its

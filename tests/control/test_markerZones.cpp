@@ -97,12 +97,20 @@ TEST(MarkerZones, BadFilesSayWhereAndWhat)
          " line 1: \"noMarker\" is not a page number: none"},
         {"typo in an element", "<zones>\n<zoen left=\"0\"/></zones>",
          " line 2: only \"zone\" elements belong in \"zones\" (found \"zoen\")"},
+        // The list of the player holds 3 presentations: pages 0 to 2.
+        {"page beyond the list",
+         "<zones>\n<zone left=\"0\" top=\"0\" width=\"5\" height=\"5\" page=\"2\"/>\n"
+         "<zone left=\"5\" top=\"0\" width=\"5\" height=\"5\" page=\"3\"/></zones>",
+         " line 3: page 3 is not in the presentation list (3 presentations)"},
+        {"noMarker beyond the list",
+         "<zones noMarker=\"7\"><zone left=\"0\" top=\"0\" width=\"5\" height=\"5\" page=\"1\"/></zones>",
+         " line 1: page 7 is not in the presentation list (3 presentations)"},
     };
     for (const auto& c : cases) {
         const std::string path = dir.write("bad.xml", c.content);
         MarkerZones zones;
         std::string why;
-        EXPECT_FALSE(readMarkerZones(path, zones, why)) << c.name;
+        EXPECT_FALSE(readMarkerZones(path, zones, why, 3)) << c.name;
         EXPECT_EQ(why.substr(0, path.size() + c.why.size()), path + c.why) << c.name;
     }
     MarkerZones zones;

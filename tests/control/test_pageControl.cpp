@@ -193,42 +193,6 @@ TEST(SetPage, IsSafeFromSeveralThreads)
 }
 
 // ---------------------------------------------------------------------------
-// Listen setting
-
-TEST(ParsePageListen, AcceptsAddressAndOptionalPort)
-{
-    const struct {
-        const char* setting;
-        std::string address;
-        int port;
-    } good[] = {
-        {nullptr, "127.0.0.1", 20400},
-        {"", "127.0.0.1", 20400},
-        {"127.0.0.1", "127.0.0.1", 20400},
-        {"0.0.0.0", "0.0.0.0", 20400},
-        {"192.168.1.20:30000", "192.168.1.20", 30000},
-        {"127.0.0.1:1", "127.0.0.1", 1},
-        {"127.0.0.1:65535", "127.0.0.1", 65535},
-    };
-    for (const auto& c : good) {
-        PageListenAddress where;
-        where.port = -1;
-        ASSERT_TRUE(parsePageListen(c.setting, where)) << (c.setting ? c.setting : "null");
-        EXPECT_EQ(where.address, c.address);
-        EXPECT_EQ(where.port, c.port);
-    }
-
-    const char* bad[] = {"localhost",      "127.0.0.1:",   "127.0.0.1:0",     "127.0.0.1:65536",
-                         "127.0.0.1:http", "127.0.0.1:-5", "127.0.0.1:+80",   "127.0.0.1:80 ",
-                         "127.0.0.1:1:2",  ":20400",       " 127.0.0.1",      "1.2.3",
-                         "256.0.0.1",      "::1",          "127.0.0.1:123456"};
-    for (const char* setting : bad) {
-        PageListenAddress where;
-        EXPECT_FALSE(parsePageListen(setting, where)) << setting;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // The server loop on a loopback socket of its own, with short limits
 
 const std::string kReply = "I got your message";
@@ -398,20 +362,19 @@ TEST_F(ServerTest, BeyondTheLimitTheOldestConnectionIsClosed)
     EXPECT_EQ(gPage.load(), 3);
 }
 
-// The thread function as the player runs it: bound to the setting's address,
-// and with a stop flag it ends, closing its port, when the flag is set.
-TEST(PageServerThread, ServesTheSettingsAddressUntilStopped)
+// The thread function as the player runs it: bound to the address it is
+// given, and with a stop flag it ends, closing its port, when the flag is set.
+TEST(PageServerThread, ServesItsAddressUntilStopped)
 {
     const int port = harness::freeTcpPort();
-    setenv("SMILPLAY_PAGE_LISTEN", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
     gPage = 0;
     // Static: a server that does not stop is left behind, not joined forever.
     static std::atomic<bool> stop, ended;
     stop = false;
     ended = false;
     testing::internal::CaptureStdout();
-    std::thread server([] {
-        server_tcp(&stop);
+    std::thread server([port] {
+        server_tcp(ListenAddress{"127.0.0.1", port}, &stop);
         ended = true;
     });
     ASSERT_TRUE(harness::waitForTcpPort(port, harness::Seconds(10)));
@@ -427,7 +390,6 @@ TEST(PageServerThread, ServesTheSettingsAddressUntilStopped)
     else
         server.detach();
     const std::string out = testing::internal::GetCapturedStdout();
-    unsetenv("SMILPLAY_PAGE_LISTEN");
 
     EXPECT_EQ(reply, kReply);
     EXPECT_EQ(gPage.load(), 3);

@@ -271,38 +271,6 @@ TEST_F(StatusPage, StopDoesNotWaitForASlowClient)
     EXPECT_THAT(lines, HasSubstr("\"source\":\"stop\""));
 }
 
-TEST(StatusListenSetting, Forms)
-{
-    const struct {
-        const char* setting;
-        bool ok;
-        const char* address;
-        int port;
-    } cases[] = {
-        {"8080", true, "127.0.0.1", 8080},
-        {"0.0.0.0:80", true, "0.0.0.0", 80},
-        {"192.168.1.20:65535", true, "192.168.1.20", 65535},
-        {nullptr, false, "", 0},
-        {"", false, "", 0},
-        {"0", false, "", 0},
-        {"65536", false, "", 0},
-        {"localhost:8080", false, "", 0},
-        {"127.0.0.1", false, "", 0},
-        {"127.0.0.1:", false, "", 0},
-        {":8080", false, "", 0},
-        {"127.0.0.1:8080x", false, "", 0},
-    };
-    for (const auto& c : cases) {
-        StatusListenAddress a;
-        const char* name = c.setting ? c.setting : "null";
-        EXPECT_EQ(parseStatusListen(c.setting, a), c.ok) << name;
-        if (c.ok) {
-            EXPECT_EQ(a.address, c.address) << name;
-            EXPECT_EQ(a.port, c.port) << name;
-        }
-    }
-}
-
 TEST(StatusPageSetting, BadValueTurnsThePageOffAndThePlayerPlaysOn)
 {
     VirtualDisplay display(320, 240);
@@ -316,8 +284,9 @@ TEST(StatusPageSetting, BadValueTurnsThePageOffAndThePlayerPlaysOn)
     o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
     o.env["SMILPLAY_STATUS_LISTEN"] = "localhost:8080";
     Process player(binary("smilplay"), o);
-    EXPECT_TRUE(player.waitForOutput("ERROR status page is off: SMILPLAY_STATUS_LISTEN is not \"port\" or "
-                                     "\"address:port\": localhost:8080\n",
+    EXPECT_TRUE(player.waitForOutput("ERROR setting SMILPLAY_STATUS_LISTEN=\"localhost:8080\": not \"port\" or "
+                                     "\"address:port\" (an IPv4 address, a port from 1 to 65535); the status page "
+                                     "is off\n",
                                      Seconds(60)))
         << player.out();
     EXPECT_TRUE(player.running());

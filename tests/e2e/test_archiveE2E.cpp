@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <tinyxml.h>
@@ -264,6 +269,62 @@ TEST_F(ArchiveShow, OutageDuringTheShow)
         EXPECT_TRUE(p.running());
         p.terminate();
     }
+}
+
+// A kiosk on page 0, which never uses the archive, while the archive is down:
+// at every show end the list's archive show is loaded in passing. With the
+// cache set that never ends the player, even for a query never answered,
+// and page 0 plays on.
+TEST_F(ArchiveShow, CachedKioskPlaysOnThroughAnOutageOfAnArchiveNeverReached)
+{
+    ProcessOptions o = player("127.0.0.1:" + std::to_string(freeTcpPort()));
+    o.args = {"--filelist", "list.xml"};
+    o.env["SMILPLAY_ARCHIVE_CACHE"] = dir_.path() + "/cache";
+    dir_.write("page0.smil", "<smil><head><layout><root-layout><regionText id='label' width='50' height='20'/>"
+                             "</root-layout></layout></head><body><text region='label' dur='1.5'>zero</text></body>"
+                             "</smil>");
+    dir_.write("list.xml", "<presentationList><presentation src='page0.smil'/><presentation src='show.smil'/>"
+                           "</presentationList>");
+    Process p(binary("smilplay"), o);
+    ASSERT_TRUE(eventually([&] { return p.countInOutput("no answer of the archive in the cache") >= 2; },
+                           Seconds(90)))
+        << p.out();
+    ASSERT_TRUE(p.running()) << p.out();
+    // Back on page 0 after each pass through the archive show.
+    const std::string out = p.out();
+    const size_t lastFailure = out.rfind("no answer of the archive in the cache");
+    ASSERT_TRUE(p.waitForOutput("Loading presentation: page0.smil", Seconds(30), lastFailure)) << p.out();
+    EXPECT_TRUE(p.running());
+    p.terminate();
+    EXPECT_EQ(p.wait(Seconds(30)), 0);
+}
+
+// A stop signal while an archive query waits for a silent server: the query
+// is given up and the player ends cleanly, instead of waiting out the
+// query's time-out and then ending with 255.
+TEST_F(ArchiveShow, StopSignalDuringASilentQueryEndsCleanly)
+{
+    // Takes connections (the kernel's backlog) and never answers.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ProcessOptions o = player("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    o.env["SMILPLAY_ARCHIVE_TIMEOUT"] = "120";
+    Process p(binary("smilplay"), o);
+    ASSERT_TRUE(p.waitForOutput("sending query: ", Seconds(30))) << p.out();
+    p.terminate();
+    const auto status = p.wait(Seconds(60));
+    close(listener);
+    ASSERT_TRUE(status.has_value()) << "the query held the stop: " << p.out();
+    EXPECT_EQ(*status, 0) << p.out();
+    EXPECT_THAT(p.out(), HasSubstr("archive query given up: the player is stopping\n"));
+    EXPECT_EQ(p.out().find("Error: ["), std::string::npos) << p.out();
 }
 
 TEST_F(ArchiveShow, UnreachableArchiveEndsThePlayerWithStatus255)

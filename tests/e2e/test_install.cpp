@@ -223,6 +223,8 @@ TEST(InstalledUnits, PassSystemdAnalyze)
     std::vector<Unit> units{{"lib/systemd/user/smilplay.service", true}};
     if (SMIL_HAVE_ARCHIVE_SERVER)
         units.push_back({"lib/systemd/system/smilplay-archive.service", false});
+    if (SMIL_HAVE_SPOTWATCH)
+        units.push_back({"lib/systemd/system/spotwatch.service", false});
     for (const Unit& u : units) {
         ProcessOptions o;
         if (u.user) {
@@ -243,6 +245,8 @@ TEST(InstalledUnits, PassSystemdAnalyze)
     EXPECT_THAT(player, HasSubstr("Type=notify"));
     EXPECT_THAT(player, HasSubstr("Restart=always"));
     EXPECT_THAT(player, HasSubstr("WatchdogSec="));
+    EXPECT_THAT(player, HasSubstr("Environment=SMILPLAY_ARCHIVE_CACHE=%C/smilplay/archive\n"));
+    EXPECT_THAT(player, HasSubstr("Environment=SMILPLAY_PAGE_STATE=%S/smilplay/page\n"));
     EXPECT_THAT(player, HasSubstr("LimitNOFILE="));
 
     // Sandboxed: the archive server (a system service) as far as systemd

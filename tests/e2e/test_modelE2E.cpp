@@ -259,6 +259,30 @@ TEST_F(ModelE2E, PartAnimationMovesTheNamedBar)
     EXPECT_TRUE(region.contains((*red)[0], (*red)[1]));
 }
 
+// Seen at a slant the bars' edges cross the pixels: each edge pixel mixes
+// the bar's colour with the black behind it (the render is supersampled),
+// and no driver refuses the render target, so nothing is said about it.
+TEST_F(ModelE2E, EdgesAreSmoothWithoutAWarning)
+{
+    const Rect region = layoutRect(10, 10, 80, 80, kW, kH);
+    auto player = playBars(10, 10, 80, 80, "<animate3DCamera attributeName='eye' from='-14,-18,9' to='-14,-18,9'/>");
+    const Image shot = shotWhen([&](const Image& img) { return barsShown(img, region); });
+    keep(shot, "edges");
+    ASSERT_TRUE(barsShown(shot, region)) << player->err();
+    // Pixels between pure red and black: partly covered by the red bar.
+    long mixed = 0;
+    for (int y = region.y0; y < region.y1; ++y)
+        for (int x = region.x0; x < region.x1; ++x) {
+            const Pixel p = shot.at(x, y);
+            mixed += p.r > 40 && p.r < 215 && p.g < 8 && p.b < 8;
+        }
+    EXPECT_GT(mixed, 60) << "stair-stepped edges";
+    player->terminate();
+    const std::string output = player->out() + player->err();
+    EXPECT_THAT(output, Not(HasSubstr("FBO"))) << output;
+    EXPECT_THAT(output, Not(HasSubstr("failed"))) << output;
+}
+
 TEST_F(ModelE2E, UnreadableModelLeavesItsRegionEmpty)
 {
     const Rect good = layoutRect(0, 0, 40, 40, kW, kH), bad = layoutRect(50, 50, 40, 40, kW, kH);

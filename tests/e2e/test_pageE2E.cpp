@@ -26,6 +26,14 @@ using testing::HasSubstr;
 namespace {
 
 const std::string kReply = "I got your message";
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 const std::string kChanging = "************* CHANGING  presentation!************** ";
 
 class PageE2E : public DisplayTest<640, 480> {
@@ -70,6 +78,34 @@ protected:
     TempDir dir_;
     int port_ = 0;
 };
+
+// With SMILPLAY_PAGE_STATE the page shown survives a restart; a state that
+// names no page of the list starts on page 0 with a line.
+TEST_F(PageE2E, PageShownSurvivesARestart)
+{
+    const std::string state = dir_.path() + "/page.state";
+    ProcessOptions o = options();
+    o.env["SMILPLAY_PAGE_STATE"] = state;
+    {
+        auto p = startPlayer(o, port_);
+        ASSERT_TRUE(shows(0));
+        EXPECT_EQ(command("page:2\n"), kReply);
+        ASSERT_TRUE(shows(2));
+        ASSERT_TRUE(eventually([&] { return fileText(state) == "2\n"; }, Seconds(10))) << fileText(state);
+        p->terminate();
+        ASSERT_EQ(p->wait(Seconds(30)), 0);
+    }
+    {
+        auto p = startPlayer(o, port_);
+        EXPECT_TRUE(shows(2)) << p->out();
+        p->terminate();
+        ASSERT_EQ(p->wait(Seconds(30)), 0);
+    }
+    dir_.write("page.state", "7\n");
+    auto p = startPlayer(o, port_);
+    EXPECT_TRUE(shows(0));
+    EXPECT_THAT(p->out(), HasSubstr("page state " + state + ": not a page of the list (3 pages); starting on page 0\n"));
+}
 
 TEST_F(PageE2E, PageCommandSwitchesAndBadPagesReturnToTheShownOne)
 {
@@ -243,8 +279,9 @@ TEST_F(PageE2E, UnreadableListenSettingTurnsThePageServerOff)
     Process p(binary("smilplay"), o);
     ASSERT_TRUE(p.waitForOutput("SMILPLAY_PAGE_LISTEN", Seconds(30))) << p.out();
     EXPECT_THAT(p.out(),
-                HasSubstr("ERROR page commands are off: SMILPLAY_PAGE_LISTEN is not "
-                          "\"address\" or \"address:port\": everywhere:20400\n"));
+                HasSubstr("ERROR setting SMILPLAY_PAGE_LISTEN=\"everywhere:20400\": not \"port\", "
+                          "\"address\" or \"address:port\" (an IPv4 address, a port from 1 to 65535); "
+                          "page commands are off\n"));
     ASSERT_TRUE(p.waitForOutput("Starting region flow: label\n", Seconds(30))) << p.out();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(p.running());

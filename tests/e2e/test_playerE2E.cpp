@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
 #include "displayTest.h"
 
 using namespace harness;
@@ -243,6 +250,42 @@ TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
     EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(10)));
     EXPECT_TRUE(p.running());
     p.terminate();
+}
+
+// SIGTERM, SIGINT and SIGHUP end the player as Escape does, from its first
+// line on: status 0, and the play log holds a line for what was on screen and
+// nothing for what never was.
+TEST_F(PlayerTest, StopSignalsEndLikeEscapeFromTheStart)
+{
+    dir_.write("show.smil", textShow("signalled", 600));
+    struct Case {
+        int signal;
+        bool early; // sent at the first line, before the show is loaded
+    };
+    for (const Case c : {Case{SIGHUP, false}, Case{SIGTERM, false}, Case{SIGTERM, true}, Case{SIGINT, true},
+                         Case{SIGHUP, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.early ? ", early" : ", while playing"));
+        const std::string log = dir_.path() + "/play-" + std::to_string(c.signal) + (c.early ? "e" : "") + ".log";
+        ProcessOptions o = options({"--file", "show.smil"});
+        o.env["SMILPLAY_PLAYLOG"] = log;
+        Process player(binary("smilplay"), o);
+        if (c.early) {
+            ASSERT_TRUE(player.waitForOutput("display:", Seconds(30))) << player.err();
+        } else {
+            ASSERT_TRUE(player.waitForOutput("Starting region flow: label\n", Seconds(30))) << player.err();
+            ASSERT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(20)));
+        }
+        ::kill(player.pid(), c.signal);
+        EXPECT_EQ(player.wait(Seconds(60)), 0) << player.out() << player.err();
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (c.early) {
+            EXPECT_EQ(all, "");
+        } else {
+            EXPECT_THAT(all, HasSubstr("\"source\":\"signalled\""));
+            EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+        }
+    }
 }
 
 TEST(PlayerWithoutDisplay, EndsCleanly)

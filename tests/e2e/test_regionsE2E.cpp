@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -68,8 +69,11 @@ protected:
         ASSERT_TRUE(r.status.has_value() && *r.status == 0) << "convert " << name << ": " << r.err;
     }
 
-    // Plays `doc` and returns once the show has started; started_ is then
-    // (just after) show time 0.
+    // Plays `doc` and returns once the show is on screen. The show's clock
+    // starts with its first frame on screen, which comes after started_
+    // (the show's start was printed) and before seen_ (something of it is
+    // seen): its show time lies between the seconds since seen_ and those
+    // since started_.
     void play(const std::string& body, bool multisampling = false)
     {
         dir_.write("doc.smil", body);
@@ -84,12 +88,14 @@ protected:
         // show is on screen (anything but the black background).
         ASSERT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(30)))
             << "nothing drawn";
+        seen_ = Clock::now();
     }
 
-    // Screenshot taken at about `seconds` of show time.
+    // Screenshot taken at `seconds` of show time or a little later (from
+    // seen_, see play).
     Image shotAt(double seconds, const std::string& name)
     {
-        std::this_thread::sleep_until(started_ + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)));
+        std::this_thread::sleep_until(seen_ + std::chrono::duration_cast<Clock::duration>(Seconds(seconds)));
         Image shot = screenshot(display_->name());
         if (const char* keep = std::getenv("SMIL_TEST_SHOTS"))
             shot.savePng(std::string(keep) + "/regions-" + name + ".png");
@@ -111,7 +117,7 @@ protected:
 
     TempDir dir_;
     std::unique_ptr<Process> player_;
-    Clock::time_point started_;
+    Clock::time_point started_, seen_;
 };
 
 // Items fully opaque from their start, without the default fades.
@@ -175,20 +181,20 @@ TEST_F(RegionsOnScreen, MidFadeIsHalfTransparent)
         doc("<regionImage id='w' left='25' top='25' width='50' height='50'/>",
             "<img region='w' src='white.png' dur='30'><animate attributeName='alpha' from='0' to='1' dur='4'/></img>"));
 
-    const double before = showTime();
-    Image mid = shotAt(2.0, "midfade");
+    std::this_thread::sleep_until(seen_ + std::chrono::seconds(2));
+    const double before = Seconds(Clock::now() - seen_).count();
+    Image mid = screenshot(display_->name());
     const double after = showTime();
     ASSERT_FALSE(mid.empty());
     // White over the black background at opacity a is grey 255 a; the show
-    // time of the shot lies between `before` and `after`, give or take the
-    // frame on screen (a slow one under the sanitizers).
+    // time of the shot lies between `before` and `after` (see play), give or
+    // take the frame on screen (a slow one under the sanitizers).
     const double slack = realTimeChecks() ? 0.25 : 1.5;
     const Pixel p = mid.at(640, 360);
     EXPECT_EQ(p.r, p.g);
     EXPECT_EQ(p.g, p.b);
-    EXPECT_GE(p.r, 255 * std::max(0.0, 2.0 - slack) / 4) << "shot between " << before << " and " << after;
-    EXPECT_LE(p.r, 255 * std::min(4.0, std::max(after, 2.0) + slack) / 4)
-        << "shot between " << before << " and " << after;
+    EXPECT_GE(p.r, 255 * std::max(0.0, before - slack) / 4) << "shot between " << before << " and " << after;
+    EXPECT_LE(p.r, 255 * std::min(4.0, after + slack) / 4) << "shot between " << before << " and " << after;
 
     Image full = shotAt(5.0, "fadedin");
     EXPECT_EQ(full.at(640, 360), kWhite);
@@ -269,6 +275,36 @@ TEST_F(RegionsOnScreen, TextWrapsAtTheRegionWidth)
     EXPECT_LT(box[1], 72 + 30);
     // Four lines or more, running below the region's 72 pixels of height.
     EXPECT_GT(box[3] - box[1], 3 * 30);
+}
+
+// A show begins when it is seen: its first frame shows it at its start, the
+// default fade-in at its beginning, however long that frame took to come.
+// The frame loop is held after its first frame, so that frame stays on
+// screen; an opaque picture beside the fading one shows it was drawn.
+TEST_F(RegionsOnScreen, FirstFrameShowsTheFadeInAtItsStart)
+{
+    picture("white.png", {"-size", "16x16", "xc:#ffffff"});
+    dir_.write("doc.smil", doc("<regionImage id='witness' left='0' top='0' width='20' height='20' fit='fill'/>"
+                               "<regionImage id='fading' left='40' top='40' width='40' height='40' fit='fill'/>",
+                               std::string("<par><img region='witness' src='white.png' dur='30'>") + kOpaque +
+                                   "</img><img region='fading' src='white.png' dur='30'/></par>"));
+    ProcessOptions o = playerOptions({"--file", "doc.smil"}, dir_.path());
+    o.env["SMILPLAY_TEST_STALL"] = "1:6";
+    player_ = std::make_unique<Process>(binary("smilplay"), o);
+    ASSERT_TRUE(player_->waitForOutput("test stall: frame 1 held", Seconds(60))) << player_->out() << player_->err();
+    Image shot;
+    ASSERT_TRUE(eventually(
+        [&] {
+            shot = screenshot(display_->name());
+            return !shot.empty() && shot.at(100, 50) == kWhite;
+        },
+        Seconds(5)))
+        << "the first frame never reached the screen";
+    if (const char* keep = std::getenv("SMIL_TEST_SHOTS"))
+        shot.savePng(std::string(keep) + "/regions-first-frame.png");
+    EXPECT_LE(shot.at(640, 360).r, 26) << "the first frame shows the fade-in past 10 %";
+    // Then the show runs: the fade-in ends a second after the first frame.
+    EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).at(640, 360) == kWhite; }, Seconds(30)));
 }
 
 // Many text regions at once: a grid of short texts (each region under its own
@@ -416,6 +452,91 @@ double aspectOf(const Image& shot, Pixel colour, int x0, int x1)
     if (box[0] < 0)
         return 0.0;
     return double(box[2] - box[0] + 1) / double(box[3] - box[1] + 1);
+}
+
+// The lowest row of rows y0..y1 with a pixel of columns x0..x1 whose red
+// channel reaches `level`: where the ink of a line of text ends; -1 for none.
+int lastInkRow(const Image& shot, int x0, int x1, int y0, int y1, int level = 128)
+{
+    for (int y = y1; y >= y0; --y)
+        for (int x = x0; x <= x1; ++x)
+            if (shot.at(x, y).r >= level)
+                return y;
+    return -1;
+}
+
+// DejaVu Sans's ascent at `size` pixels (1901 of 2048 units, rounded).
+int ascentOf(int size)
+{
+    return static_cast<int>(std::floor(size * 1901.0 / 2048.0 + 0.5));
+}
+
+// Captions at one top: each box is a caption's columns and its region's top
+// edge; the ink of every caption ends at its baseline (give or take the
+// overshoot of round letters), the same row for all of them.
+struct Caption {
+    int x0, x1, top, size;
+};
+void expectOneBaseline(const Image& shot, const std::vector<Caption>& captions)
+{
+    std::vector<int> ends;
+    for (const Caption& c : captions) {
+        const int end = lastInkRow(shot, c.x0, c.x1, c.top, c.top + c.size * 3 / 2);
+        ASSERT_GE(end, 0) << "no caption at " << c.x0;
+        ends.push_back(end - c.top);
+        EXPECT_GE(end - c.top, ascentOf(c.size) - 1) << "caption at " << c.x0 << ", size " << c.size;
+        EXPECT_LE(end - c.top, ascentOf(c.size) + 2) << "caption at " << c.x0 << ", size " << c.size;
+    }
+    for (size_t i = 1; i < ends.size(); ++i)
+        EXPECT_NEAR(ends[i], ends[0], 1) << "caption " << i << " of size " << captions[i].size;
+}
+
+// Share (percent) of the ink pixels (red above 20) in a box that are full
+// white (250 or more), and the brightest red there.
+std::pair<double, int> fullInk(const Image& shot, int x0, int x1, int y0, int y1)
+{
+    long ink = 0, full = 0;
+    int brightest = 0;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const int r = shot.at(x, y).r;
+            ink += r > 20;
+            full += r >= 250;
+            brightest = std::max(brightest, r);
+        }
+    return {ink ? 100.0 * full / ink : 0.0, brightest};
+}
+
+// Text at half opacity over blue: along every row that its strokes cover
+// fully (its middle is white at 50 % over blue, (128, 128, 255)), the colour
+// is that all along (columns of the text's box, less two at each end), also
+// where glyphs touch: no seam. Some row must be such a row.
+void expectSeamless(const Image& shot, int x0, int x1, int y0, int y1, const char* what)
+{
+    const Pixel half{128, 128, 255};
+    int left = x1, right = x0, top = y1, bottom = y0;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x)
+            if (!Image::near(shot.at(x, y), kBlue, 3)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    ASSERT_LT(left, right) << what << ": nothing drawn";
+    int fullRows = 0;
+    for (int y = top; y <= bottom; ++y) {
+        if (!Image::near(shot.at((left + right) / 2, y), half, 3))
+            continue;
+        ++fullRows;
+        for (int x = left + 2; x <= right - 2; ++x)
+            if (!Image::near(shot.at(x, y), half, 3)) {
+                ADD_FAILURE() << what << ": a seam at " << x << "," << y << ": " << int(shot.at(x, y).r) << ","
+                              << int(shot.at(x, y).g) << "," << int(shot.at(x, y).b);
+                break;
+            }
+    }
+    EXPECT_GT(fullRows, 0) << what << ": no row at (128, 128, 255)";
 }
 
 const std::string kModel = std::string(SMIL_SOURCE_DIR) + "/examples/models/color_bars.osg";
@@ -574,6 +695,151 @@ const DrawingCase kDrawingCases[] = {
          EXPECT_GT(soft, 40) << "stair-stepped edges";
      },
      true},
+    {"CaptionsAtOneTopShareABaseline",
+     {},
+     // 12, 24 and 48 pixels: tops at 36, 108 and 216.
+     "<regionText id='a12' left='5' top='5' width='14' height='5' fontSize='12'/>"
+     "<regionText id='b12' left='20' top='5' width='14' height='5' fontSize='12'/>"
+     "<regionText id='c12' left='35' top='5' width='14' height='5' fontSize='12'/>"
+     "<regionText id='a24' left='5' top='15' width='19' height='8' fontSize='24'/>"
+     "<regionText id='b24' left='25' top='15' width='19' height='8' fontSize='24'/>"
+     "<regionText id='c24' left='45' top='15' width='19' height='8' fontSize='24'/>"
+     "<regionText id='a48' left='2' top='30' width='27' height='15' fontSize='48'/>"
+     "<regionText id='b48' left='30' top='30' width='27' height='15' fontSize='48'/>"
+     "<regionText id='c48' left='60' top='30' width='27' height='15' fontSize='48'/>",
+     "<par>" + [] {
+         std::string items;
+         for (const char* size : {"12", "24", "48"})
+             for (auto [region, word] : {std::pair{"a", "ocean"}, {"b", "Ocean"}, {"c", "\xc3\x96" "d\xc3\xb6n"}})
+                 items += std::string("<text region='") + region + size + "' dur='30'>" + word +
+                     "<animate attributeName='alpha' to='1'/></text>";
+         return items;
+     }() + "</par>",
+     1.5,
+     [](const Image& shot) {
+         expectOneBaseline(shot, {{64, 240, 36, 12}, {256, 432, 36, 12}, {448, 624, 36, 12}});
+         expectOneBaseline(shot, {{64, 300, 108, 24}, {320, 556, 108, 24}, {576, 812, 108, 24}});
+         expectOneBaseline(shot, {{26, 370, 216, 48}, {384, 729, 216, 48}, {768, 1113, 216, 48}});
+     }},
+    {"CaptionsOf150PixelsShareABaseline",
+     {},
+     // Two rows (tops 14 and 360) of two captions; "ocean" in both.
+     "<regionText id='a' left='0' top='2' width='45' height='40' fontSize='150'/>"
+     "<regionText id='b' left='50' top='2' width='45' height='40' fontSize='150'/>"
+     "<regionText id='c' left='0' top='50' width='45' height='40' fontSize='150'/>"
+     "<regionText id='d' left='50' top='50' width='45' height='40' fontSize='150'/>",
+     "<par><text region='a' dur='30'>ocean<animate attributeName='alpha' to='1'/></text>"
+     "<text region='b' dur='30'>\xc3\x96" "d\xc3\xb6n<animate attributeName='alpha' to='1'/></text>"
+     "<text region='c' dur='30'>Ocean<animate attributeName='alpha' to='1'/></text>"
+     "<text region='d' dur='30'>ocean<animate attributeName='alpha' to='1'/></text></par>",
+     1.5,
+     [](const Image& shot) {
+         expectOneBaseline(shot, {{0, 630, 14, 150}, {640, 1270, 14, 150}, {0, 630, 360, 150}, {640, 1270, 360, 150}});
+     }},
+    {"SmallTextReachesFullIntensity",
+     {},
+     // White on black at 12 and 24 pixels (tops 72 and 216).
+     "<regionText id='s12' left='10' top='10' width='80' height='10' fontSize='12'/>"
+     "<regionText id='s24' left='10' top='30' width='80' height='10' fontSize='24'/>",
+     "<par><text region='s12' dur='30'>Hamburgefonts e_e-H ___ Kolin kansallispuisto<animate attributeName='alpha' "
+     "to='1'/></text><text region='s24' dur='30'>Hamburgefonts e_e-H ___ Kolin kansallispuisto<animate "
+     "attributeName='alpha' to='1'/></text></par>",
+     1.5,
+     [](const Image& shot) {
+         const auto [share12, brightest12] = fullInk(shot, 120, 1160, 70, 72 + 18);
+         const auto [share24, brightest24] = fullInk(shot, 120, 1160, 214, 216 + 36);
+         EXPECT_GE(brightest12, 250) << "12 px";
+         EXPECT_GE(brightest24, 250) << "24 px";
+         // Hinted glyphs texel on pixel: their horizontal strokes are whole rows.
+         EXPECT_GE(share12, 5.0) << "12 px text is grey";
+         EXPECT_GE(share24, 30.0) << "24 px text is grey";
+     }},
+    {"HalfOpaqueTextShowsNoSeams",
+     {{"blue.png", {"-size", "16x16", "xc:#0000ff"}}},
+     // Blocks, underscores and box-drawing lines whose glyphs touch, at 50 %
+     // over blue (tops 72, 288 and 504).
+     "<regionImage id='bg' left='0' top='0' width='100' height='100' fit='fill'/>"
+     "<regionText id='blocks' left='10' top='10' width='80' height='20' fontSize='48'/>"
+     "<regionText id='lines' left='10' top='40' width='80' height='20' fontSize='48'/>"
+     "<regionText id='box' left='10' top='70' width='80' height='20' fontSize='48'/>",
+     "<par>" + opaque("bg", "blue.png") +
+         "<text region='blocks' dur='30'>\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88\xe2\x96\x88<animate "
+         "attributeName='alpha' to='0.5'/></text>"
+         "<text region='lines' dur='30'>________<animate attributeName='alpha' to='0.5'/></text>"
+         "<text region='box' dur='30'>\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80<animate "
+         "attributeName='alpha' to='0.5'/></text></par>",
+     1.5,
+     [](const Image& shot) {
+         expectSeamless(shot, 100, 1180, 60, 200, "\xe2\x96\x88\xe2\x96\x88");
+         expectSeamless(shot, 100, 1180, 280, 420, "___");
+         expectSeamless(shot, 100, 1180, 500, 640, "\xe2\x94\x80\xe2\x94\x80");
+     }},
+    {"AnyZIsDrawnInItsOrder",
+     {{"red.png", {"-size", "16x16", "xc:#ff0000"}},
+      {"green.png", {"-size", "16x16", "xc:#00ff00"}},
+      {"blue.png", {"-size", "16x16", "xc:#0000ff"}}},
+     // The frontmost first in the document, so that only z explains the order.
+     "<regionImage id='front' left='40' top='40' width='20' height='20' fit='fill' z='2147483647'/>"
+     "<regionImage id='middle' left='25' top='25' width='50' height='50' fit='fill' z='100001'/>"
+     "<regionImage id='back' left='0' top='0' width='100' height='100' fit='fill' z='-2147483647'/>",
+     "<par>" + opaque("front", "blue.png") + opaque("middle", "green.png") + opaque("back", "red.png") + "</par>",
+     1.5,
+     [](const Image& shot) {
+         EXPECT_EQ(shot.at(100, 100), kRed) << "z = -2147483647";
+         EXPECT_EQ(shot.at(400, 250), kGreen) << "z = 100001";
+         EXPECT_EQ(shot.at(640, 360), kBlue) << "z = 2147483647";
+     }},
+    {"TextColourBackingAndShadow",
+     {{"white.png", {"-size", "16x16", "xc:#ffffff"}}},
+     // Over white: red letters (top 72); letters on a black backing at 50 %
+     // with 10 pixels of padding (top 288); blue letters with a black shadow
+     // 4 pixels right and down (top 504). All 48 pixels.
+     "<regionImage id='paper' left='0' top='0' width='100' height='100' fit='fill'/>"
+     "<regionText id='red' left='10' top='10' width='80' height='20' fontSize='48' textColor='#ff0000'/>"
+     "<regionText id='backed' left='10' top='40' width='80' height='20' fontSize='48' "
+     "textBackgroundColor='black' textBackgroundOpacity='0.5' textBackgroundPadding='10'/>"
+     "<regionText id='shadowed' left='10' top='70' width='80' height='20' fontSize='48' textColor='blue' "
+     "textShadowColor='black' textShadowOffset='4,4'/>",
+     "<par>" + opaque("paper", "white.png") +
+         "<text region='red' dur='30'>\xe2\x96\x88\xe2\x96\x88<animate attributeName='alpha' to='1'/></text>"
+         "<text region='backed' dur='30'>\xe2\x96\x88\xe2\x96\x88<animate attributeName='alpha' to='1'/></text>"
+         "<text region='shadowed' dur='30'>\xe2\x96\x88\xe2\x96\x88<animate attributeName='alpha' "
+         "to='1'/></text></par>",
+     1.5,
+     [](const Image& shot) {
+         const std::array<int, 4> red = boundsIn(shot, kRed, 3, 0, 1279);
+         ASSERT_GE(red[0], 0) << "no red letters";
+         EXPECT_GE(red[1], 72);
+         EXPECT_LT(red[3], 72 + 60);
+         EXPECT_EQ(shot.at((red[0] + red[2]) / 2, (red[1] + red[3]) / 2), kRed);
+
+         // The backing: from the region's corner (128, 288) to the lines' end
+         // plus the padding; its height is the padding, the line (ascent 45,
+         // descent 11) and the padding: 76 pixels.
+         const Pixel grey{128, 128, 128};
+         EXPECT_TRUE(Image::near(shot.at(130, 290), grey, 3)) << "backing's corner";
+         EXPECT_TRUE(Image::near(shot.at(130, 288 + 75), grey, 3)) << "backing's last row";
+         EXPECT_EQ(shot.at(130, 288 + 77), kWhite) << "below the backing";
+         EXPECT_EQ(shot.at(126, 300), kWhite) << "left of the backing";
+         // The white letters, inset by the padding, within it.
+         int right = -1;
+         for (int x = 128; x < 1280; ++x)
+             if (Image::near(shot.at(x, 300), grey, 3))
+                 right = x;
+         ASSERT_GT(right, 128 + 10);
+         EXPECT_EQ(shot.at(right + 2, 300), kWhite) << "right of the backing";
+         EXPECT_TRUE(Image::near(shot.at(right - 5, 300), grey, 3)) << "the padding right of the letters";
+
+         // The shadow: black right of and below the blue letters, not left or above.
+         const std::array<int, 4> blue = boundsIn(shot, kBlue, 3, 0, 1279);
+         ASSERT_GE(blue[0], 0) << "no blue letters";
+         const int midY = (blue[1] + blue[3]) / 2, midX = (blue[0] + blue[2]) / 2;
+         EXPECT_EQ(shot.at(blue[2] + 2, midY), kBlack) << "shadow right";
+         EXPECT_EQ(shot.at(midX, blue[3] + 2), kBlack) << "shadow below";
+         EXPECT_EQ(shot.at(blue[2] + 6, midY), kWhite) << "shadow 4 pixels wide";
+         EXPECT_EQ(shot.at(blue[0] - 2, midY), kWhite) << "no shadow left";
+         EXPECT_EQ(shot.at(midX, blue[1] - 2), kWhite) << "no shadow above";
+     }},
     {"LargeTextIsAsCrispAsSmallText",
      {},
      "<regionText id='big' left='5' top='5' width='40' height='60' fontSize='500'/>"

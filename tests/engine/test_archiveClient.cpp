@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,19 @@ ChildResult runInChild(const std::function<void()>& body, Seconds timeout)
     return r;
 }
 
+// Changes the client's settings with `change`.
+void changeSettings(const std::function<void(ArchiveSettings&)>& change)
+{
+    ArchiveSettings s = SmilNet::settings();
+    change(s);
+    SmilNet::setSettings(s);
+}
+
+void archiveAt(int port)
+{
+    changeSettings([port](ArchiveSettings& s) { s.address = "127.0.0.1:" + std::to_string(port); });
+}
+
 // makeQuery(query) in a child (runInChild) against the archive at
 // 127.0.0.1:port, with the further settings of `setUp` made there first: for
 // the transfers that fail and end the process.
@@ -156,7 +170,7 @@ ChildResult failedQueryInChild(int port, const std::string& query, const std::fu
 {
     ChildResult r = runInChild(
         [&] {
-            setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+            archiveAt(port);
             if (setUp)
                 setUp();
             SmilNet::makeQuery(query);
@@ -292,7 +306,7 @@ const char* const kArchive = R"(<archive>
 </archive>)";
 
 // Each test works in a temporary directory of its own (the result file lands
-// there) and talks to the archive through SMILPLAY_ARCHIVE.
+// there) and talks to the archive at the address of its settings.
 class SmilNetTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -301,16 +315,14 @@ protected:
         ASSERT_TRUE(getcwd(here, sizeof here));
         oldCwd_ = here;
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        for (const char* v :
-             {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "SMILPLAY_ARCHIVE_TIMEOUT",
-              "SMILPLAY_ARCHIVE_CONNECT_TIMEOUT", "SMILPLAY_ARCHIVE_CACHE", "SMILPLAY_ARCHIVE_MAX_ANSWER_MB",
-              "SMILPLAY_ARCHIVE_MAX_RECORDS", "SMILPLAY_ARCHIVE_MAX_ITEMS"})
+        for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(v);
+        SmilNet::setSettings(ArchiveSettings{});
     }
     void TearDown() override
     {
         SmilNet::setTransport(nullptr);
-        unsetenv("SMILPLAY_ARCHIVE");
+        SmilNet::setSettings(ArchiveSettings{});
         ASSERT_EQ(chdir(oldCwd_.c_str()), 0);
     }
 
@@ -322,12 +334,9 @@ protected:
         server_ =
             startArchiveServer({"--db", dir_.path() + "/archive.sqlite", "--sample", dir_.path() + "/sample"}, port);
         ASSERT_GT(port, 0) << server_->err();
-        setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+        archiveAt(port);
     }
-    void useScripted(const ScriptedHttp& peer)
-    {
-        setenv("SMILPLAY_ARCHIVE", ("127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
-    }
+    void useScripted(const ScriptedHttp& peer) { archiveAt(peer.port()); }
 
     // A query element expanded as the loading pass does it: its query sent,
     // its answer expanded in place. Returns the element as text.
@@ -614,17 +623,17 @@ TEST_F(SmilNetTest, CapsCutLongAnswers)
     };
     struct Case {
         const char* name;
-        const char* setting;
-        const char* value;
+        long ArchiveSettings::*cap;
+        long value;
         size_t queries, pictures;
         const char* line;
     };
     const Case cases[] = {
-        {"records", "SMILPLAY_ARCHIVE_MAX_RECORDS", "2", 3, 3 + 2 * 4,
+        {"records", &ArchiveSettings::maxRecords, 2, 3, 3 + 2 * 4,
          "archive answer cut: only the first 2 records were followed (SMILPLAY_ARCHIVE_MAX_RECORDS)\n"},
-        {"pictures", "SMILPLAY_ARCHIVE_MAX_ITEMS", "5", 2, 5,
+        {"pictures", &ArchiveSettings::maxItems, 5, 2, 5,
          "archive answer cut: only the first 5 pictures were made (SMILPLAY_ARCHIVE_MAX_ITEMS)\n"},
-        {"within both", "SMILPLAY_ARCHIVE_MAX_ITEMS", "23", 6, 23, nullptr},
+        {"within both", &ArchiveSettings::maxItems, 23, 6, 23, nullptr},
     };
     for (const Case& c : cases) {
         // Three pictures and five records of four pictures each.
@@ -635,10 +644,10 @@ TEST_F(SmilNetTest, CapsCutLongAnswers)
                     "</results>";
             return "<results>" + creations(4, "r" + std::to_string(queries)) + "</results>";
         });
-        setenv(c.setting, c.value, 1);
+        changeSettings([&](ArchiveSettings& s) { s.*c.cap = c.value; });
         std::string out;
         std::string result = expand("<query src='q'/>", &out);
-        unsetenv(c.setting);
+        SmilNet::setSettings(ArchiveSettings{});
         EXPECT_EQ(queries, c.queries) << c.name;
         size_t pictures = 0;
         for (size_t at = result.find("<img "); at != std::string::npos; at = result.find("<img ", at + 1))
@@ -690,7 +699,7 @@ TEST_F(SmilNetTest, TransportHookTakesThePlaceOfHttp)
         return "<results><Creation start_year='1999'><has_created><Digital_Image filename='t' message='m'/>"
                "</has_created></Creation></results>";
     });
-    setenv("SMILPLAY_ARCHIVE", "127.0.0.1:1", 1); // would fail if HTTP were used
+    archiveAt(1); // would fail if HTTP were used
     std::string out;
     std::string result = expand("<query src='q'/>", &out);
     EXPECT_EQ(asked, std::vector<std::string>{"q"});
@@ -716,7 +725,8 @@ TEST_F(SmilNetTest, UnreachableServerEndsWithStatus255)
 TEST_F(SmilNetTest, SilentServerHitsTheTimeOut)
 {
     ScriptedHttp silent(200, "", true);
-    ChildResult r = failedQueryInChild(silent.port(), "<search/>", [] { setenv("SMILPLAY_ARCHIVE_TIMEOUT", "1", 1); });
+    ChildResult r = failedQueryInChild(silent.port(), "<search/>",
+                                       [] { changeSettings([](ArchiveSettings& s) { s.transferTimeout = 1; }); });
     ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: <search/>\nError: [28] - "));
     EXPECT_THAT(r.out, HasSubstr("timed out"));
@@ -729,15 +739,15 @@ TEST_F(SmilNetTest, OversizedAnswerEndsWithStatus255)
 {
     struct Case {
         const char* name;
-        const char* limitMb; // nullptr: the default of 16 MB
+        double limitMb; // 0: the default of 16 MB
         size_t bytes;
         bool withLength;
         const char* limitText;
     };
     const Case cases[] = {
-        {"20 MB with its length", nullptr, 20u << 20, true, "16"},
-        {"2 MB without a length", "1", 2u << 20, false, "1"},
-        {"just above the limit", "0.5", (1u << 19) + 1, true, "0.5"},
+        {"20 MB with its length", 0, 20u << 20, true, "16"},
+        {"2 MB without a length", 1, 2u << 20, false, "1"},
+        {"just above the limit", 0.5, (1u << 19) + 1, true, "0.5"},
     };
     for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
         // The child runs the case its parent is at.
@@ -750,8 +760,8 @@ TEST_F(SmilNetTest, OversizedAnswerEndsWithStatus255)
         ChildResult r = failedQueryInChild(
             big.port(), "<search/>",
             [&] {
-                if (c.limitMb)
-                    setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", c.limitMb, 1);
+                if (c.limitMb > 0)
+                    changeSettings([&](ArchiveSettings& s) { s.maxAnswerMb = c.limitMb; });
             },
             Seconds(60));
         ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
@@ -766,18 +776,18 @@ TEST_F(SmilNetTest, OversizedAnswerEndsWithStatus255)
     // An answer of exactly the limit is taken.
     ScriptedHttp fits(200, std::string(1u << 19, 'x'), false, false);
     useScripted(fits);
-    setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", "0.5", 1);
+    changeSettings([](ArchiveSettings& s) { s.maxAnswerMb = 0.5; });
     CoutCapture capture;
     SmilNet::makeQuery("<search/>");
     EXPECT_EQ(readFile(kResultFile).size(), 1u << 19);
 }
 
-// With SMILPLAY_ARCHIVE_CACHE every good answer is kept, and stands in when a
-// later transfer of the same query fails.
+// With the answer cache every good answer is kept, and stands in when a later
+// transfer of the same query fails.
 TEST_F(SmilNetTest, CacheStandsInForAFailedTransfer)
 {
     const std::string cache = dir_.path() + "/cache"; // made by the player
-    setenv("SMILPLAY_ARCHIVE_CACHE", cache.c_str(), 1);
+    changeSettings([&](ArchiveSettings& s) { s.cacheDirectory = cache; });
     auto cacheFiles = [&] {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(cache))
@@ -819,7 +829,7 @@ TEST_F(SmilNetTest, CacheStandsInForAFailedTransfer)
         {"answer too large",
          [&] {
              peer = std::make_unique<ScriptedHttp>(200, std::string(2u << 20, 'x'), false, true, port);
-             setenv("SMILPLAY_ARCHIVE_MAX_ANSWER_MB", "1", 1);
+             changeSettings([](ArchiveSettings& s) { s.maxAnswerMb = 1; });
          },
          "Error: [63] - "},
     };
@@ -839,19 +849,116 @@ TEST_F(SmilNetTest, CacheStandsInForAFailedTransfer)
     EXPECT_EQ(cacheFiles().size(), 1u);
 }
 
-// A query that was never answered has nothing to stand in for it.
-TEST_F(SmilNetTest, CacheWithoutTheQueryStillEndsWithStatus255)
+// A query that was never answered has nothing to stand in for it: with a
+// cache it gives no items, and the player plays on through the outage.
+TEST_F(SmilNetTest, CacheWithoutTheQueryGivesNoItemsAndPlaysOn)
 {
     const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort());
     fs::create_directory("cache");
     ChildResult r = failedQueryInChild(port, "never answered", [] {
         // Relative to the working directory, which the child shares.
-        setenv("SMILPLAY_ARCHIVE_CACHE", "cache", 1);
+        changeSettings([](ArchiveSettings& s) { s.cacheDirectory = "cache"; });
         writeFile("cache/.0000000000000000.answer.tmp1", "half an answer");
     });
-    ASSERT_EQ(r.status, std::optional<int>(255)) << r.out;
+    ASSERT_EQ(r.status, std::optional<int>(0)) << r.out;
     EXPECT_THAT(r.out, StartsWith("sending query: never answered\nError: [7] - "));
+    EXPECT_THAT(r.out, HasSubstr("\nno answer of the archive in the cache: the query gives no items\n"));
     EXPECT_EQ(r.out.find("using"), std::string::npos);
+    EXPECT_EQ(readFile(kResultFile), "<results/>");
+}
+
+// The file in which the cache keeps the answer of `query` to the archive at
+// `address`: its key's 64-bit FNV-1a hash.
+std::string keptAnswerPath(const std::string& dir, const std::string& address, const std::string& query)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : address + "\n" + query) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(h));
+    return dir + "/" + name + ".answer";
+}
+
+// Whatever stands in the cache's place of an answer is read with the same
+// guards as every file: a huge stored length, a device, a FIFO, an answer
+// above the answer limit are refused with a line (the query then gives no
+// items) instead of aborting, eating memory or hanging the load.
+TEST_F(SmilNetTest, CacheFilesThatAreNotSafeAnswersAreRefused)
+{
+    const int port = sharedWithChild("SMIL_TEST_PORT", freeTcpPort()); // nothing listens there
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string head = std::string("smilplay archive answer\n");
+    const std::string key = address + "\nq";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        const char* line; // in the refusal
+    };
+    const Case cases[] = {
+        {"huge key length", [&](const std::string& p) { writeFile(p, head + "999999999999\n" + key + "\n<r/>"); },
+         "its key length 999999999999 is longer than the file"},
+        {"key length of 5 GB", [&](const std::string& p) { writeFile(p, head + "5000000000\n" + key + "\n<r/>"); },
+         "its key length 5000000000 is longer than the file"},
+        {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"answer above the limit",
+         [&](const std::string& p) {
+             writeFile(p, head + std::to_string(key.size()) + "\n" + key + "\n" + std::string(2u << 20, 'x'));
+         },
+         "larger than the limit"},
+    };
+    for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
+        if (sharedWithChild("SMIL_TEST_CASE", k) != k)
+            continue;
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        // Relative to the working directory, which the child shares.
+        const std::string dir = "cache" + std::to_string(k);
+        fs::create_directories(dir);
+        const std::string path = keptAnswerPath(dir, address, "q");
+        fs::remove(path);
+        c.make(path);
+        ChildResult r = failedQueryInChild(port, "q", [&] {
+            changeSettings([&](ArchiveSettings& s) {
+                s.cacheDirectory = dir;
+                s.maxAnswerMb = 1;
+            });
+        });
+        ASSERT_EQ(r.status, std::optional<int>(0)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("cannot use the archive's answer in the cache " + path + ": " + c.line)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("no answer of the archive in the cache: the query gives no items"));
+        EXPECT_EQ(r.out.find("using"), std::string::npos) << r.out;
+    }
+}
+
+// The cache directory is made with its parents; one that cannot be written
+// is reported once, not at every query.
+TEST_F(SmilNetTest, CacheDirectoryIsMadeAndItsFailureReportedOnce)
+{
+    ScriptedHttp good(200, "<results/>");
+    useScripted(good);
+    const std::string deep = dir_.path() + "/not/yet/there";
+    changeSettings([&](ArchiveSettings& s) { s.cacheDirectory = deep; });
+    {
+        CoutCapture capture;
+        SmilNet::makeQuery("q");
+        EXPECT_EQ(capture.text(), "sending query: q\nwww ok\n");
+    }
+    EXPECT_TRUE(fs::exists(keptAnswerPath(deep, "127.0.0.1:" + std::to_string(good.port()), "q")));
+
+    // A file where the directory should be: no directory can be made.
+    const std::string blocked = dir_.write("blocked", "a file") + "/cache";
+    changeSettings([&](ArchiveSettings& s) { s.cacheDirectory = blocked; });
+    CoutCapture capture;
+    for (int k = 0; k < 3; ++k)
+        SmilNet::makeQuery("q");
+    const std::string out = capture.text();
+    const std::string line = "cannot keep the archive's answer in " + blocked + ": Not a directory\n";
+    ASSERT_THAT(out, HasSubstr(line));
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
 }
 
 // --- reading answers from the result file -------------------------------------

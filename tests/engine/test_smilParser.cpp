@@ -23,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::Not;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
@@ -287,21 +288,21 @@ TEST_F(EngineTest, LayoutCreatesRegionsAndReportsInvalidOnes)
     EXPECT_EQ(pp_->getCamera()->getNumChildren(), 1u + 4u);
 }
 
-// z is an integer read through a float; the largest int, which the float
-// rounds up beyond the int range, is clamped back to it and stays in front
-// instead of wrapping to the back. Text beyond the int range is no number.
-TEST_F(EngineTest, LayoutDepthIsClampedToTheIntRange)
+// z is an integer, exact over the whole int range (so that neighbouring
+// large values still stack in their order); text beyond the int range, or
+// no number, is 0.
+TEST_F(EngineTest, LayoutDepthIsExactWithinTheIntRange)
 {
     const std::pair<const char*, double> cases[] = {
-        {"2147483647", 2147483647.0}, {"-2147483648", -2147483648.0},
-        {"99999999999", 0.0},         {"-5", -5.0},
-        {"16777217", 16777216.0},     {"x", 0.0},
+        {"2147483647", 2147483647.0}, {"-2147483648", -2147483648.0}, {"99999999999", 0.0}, {"-5", -5.0},
+        {"16777217", 16777217.0},     {"2147483646", 2147483646.0},   {"x", 0.0},         {" +3 cm", 3.0},
     };
     for (const auto& c : cases) {
         loadText(std::string("<smil><head><layout><root-layout><regionText id='t' z='") + c.first +
                  "'/></root-layout></layout></head><body/></smil>");
         ASSERT_NE(region("t"), nullptr) << c.first;
         EXPECT_EQ(region("t")->getRegionPosition().z(), c.second) << c.first;
+        EXPECT_EQ(region("t")->getZ(), c.second) << c.first;
     }
 }
 
@@ -436,6 +437,12 @@ TEST_F(EngineTest, TimelineReportsWhatItSkips)
     for (const char* report : reports)
         EXPECT_THAT(out, HasSubstr(report));
     EXPECT_EQ(pp_->getShowDuration(), 0.0f);
+
+    // The defaults that an expanded query keeps among its images are no
+    // timeline node of their own.
+    out = loadText(doc("<seq imageDur='2'><defaultRegion><animate attributeName='panZoom' to='0,0,50,50'/>"
+                       "</defaultRegion><img region='img' src='a' dur='2'/></seq>"));
+    EXPECT_THAT(out, Not(HasSubstr("Unidentified node!")));
 }
 
 TEST_F(EngineTest, RegionsAreVisitedInByteOrderOfIds)
@@ -472,12 +479,68 @@ TEST_F(EngineTest, ShowEndsAfterItsDuration)
     pp_->load(0);
     ASSERT_TRUE(pp_->isRunning());
     pp_->update();
+    pp_->framePresented();
     EXPECT_TRUE(pp_->isRunning());
     usleep(300 * 1000);
     pp_->update();
     std::string out = GetCapturedStdout();
     EXPECT_FALSE(pp_->isRunning());
     EXPECT_THAT(out, HasSubstr("Show ended! \n"));
+}
+
+// A show begins when it is seen: until its first frame is on screen it
+// stands at its first instant (the first items shown, fades at their start,
+// show time 0), however long that frame takes; it runs from that frame on.
+TEST_F(EngineTest, ShowClockStartsWithTheFirstFramePresented)
+{
+    pp_->insert2FileList(write("clock.smil", doc("<text region='txt' dur='5'>hello</text>")));
+    CaptureStdout();
+    pp_->load(0);
+    GetCapturedStdout();
+    ASSERT_TRUE(pp_->isRunning());
+    auto* txt = dynamic_cast<SmilRegionText*>(region("txt"));
+    ASSERT_NE(txt, nullptr);
+    EXPECT_FALSE(pp_->showClockRunning());
+    for (int frame = 0; frame < 2; ++frame) {
+        usleep(150 * 1000); // a slow first frame
+        pp_->update();
+        EXPECT_EQ(txt->getText()->getText().createUTF8EncodedString(), "hello");
+        EXPECT_LT(txt->getAlpha(), 0.001f) << "the default fade-in has begun before the show was seen";
+        EXPECT_EQ(pp_->getShowTime(), 0.0);
+        EXPECT_EQ(pp_->secondsUntilNextChange(), 0.0) << "the waiting show is drawn at once";
+    }
+
+    const osg::Timer_t before = osg::Timer::instance()->tick();
+    pp_->framePresented();
+    const osg::Timer_t after = osg::Timer::instance()->tick();
+    ASSERT_TRUE(pp_->showClockRunning());
+    const osg::Timer_t start = pp_->showStart();
+    EXPECT_GE(start, before);
+    EXPECT_LE(start, after);
+    pp_->update();
+    pp_->framePresented(); // later frames keep the start
+    EXPECT_EQ(pp_->showStart(), start);
+    EXPECT_LT(pp_->getShowTime(), 5.0);
+
+    // A start set from outside: 2.5 s ago, the fade-in is over.
+    const osg::Timer_t ticksPerSecond = static_cast<osg::Timer_t>(1.0 / osg::Timer::instance()->getSecondsPerTick());
+    pp_->setShowStart(osg::Timer::instance()->tick() - ticksPerSecond * 5 / 2);
+    pp_->update();
+    EXPECT_GE(pp_->getShowTime(), 2.5);
+    if (pp_->getShowTime() < 4.0) {
+        EXPECT_EQ(txt->getAlpha(), 1.0f);
+    }
+    // One in the future holds the show at its first instant until then.
+    pp_->setShowStart(osg::Timer::instance()->tick() + ticksPerSecond * 60);
+    pp_->update();
+    EXPECT_EQ(pp_->getShowTime(), 0.0);
+
+    // Started again, the clock waits for the next frame on screen.
+    CaptureStdout();
+    pp_->start();
+    GetCapturedStdout();
+    EXPECT_FALSE(pp_->showClockRunning());
+    EXPECT_EQ(pp_->showStart(), 0u);
 }
 
 TEST_F(EngineTest, SwitchLeavesOnlyTheNewDocumentsNodes)

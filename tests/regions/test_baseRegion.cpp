@@ -70,10 +70,10 @@ TEST(BaseRegionPlacement, CentreFromLayoutPercentages)
         osg::Vec3d centre;
         osg::Vec2d pixels;
     } rows[] = {
-        {"fullDisplay", 1920, 1080, 0, 0, 100, 100, 4, {960, 540, 4}, {1920, 1080}},
+        {"fullDisplay", 1920, 1080, 0, 0, 100, 100, 4, {960, 540, 0}, {1920, 1080}},
         {"offsetRegion", 1000, 500, 10, 20, 30, 40, 0, {250, 300, 0}, {300, 200}},
-        {"bottomRightQuarter", 1280, 720, 50, 50, 50, 50, -2, {960, 180, -2}, {640, 360}},
-        {"zeroSize", 800, 600, 25, 25, 0, 0, 1, {200, 450, 1}, {0, 0}},
+        {"bottomRightQuarter", 1280, 720, 50, 50, 50, 50, -2, {960, 180, 0}, {640, 360}},
+        {"zeroSize", 800, 600, 25, 25, 0, 0, 1, {200, 450, 0}, {0, 0}},
         // Whole pixels: edges at 550.4 -> 550 and 678.4 -> 678 (128 wide),
         // 122.4 -> 122 and 266.4 -> 266 (144 high).
         {"fractionalEdges", 1280, 720, 43, 17, 10, 20, 0, {614, 720 - 194, 0}, {128, 144}},
@@ -103,7 +103,7 @@ TEST(BaseRegionPlacement, BeforeBindingEverythingSitsAtTheOrigin)
     region->setRegionPosition(osg::Vec3f(50, 50, 9));
     EXPECT_EQ(region->getDisplaySize(), osg::Vec2d(0, 0));
     osg::ref_ptr<osg::MatrixTransform> pos = region->getTransform(osg::Vec2f(0, 0));
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(0, 0, 5));
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(0, 0, 0));
 }
 
 TEST(BaseRegionPlacement, ConstructionState)
@@ -125,13 +125,17 @@ TEST(BaseRegionPlacement, ConstructionState)
     EXPECT_TRUE(region->getPanZoomSampler()->getKeyframeContainerTyped()->empty());
 }
 
-TEST(BaseRegionPlacement, PositionUsesLayoutSizeAndZ)
+// The depth orders the regions (the overlay's children); it never moves a
+// region out of the plane z = 0, whatever its size.
+TEST(BaseRegionPlacement, PositionUsesLayoutSizeAndStaysInThePlane)
 {
-    osg::ref_ptr<Probe> region = new Probe(10, 20, 30, 40, 0);
-    osg::MatrixTransform* pos = region->getTransform(osg::Vec2f(1000, 500));
-    region->setZ(7);
-    region->setRegionPosition(osg::Vec3f(0, 0, 99)); // z of the argument is not used
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(150, 400, 7));
+    for (int z : {0, 7, 100001, 2147483647, -2147483647 - 1}) {
+        osg::ref_ptr<Probe> region = new Probe(10, 20, 30, 40, z);
+        osg::MatrixTransform* pos = region->getTransform(osg::Vec2f(1000, 500));
+        region->setRegionPosition(osg::Vec3f(0, 0, 99)); // z of the argument is not used
+        EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(150, 400, 0)) << z;
+        EXPECT_EQ(region->getZ(), double(z));
+    }
 }
 
 TEST(BaseRegionUpdate, RotationIsCounterClockwiseAboutTheCentre)
@@ -164,7 +168,7 @@ TEST(BaseRegionUpdate, KeysMoveAndTurnOnlyWhilePlaying)
     rotKeys->push_back(osgAnimation::FloatKeyframe(10, 180));
 
     region->update(5.0); // left, top = 25 %, angle 90
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(250 + 150, 500 - 125 - 100, 2));
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(250 + 150, 500 - 125 - 100, 0));
     osg::Vec3d right = osg::Vec3d(1, 0, 0) * region->getRotTransform()->getMatrix();
     EXPECT_NEAR(right.y(), 1, 1e-6);
 
@@ -179,7 +183,7 @@ TEST(BaseRegionUpdate, KeysMoveAndTurnOnlyWhilePlaying)
     // Clamped after the last key.
     region->start();
     region->update(30.0);
-    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(500 + 150, 500 - 250 - 100, 2));
+    EXPECT_EQ(pos->getMatrix().getTrans(), osg::Vec3d(500 + 150, 500 - 250 - 100, 0));
 }
 
 // Keys at the ends of the float range interpolate to infinity and NaN: such

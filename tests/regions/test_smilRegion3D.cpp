@@ -234,7 +234,7 @@ TEST(SmilRegion3D, RenderTargetAndQuadState)
 
 TEST(SmilRegion3D, RenderFollowsTheRegionsRectangle)
 {
-    // One texel per pixel; the projection has the region's aspect, 45
+    // 2 x 2 texels per pixel; the projection has the region's aspect, 45
     // degrees across its shorter side; the render is blended premultiplied.
     const struct {
         const char* name;
@@ -242,9 +242,10 @@ TEST(SmilRegion3D, RenderFollowsTheRegionsRectangle)
         int tw, th;
         double fovy;
     } rows[] = {
-        {"wide", 40, 25, 512, 180, 45.0},
-        {"tall", 15, 60, 192, 432, 2 * osg::RadiansToDegrees(std::atan(std::tan(osg::DegreesToRadians(22.5)) * 2.25))},
-        {"full", 100, 100, 1280, 720, 45.0},
+        // Twice the region's pixels on each axis: 4 samples per pixel.
+        {"wide", 40, 25, 1024, 360, 45.0},
+        {"tall", 15, 60, 384, 864, 2 * osg::RadiansToDegrees(std::atan(std::tan(osg::DegreesToRadians(22.5)) * 2.25))},
+        {"full", 100, 100, 2560, 1440, 45.0},
     };
     for (const auto& r : rows) {
         osg::ref_ptr<SmilRegion3D> region = new SmilRegion3D(0, 0, r.w, r.h, 0, "m");
@@ -270,7 +271,8 @@ TEST(SmilRegion3D, RenderFollowsTheRegionsRectangle)
     auto* material = dynamic_cast<osg::Material*>(region->getStateSet()->getAttribute(osg::StateAttribute::MATERIAL));
     ASSERT_NE(material, nullptr);
     EXPECT_EQ(material->getDiffuse(osg::Material::FRONT), osg::Vec4(0.25f, 0.25f, 0.25f, 0.25f));
-    EXPECT_EQ(region->getCamera()->getBufferAttachmentMap().at(osg::Camera::COLOR_BUFFER)._multisampleSamples, 4u);
+    // No multisampled render target: some drivers refuse one.
+    EXPECT_EQ(region->getCamera()->getBufferAttachmentMap().at(osg::Camera::COLOR_BUFFER)._multisampleSamples, 0u);
 }
 
 TEST(SmilRegion3D, LoadFileAimsTheCameraAtTheModel)

@@ -6,6 +6,7 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -371,6 +373,55 @@ TEST(SpotwatchDisplay, WithoutOneEndsWithOneLine)
         EXPECT_EQ(*r.status, 0) << display;
         EXPECT_EQ(r.err, "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n") << display;
         EXPECT_EQ(r.out, "") << display;
+    }
+}
+
+// A kiosk runs the tracker without windows and so without a display; frames
+// above SPOTWATCH_MAX_PIXELS are refused with one line before any is
+// processed.
+TEST(SpotwatchSettings, NoWindowsAndThePixelLimit)
+{
+    harness::TempDir dir;
+    const std::string video = writeVideo(
+        dir, "v.avi", 3, [](int) { return kNoMarker; }, cv::Size(64, 48));
+    ASSERT_FALSE(video.empty());
+    harness::FixedPortLock portLock;
+    if (!portLock.held())
+        GTEST_SKIP() << "another test run on this machine has held the fixed ports for 240 s";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* out; // in standard output
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no windows, no display", {{"SPOTWATCH_NO_WINDOWS", "1"}}, "width: 64\nheight: 48\n", ""},
+        {"frames above the limit",
+         {{"SPOTWATCH_NO_WINDOWS", "1"}, {"SPOTWATCH_MAX_PIXELS", "3071"}},
+         "",
+         "spotwatch: frames of 64 x 48 pixels are more than SPOTWATCH_MAX_PIXELS (3071)\n"},
+        {"frames at the limit", {{"SPOTWATCH_NO_WINDOWS", "1"}, {"SPOTWATCH_MAX_PIXELS", "3072"}}, "width: 64\n", ""},
+        {"bad values", {{"SPOTWATCH_NO_WINDOWS", "yes"}, {"SPOTWATCH_MAX_PIXELS", "-5"}}, "",
+         "ERROR setting SPOTWATCH_MAX_PIXELS=\"-5\": not a whole number from 1 to 1000000000000; using 8294400\n"
+         "ERROR setting SPOTWATCH_NO_WINDOWS=\"yes\": not a whole number from 0 to 1; using 0\n"
+         "spotwatch: no display for its windows (DISPLAY is not set or cannot be opened)\n"},
+    };
+    for (const Case& c : cases) {
+        if (!harness::eventually([] { return harness::UdpSocket(kListenPort).bound(); }, 30s))
+            GTEST_SKIP() << "something outside the tests keeps UDP port " << kListenPort;
+        harness::ProcessOptions o;
+        o.env = c.env;
+        o.env["SPOTWATCH_SOURCE"] = video;
+        o.unsetEnv = {"DISPLAY", "QT_QPA_PLATFORM"};
+        o.cwd = dir.path();
+        const harness::RunResult r = harness::run(harness::binary("spotwatch"), o, 20s);
+        ASSERT_TRUE(r.status) << c.name;
+        EXPECT_EQ(*r.status, 0) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        if (*c.out)
+            EXPECT_THAT(r.out, testing::HasSubstr(c.out)) << c.name;
+        else
+            EXPECT_EQ(r.out, "") << c.name;
     }
 }
 
