@@ -61,9 +61,6 @@ public:
     // same or a smaller z, so that at equal z a region added later is drawn
     // over one added earlier (document order).
     static void addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display);
-    // The overlay draws regions whose z lies within -kDepthRange..kDepthRange;
-    // one beyond is clipped away.
-    static constexpr double kDepthRange = 100000.0;
 
     void insert2FileList(std::string fileName);
     void readFileList(std::string list);
