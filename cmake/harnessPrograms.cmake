@@ -20,7 +20,7 @@ endfunction()
 # of a part are built only with the part. The player's folders are named
 # after the highest layer their programs need, which is all they link.
 function(smil_for_each_part group_function)
-  foreach(layer base media regions engine control)
+  foreach(layer base media regions engine control authoring)
     cmake_language(CALL ${group_function} ${layer} smil_${layer})
   endforeach()
   cmake_language(CALL ${group_function} e2e layoutbench_scene)

@@ -3,6 +3,7 @@
 // and the frame loop itself.
 #include <string>
 
+#include "authoring/authoringTool.h"
 #include "base/commandLine.h"
 #include "base/output.h"
 #include "base/settings.h"
@@ -14,11 +15,16 @@ namespace {
 
 const char* const kUsage = "usage: smilplay --file PRESENTATION\n"
                            "       smilplay --filelist LIST\n"
+                           "       smilplay --render FILE --at SECONDS --out PICTURE.png [--size W×H]\n"
+                           "       smilplay --storyboard FILE --out SHEET.png [--size W×H]\n"
+                           "       smilplay --check FILE-or-LIST\n"
                            "Plays timed presentations full screen on the display named by DISPLAY until Escape.\n"
                            "  --file PRESENTATION  one presentation document, played again and again\n"
                            "  --filelist LIST      a presentation list; the page number chooses which one plays\n"
                            "  --help               this text\n"
-                           "  --version            the program's version\n";
+                           "  --version            the program's version\n"
+                           "  --render, --storyboard, --check  tools for authors, without a display "
+                           "(smilplay --help --render)\n";
 
 // At every end of the program: what is queued is written, unless the reader
 // has stalled (then the program ends without it after a moment).
@@ -30,6 +36,10 @@ struct OutputFlush {
 
 int main(int argc, char** argv)
 {
+    // The authors' tools draw and check without a display: none of the
+    // player's start-up.
+    if (isAuthoringCommand(argc, argv))
+        return runAuthoringTool(argc, argv);
     catchStopSignals();
     const std::string usage = kUsage + settingsHelp(kSmilplay);
     if (printInfoOption(argc, argv, "smilplay", usage.c_str(), {"--file", "--filelist"}))

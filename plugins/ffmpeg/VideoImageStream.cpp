@@ -148,7 +148,7 @@ void VideoImageStream::run()
             passStart = 0.0;
             passEnd = 0.0;
             picturesInPass = 0;
-            skipBefore = target - 1e-6;
+            skipBefore = target;
             passFromStart = target <= 0.0;
             atEnd_ = !ok;
             continue;
@@ -195,7 +195,10 @@ void VideoImageStream::run()
 
         double pts = file_->framePts();
         double duration = file_->frameDuration();
-        if (pts < skipBefore)
+        // After a seek the first picture shown is the one on screen at the
+        // target: the one that lasts past it (without a known duration, the
+        // first one at or after it).
+        if (duration > 0.0 ? pts + duration <= skipBefore + 1e-6 : pts < skipBefore - 1e-6)
             continue;
         ++picturesInPass;
         passEnd = std::max(passEnd, pts + duration);

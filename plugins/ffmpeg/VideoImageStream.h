@@ -59,6 +59,9 @@ public:
     void play() override;
     void pause() override;
     void rewind() override;
+    // Goes to `time` seconds into the video: the picture on screen then (the
+    // one that lasts past it; without known durations the first at or after
+    // it) comes next, due at once. A paused stream stays paused there.
     void seek(double time) override;
     void quit(bool waitForThreadToExit = true) override;
 

@@ -111,6 +111,7 @@ private:
     bool stopped_ = false;
 };
 
+std::atomic<bool> gMuted{false};
 std::atomic<LineQueue*> gOut{nullptr};
 std::atomic<LineQueue*> gErr{nullptr};
 std::once_flag gStarted;
@@ -230,6 +231,8 @@ void writeOutput(OutputStream stream, const std::string& text)
         if (tap())
             tap()(stream, text);
     }
+    if (gMuted.load())
+        return;
     LineQueue* queue = (stream == OutputStream::Out ? gOut : gErr).load();
     if (queue)
         queue->push(gToJournal[stream == OutputStream::Out ? 0 : 1] ? withPriorities(stream, text) : text);
@@ -253,6 +256,11 @@ void setOutputTap(std::function<void(OutputStream, const std::string&)> callback
 {
     std::lock_guard<std::mutex> lock(tapMutex());
     tap() = std::move(callback);
+}
+
+void setOutputMuted(bool muted)
+{
+    gMuted = muted;
 }
 
 void writeLine(const std::string& line)

@@ -47,6 +47,10 @@ void flushOutput(double seconds);
 // lines; keep it short, it must not write output itself. Null removes it.
 void setOutputTap(std::function<void(OutputStream, const std::string&)> tap);
 
+// While muted, texts still reach the tap but are not written: the authoring
+// tools collect the engine's progress lines instead of printing them.
+void setOutputMuted(bool muted);
+
 // Writes `line` and a line end to standard output as one piece, so that
 // lines written by several threads never run into each other (the page
 // command server writes from a thread of its own). Through the output queue

@@ -444,7 +444,23 @@ void PresentationParser::update()
     double seconds = clockRunning_ ? osg::Timer::instance()->delta_s(startTime_, currentTime_) : 0.0;
     if (!(seconds >= kFirstInstant))
         seconds = kFirstInstant;
-    float t = static_cast<float>(seconds);
+    advance(static_cast<float>(seconds));
+}
+
+void PresentationParser::updateAt(double showTime)
+{
+    if (!running_ || showDuration_ == 0.0f || !std::isfinite(showTime))
+        return;
+    // The show clock reads showTime: getShowTime and the timing of the next
+    // change count from it as from a real update.
+    const double seconds = std::max(kFirstInstant, showTime);
+    clockRunning_ = true;
+    currentTime_ = startTime_ + static_cast<osg::Timer_t>(seconds / osg::Timer::instance()->getSecondsPerTick());
+    advance(static_cast<float>(seconds));
+}
+
+void PresentationParser::advance(float t)
+{
     lastUpdate_ = t;
     if (showDuration_ > t) {
         for (auto& entry : regions_)

@@ -79,6 +79,10 @@ public:
     // Every frame: the show time to every region, the end of the show; or,
     // while the presentation could not be loaded, its retry when it is due.
     void update();
+    // What update does, at show time `showTime` (seconds) instead of the
+    // time since start: for drawing a show at chosen moments (the authoring
+    // tools). At most one item switch per region and call, as in update.
+    void updateAt(double showTime);
     void clear();
 
     // Drawing on demand (the frame loop). True once after anything on screen
@@ -153,6 +157,9 @@ public:
 
 protected:
     ~PresentationParser() override;
+    // Passes show time `t` to every region, or ends the show once its
+    // duration has passed (update, updateAt).
+    void advance(float t);
 
     bool running_;
     float showDuration_;

@@ -1,5 +1,6 @@
 #include "regions/baseRegion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -277,6 +278,43 @@ double BaseRegion::nextKeyAfter(double time) const
     nextKey(regionPosSampler_.get(), time, next);
     nextKey(panZoomSampler_.get(), time, next);
     return next;
+}
+
+double BaseRegion::itemShownFrom(size_t index) const
+{
+    const osgAnimation::FloatKeyframeContainer* keys = timingSampler_->getKeyframeContainerTyped();
+    if (!keys || keys->empty())
+        return std::numeric_limits<double>::infinity();
+    const float item = static_cast<float>(index);
+    const osgAnimation::FloatKeyframe* before = nullptr;
+    for (const osgAnimation::FloatKeyframe& key : *keys) {
+        if (key.getValue() > item) {
+            // The counter rises linearly between two keys: it passes the
+            // item's number where the segment crosses it.
+            if (!before || before->getValue() > item || key.getTime() <= before->getTime())
+                return before ? before->getTime() : 0.0;
+            const double share = (item - before->getValue()) / (key.getValue() - before->getValue());
+            return before->getTime() + share * (key.getTime() - before->getTime());
+        }
+        before = &key;
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
+void BaseRegion::skipTo(double time)
+{
+    if (mediaItems_.empty())
+        return;
+    float counter = 0.0f;
+    timingSampler_->getValueAt(time, counter);
+    if (!(counter > 0.0f))
+        return;
+    // The item that updates at `time` would settle on: the first whose
+    // number the counter has not passed yet, the last one at most.
+    const float last = static_cast<float>(mediaItems_.size());
+    const unsigned int due = static_cast<unsigned int>(std::ceil(std::min(counter, last))) - 1u;
+    if (due > currentItem_)
+        currentItem_ = due;
 }
 
 void BaseRegion::switchItem(size_t index)

@@ -166,6 +166,16 @@ public:
     // The earliest key time of any of the region's tracks after show time
     // `time`; infinity when there is none.
     double nextKeyAfter(double time) const;
+    // The moment after which item `index` is on screen by the timing rule:
+    // the show time at which the item counter passes `index` (the end of the
+    // item before it; for the first item show time 0, or its start when the
+    // kind holds it back). The item is shown at the first update later than
+    // that. Infinity when the counter never passes `index`.
+    double itemShownFrom(size_t index) const;
+    // For a region just started: makes the next update at `time` switch
+    // straight to the item due then, passing over the items before it
+    // without reading them (a picture of one moment needs only that item).
+    void skipTo(double time);
 
     // The whole pixel nearest to `v` (halves upwards): region edges are
     // placed on whole pixels.

@@ -78,8 +78,9 @@ bool CameraUpdateCallback::sampleAt(float elapsed, osg::Vec3& eye, osg::Vec3& ta
 
 void CameraUpdateCallback::operator()(osg::Node* node, osg::NodeVisitor* nv)
 {
-    const float elapsed =
-        static_cast<float>(osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick()));
+    const float elapsed = heldElapsed_ >= 0.0
+        ? static_cast<float>(heldElapsed_)
+        : static_cast<float>(osg::Timer::instance()->delta_s(startTime_, osg::Timer::instance()->tick()));
 
     osg::Vec3 eye, target;
     if (sampleAt(elapsed, eye, target)) {

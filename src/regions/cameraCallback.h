@@ -34,6 +34,9 @@ public:
     const osg::Vec3& getCamPos() const { return camPos_; }
     const osg::Vec3& getCamTargetPos() const { return camTargetPos_; }
     void clear(); // removes all keys of both tracks
+    // A clock that stands still: every traversal samples the path `seconds`
+    // after the start (a picture of one moment). Negative: the wall clock.
+    void holdAt(double seconds) { heldElapsed_ = seconds; }
 
     // The eye and target at `elapsed` seconds after the clock's start, by the
     // looping rule; false when the eye track has fewer than two keys. Pure,
@@ -44,6 +47,7 @@ protected:
     ~CameraUpdateCallback() override;
 
     osg::Timer_t startTime_;
+    double heldElapsed_ = -1.0; // see holdAt
     osg::Vec3 camTargetPos_;
     osg::Vec3 camPos_;
     osg::ref_ptr<osgAnimation::Vec3LinearSampler> camPosSampler_;
@@ -61,6 +65,9 @@ public:
     // than two keys.
     bool sampleAt(float t, osg::Vec3& pos);
     double getStartTime() const { return startTime_; }
+    // Simulation seconds at which the track's time 0 lies (a picture of one
+    // moment sets it); 0 leaves it to the first traversal.
+    void setStartTime(double simulationSeconds) { startTime_ = simulationSeconds; }
 
 protected:
     ~SmilCallback() override;

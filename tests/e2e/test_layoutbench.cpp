@@ -1,5 +1,6 @@
 // The region bench: its pulsing uniform, its fixed scene on a virtual display,
-// and the main job (scripts/demo) leaving a screenshot of every presentation.
+// and the main job (scripts/demo) leaving a screenshot and a storyboard of
+// every presentation.
 // The demo's player takes the first free page port from 20400 on, so the
 // demo's test holds the harness's fixed-port lock.
 #include <gmock/gmock.h>
@@ -166,12 +167,24 @@ TEST(MainJob, WithoutDisplayLeavesOneScreenshotPerPresentation)
     EXPECT_THAT(r.out, HasSubstr("screenshots of what was shown are in " + shots.path()));
 
     // One screenshot per presentation ("00-pictures.png"), of the archive
-    // show one per picture and note ("04-show-02s.png", ...).
-    std::vector<std::string> files;
+    // show one per picture and note ("04-show-02s.png", ...); beside them a
+    // storyboard of each ("storyboard-00-pictures.png").
+    std::vector<std::string> files, storyboards;
     std::set<std::string> shown;
     for (const auto& e : fs::directory_iterator(shots.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("storyboard-", 0) == 0) {
+            storyboards.push_back(e.path().string());
+            continue;
+        }
         files.push_back(e.path().string());
-        shown.insert(e.path().filename().string().substr(0, 2));
+        shown.insert(name.substr(0, 2));
+    }
+    EXPECT_EQ(static_cast<long>(storyboards.size()), presentations) << r.out;
+    for (const std::string& f : storyboards) {
+        Image image = Image::loadFile(f);
+        ASSERT_FALSE(image.empty()) << f;
+        EXPECT_GT(image.distinctColours(), 8u) << "blank storyboard " << f;
     }
     EXPECT_EQ(static_cast<long>(shown.size()), presentations);
     EXPECT_EQ(static_cast<long>(files.size()), presentations - 1 + 7) << "the archive show: one per note";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -290,6 +291,45 @@ TEST(BaseRegionTiming, NoItemsNeverSwitchAndStartRestarts)
     region->start();
     EXPECT_EQ(region->getCurrentItem(), 0u);
     EXPECT_EQ(region->switchAt(0.1, 2), 0);
+}
+
+// When each item comes on screen by the timing rule, and a jump to a late
+// moment that shows the item due then in one switch, reading no other.
+TEST(BaseRegionTiming, ItemShownFromAndSkipToTheItemDue)
+{
+    CaptureStdout();
+    osg::ref_ptr<SmilRegionText> text = new SmilRegionText(0, 0, 50, 50, 0, "text");
+    text->getTransform(osg::Vec2f(640, 480));
+    const struct {
+        const char* xml;
+        double slot;
+    } items[] = {{"<text dur='2'>first</text>", 0.0},
+                 {"<text dur='3'>second</text>", 2.0},
+                 {"<text begin='1' dur='4'>third</text>", 5.0}};
+    for (const auto& item : items) {
+        TiXmlDocument doc;
+        doc.Parse(item.xml);
+        text->parse(doc.RootElement(), item.slot);
+    }
+    GetCapturedStdout();
+    EXPECT_DOUBLE_EQ(text->itemShownFrom(0), 0.0);
+    EXPECT_DOUBLE_EQ(text->itemShownFrom(1), 2.0);
+    EXPECT_DOUBLE_EQ(text->itemShownFrom(2), 5.0); // from its predecessor's end, its begin aside
+    EXPECT_EQ(text->itemShownFrom(3), std::numeric_limits<double>::infinity());
+
+    text->start();
+    text->skipTo(7.5);
+    text->update(7.5);
+    EXPECT_EQ(text->getText()->getText().createUTF8EncodedString(), "third");
+    EXPECT_EQ(text->getCurrentItem(), 3u);
+    // Where nothing is due yet, nothing is skipped.
+    text->start();
+    text->skipTo(0.0);
+    EXPECT_EQ(text->getCurrentItem(), 0u);
+    // At an item's very end it is still the one shown.
+    text->skipTo(2.0);
+    text->update(2.0);
+    EXPECT_EQ(text->getText()->getText().createUTF8EncodedString(), "first");
 }
 
 // One region of each kind with 20 items and keys in every sampler.
