@@ -1,6 +1,8 @@
 #include "archive.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -8,6 +10,8 @@
 
 #include <sqlite3.h>
 #include <tinyxml.h>
+
+#include "media/xmlNesting.h"
 
 namespace archive {
 
@@ -287,7 +291,43 @@ public:
     }
 };
 
-void addImageFindings(sqlite3* db, const ImagePattern& p, const Projection& r, TiXmlElement& results, int& findings)
+// How far an answer may go: its findings and its time. Stepping a statement
+// past the deadline is interrupted (SQLite's progress handler).
+struct Budget {
+    std::chrono::steady_clock::time_point deadline;
+    bool cut = false; // the answer stopped at a limit
+    std::string why;
+    bool late() const { return std::chrono::steady_clock::now() > deadline; }
+    void stop(const std::string& reason)
+    {
+        if (!cut)
+            why = reason;
+        cut = true;
+    }
+};
+
+int overTime(void* budget)
+{
+    return static_cast<Budget*>(budget)->late() ? 1 : 0;
+}
+
+// The next result row of a statement; false at the end, at a limit or on an
+// error.
+bool nextRow(Statement& s, Budget& budget, int findings)
+{
+    const int rc = s.step();
+    if (rc == SQLITE_ROW) {
+        if (findings < kMaxFindings)
+            return true;
+        budget.stop("cut at " + std::to_string(kMaxFindings) + " findings");
+    } else if (rc == SQLITE_INTERRUPT) {
+        budget.stop("cut after " + std::to_string(kAnswerSeconds) + " s");
+    }
+    return false;
+}
+
+void addImageFindings(sqlite3* db, const ImagePattern& p, const Projection& r, TiXmlElement& results, int& findings,
+                      Budget& budget)
 {
     std::string sql = "SELECT i.filename, i.note, i.start_year, i.start_extension FROM image i WHERE 1";
     if (p.fromYear)
@@ -316,7 +356,7 @@ void addImageFindings(sqlite3* db, const ImagePattern& p, const Projection& r, T
     for (const auto& v : p.noteWords)
         s.bind(v);
 
-    while (s.step() == SQLITE_ROW) {
+    while (nextRow(s, budget, findings)) {
         TiXmlElement creation("Creation");
         if (!r.year.empty() && !s.isNull(2)) {
             creation.SetAttribute(r.year, std::to_string(s.integer(2)));
@@ -337,7 +377,7 @@ void addImageFindings(sqlite3* db, const ImagePattern& p, const Projection& r, T
     }
 }
 
-void addEntityFindings(sqlite3* db, const EntityPattern& p, TiXmlElement& results, int& findings)
+void addEntityFindings(sqlite3* db, const EntityPattern& p, TiXmlElement& results, int& findings, Budget& budget)
 {
     std::string sql = "SELECT e.id, e.type, e.name FROM entity e WHERE 1";
     if (p.id)
@@ -362,7 +402,7 @@ void addEntityFindings(sqlite3* db, const EntityPattern& p, TiXmlElement& result
     for (const auto& v : p.nameWords)
         s.bind(v);
 
-    while (s.step() == SQLITE_ROW) {
+    while (nextRow(s, budget, findings)) {
         TiXmlElement entity("CRM_Entity");
         entity.SetAttribute("id", s.text(0));
         entity.SetAttribute("type", s.text(1));
@@ -421,8 +461,11 @@ std::optional<std::string> formField(const std::string& body, const std::string&
         size_t end = body.find('&', begin);
         if (end == std::string::npos)
             end = body.size();
-        size_t equals = body.find('=', begin);
-        size_t keyEnd = equals < end ? equals : end;
+        // "=" looked for within this field only: a body of many fields
+        // without one is read in one pass.
+        const size_t equals =
+            static_cast<size_t>(std::find(body.begin() + begin, body.begin() + end, '=') - body.begin());
+        const size_t keyEnd = equals;
         if (formDecode(body, begin, keyEnd) == name)
             return equals < end ? formDecode(body, equals + 1, end) : std::string();
         begin = end + 1;
@@ -433,6 +476,18 @@ std::optional<std::string> formField(const std::string& body, const std::string&
 bool parseQuery(const std::string& text, Query& query, std::string& problem)
 {
     query = Query();
+    // The XML reader's time grows with the square of the nesting and of the
+    // attributes of one element, and its stack with the nesting: a text
+    // beyond what the language can use is refused before it is read.
+    const XmlShape shape = xmlShape(text, XmlEncoding::Utf8);
+    if (shape.depth > kMaxQueryDepth) {
+        problem = "nested deeper than " + std::to_string(kMaxQueryDepth) + " levels";
+        return false;
+    }
+    if (shape.attributes > kMaxQueryAttributes) {
+        problem = "more than " + std::to_string(kMaxQueryAttributes) + " attributes on one element";
+        return false;
+    }
     TiXmlDocument doc;
     // The reader steps over a whole UTF-8 sequence at once, also one cut off
     // at the end of the text, and then reads on past the terminating NUL;
@@ -478,6 +533,15 @@ bool parseQuery(const std::string& text, Query& query, std::string& problem)
     }
     if (ok && query.patterns.empty())
         ok = reader.fail("no pattern");
+    if (ok && query.patterns.size() > kMaxPatterns)
+        ok = reader.fail("more than " + std::to_string(kMaxPatterns) + " patterns");
+    for (size_t k = 0; ok && k < query.patterns.size(); ++k) {
+        const Pattern& p = query.patterns[k];
+        const size_t conditions = p.images.filenames.size() + p.images.entityIds.size() + p.images.noteWords.size() +
+            p.entities.names.size() + p.entities.nameWords.size();
+        if (conditions > kMaxConditions)
+            ok = reader.fail("more than " + std::to_string(kMaxConditions) + " conditions in one pattern");
+    }
     if (!ok) {
         problem = reader.problem;
         query = Query();
@@ -619,13 +683,24 @@ Answer Archive::answer(const std::string& queryText)
     Query query;
     TiXmlElement results("results");
     if (parseQuery(queryText, query, a.problem)) {
+        Budget budget;
+        budget.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
         std::lock_guard<std::mutex> lock(mutex_);
+        sqlite3_progress_handler(db_, 1000, overTime, &budget);
         for (const Pattern& p : query.patterns) {
+            if (budget.cut)
+                break;
+            if (budget.late()) {
+                budget.stop("cut after " + std::to_string(kAnswerSeconds) + " s");
+                break;
+            }
             if (p.kind == Pattern::Images)
-                addImageFindings(db_, p.images, query.result, results, a.findings);
+                addImageFindings(db_, p.images, query.result, results, a.findings, budget);
             else
-                addEntityFindings(db_, p.entities, results, a.findings);
+                addEntityFindings(db_, p.entities, results, a.findings, budget);
         }
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        a.limit = budget.why;
     }
     a.xml = print(results);
     return a;

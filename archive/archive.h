@@ -36,6 +36,14 @@
 // <CRM_Entity id='..' type='..' name='..'/>. A malformed query (not XML, an
 // unknown element or attribute, a bad year) gets an empty <results/>.
 //
+// What one query may cost is bounded, so that no query holds the server
+// for long: the text is refused unread when it nests deeper than
+// kMaxQueryDepth or has more than kMaxQueryAttributes attributes on one
+// element (reading such texts takes time that grows with the square of
+// either), and when it has more than kMaxPatterns patterns or more than
+// kMaxConditions conditions in one; an answer stops after kMaxFindings
+// findings or kAnswerSeconds seconds (Answer::limit says so).
+//
 // Query values reach SQLite only as bound parameters.
 #pragma once
 
@@ -87,10 +95,19 @@ bool parseQuery(const std::string& text, Query& query, std::string& problem);
 // is bounded by the server's own request limit only.
 std::optional<std::string> formField(const std::string& body, const std::string& name);
 
+// The language nests 6 levels at most and puts 2 attributes on an element.
+constexpr size_t kMaxQueryDepth = 16;
+constexpr size_t kMaxQueryAttributes = 8;
+constexpr size_t kMaxPatterns = 1000;
+constexpr size_t kMaxConditions = 100;
+constexpr int kMaxFindings = 10000;
+constexpr int kAnswerSeconds = 2;
+
 struct Answer {
     std::string xml; // the answer document
     int findings = 0; // number of child elements of `results`
     std::string problem; // why the query was malformed; "" when it was not
+    std::string limit; // why the answer stopped early ("cut at 10000 findings"); "" when it did not
 };
 
 class Archive {

@@ -1,6 +1,7 @@
 // Fuzz target: a presentation list read from arbitrary bytes. It also checks
 // the nesting guard: when the bytes parse (even partly), the tree the XML
-// reader built is never deeper than the guard's count.
+// reader built is never deeper, nor wider in attributes, nor larger in levels
+// than the guard counted, with the encoding detected or fixed to UTF-8.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -18,22 +19,31 @@
 
 namespace {
 
-// Deepest element level of a parsed tree, walked without recursion.
-size_t treeDepth(const TiXmlNode* root)
+// What the scanner counts, taken from a parsed tree (walked without
+// recursion): the deepest element level, the most attributes on one element
+// and the levels of all elements added up.
+XmlShape treeShape(const TiXmlNode* root)
 {
-    size_t deepest = 0;
+    XmlShape shape;
     std::vector<std::pair<const TiXmlNode*, size_t>> open{{root, 0}};
     while (!open.empty()) {
         auto [node, depth] = open.back();
         open.pop_back();
         for (const TiXmlNode* c = node->FirstChild(); c; c = c->NextSibling()) {
-            const size_t d = depth + (c->ToElement() ? 1 : 0);
-            if (d > deepest)
-                deepest = d;
+            const TiXmlElement* e = c->ToElement();
+            const size_t d = depth + (e ? 1 : 0);
+            if (e) {
+                size_t attributes = 0;
+                for (const TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next())
+                    ++attributes;
+                shape.attributes = std::max(shape.attributes, attributes);
+                shape.levels += d;
+            }
+            shape.depth = std::max(shape.depth, d);
             open.push_back({c, d});
         }
     }
-    return deepest;
+    return shape;
 }
 
 } // namespace
@@ -65,14 +75,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The text as loadXmlFile hands it to the reader: up to the first NUL.
     std::string text(reinterpret_cast<const char*>(data), size);
     text.resize(std::min(text.size(), text.find('\0')));
-    const size_t counted = xmlNestingDepth(text);
-    if (counted <= kMaxXmlNesting) {
+    // Both ways the reader can be told the encoding (the archive server reads
+    // its queries as UTF-8).
+    for (XmlEncoding encoding : {XmlEncoding::Detect, XmlEncoding::Utf8}) {
+        const XmlShape counted = xmlShape(text, encoding);
+        if (counted.depth > kMaxXmlNesting)
+            continue;
         // Padded like loadXmlFile does, so that a cut UTF-8 sequence at the
         // end keeps the reader inside the buffer.
         const std::string padded = text + std::string(8, '\0');
         TiXmlDocument doc;
-        doc.Parse(padded.c_str());
-        if (treeDepth(&doc) > counted)
+        doc.Parse(padded.c_str(), nullptr,
+                  encoding == XmlEncoding::Utf8 ? TIXML_ENCODING_UTF8 : TIXML_DEFAULT_ENCODING);
+        const XmlShape built = treeShape(&doc);
+        if (built.depth > counted.depth || built.attributes > counted.attributes || built.levels > counted.levels)
             __builtin_trap();
     }
     return 0;

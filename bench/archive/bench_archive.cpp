@@ -3,7 +3,7 @@
 // per 10 images), and the whole HTTP round trip to archive_server with its
 // sample archive as the player makes it (a new connection per query): alone,
 // from 1, 10 and 50 clients at once, and beside 200 silent (and 50
-// trickling) clients.
+// trickling) clients, and 3,000 silent and 64 trickling ones.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -185,27 +185,33 @@ void BM_ConcurrentClients(benchmark::State& state)
 }
 BENCHMARK(BM_ConcurrentClients)->Threads(1)->Threads(10)->Threads(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The time to answer one query while 200 clients hold a connection without
+// The time to answer one query while clients hold a connection without
 // sending anything (and, with the second argument, more clients trickle a
-// request header line every 300 ms). The silent clients are dropped by the
-// server after its read time-out of 3 s, so each run stays below that.
+// request header line every 300 ms), from as many addresses as the third
+// argument says. The server drops them at its header deadline of 3 s, so
+// each run stays below that.
 void BM_QueryBesideSlowClients(benchmark::State& state)
 {
     const SampleServer* server = sampleServerFor(state);
     if (!server)
         return;
+    if (!harness::raiseDescriptorLimit(static_cast<int>(state.range(0) + state.range(1)) + 512)) {
+        state.SkipWithError("not enough descriptors (RLIMIT_NOFILE)");
+        return;
+    }
     harness::SlowClients slow(server->port, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
-                              archiveProtocol::kEndpointPath);
+                              archiveProtocol::kEndpointPath, static_cast<int>(state.range(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all taken by the server
 
     postTypicalQueries(state, server->port);
     slow.stopTrickling();
-    state.counters["silent_held"] = slow.silentHeld();
+    state.counters["held"] = slow.allHeld();
 }
 BENCHMARK(BM_QueryBesideSlowClients)
-    ->Args({0, 0})
-    ->Args({200, 0})
-    ->Args({200, 50})
+    ->Args({0, 0, 1})
+    ->Args({200, 0, 200})
+    ->Args({200, 50, 200})
+    ->Args({3000, 64, 200})
     ->UseRealTime()
     ->MinTime(0.5)
     ->Unit(benchmark::kMicrosecond);

@@ -471,7 +471,17 @@ void Checker::checkRegion(const TiXmlElement* e)
         checkAttributes(e, {"id", "left", "top", "width", "height", "z", "fit", "src"});
         break;
     case Kind::Text:
-        checkAttributes(e, {"id", "left", "top", "width", "height", "z", "fontSize"});
+        checkAttributes(e, {"id", "left", "top", "width", "height", "z", "fontSize", "textColor",
+                            "textBackgroundColor", "textBackgroundOpacity", "textBackgroundPadding",
+                            "textShadowColor", "textShadowOffset", "textShadowOpacity"});
+        // The colours as the text region reads them; a bad one is ignored there.
+        for (const char* name : {"textColor", "textBackgroundColor", "textShadowColor"}) {
+            osg::Vec4 colour;
+            const char* value = e->Attribute(name);
+            if (value && !parseColour(value, colour))
+                fault(at(e, name), std::string(name) + " " + quoted(value) +
+                                       " is not a colour (#rgb, #rrggbb, rgb(r,g,b) or a name): it is ignored");
+        }
         break;
     case Kind::Model:
         checkAttributes(e, {"id", "left", "top", "width", "height", "z"});
@@ -504,11 +514,10 @@ void Checker::checkRegion(const TiXmlElement* e)
         else if (n.value != std::floor(n.value))
             fault(at(e, "z"), "z " + quoted(z) + " is not a whole number: it reads as " +
                       convertToString(convertToInt(z)));
-        if (std::fabs(convertToInt(z)) > PresentationParser::kDepthRange || std::fabs(n.value) > 2147483647.0)
-            fault(at(e, "z"), "z " + quoted(z) + " is beyond its range (" +
-                      std::to_string(-static_cast<long>(PresentationParser::kDepthRange)) + " to " +
-                      std::to_string(static_cast<long>(PresentationParser::kDepthRange)) +
-                      "): the region is not drawn");
+        // Any whole number of the int range stacks; the layout reads one
+        // beyond it as 0.
+        if (n.number && std::fabs(n.value) > 2147483647.0)
+            fault(at(e, "z"), "z " + quoted(z) + " is beyond its range (-2147483648 to 2147483647): it reads as 0");
     }
     if (kind->second == Kind::Image) {
         if (const char* fit = e->Attribute("fit")) {

@@ -53,7 +53,8 @@ std::string at(const std::string& path, const TiXmlNode* node)
 bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why, int pages)
 {
     TiXmlDocument doc;
-    switch (loadXmlFile(doc, path)) {
+    std::string reason;
+    switch (loadXmlFile(doc, path, &reason)) {
     case XmlFileStatus::Loaded:
         break;
     case XmlFileStatus::Unreadable:
@@ -61,6 +62,9 @@ bool readMarkerZones(const std::string& path, MarkerZones& out, std::string& why
         return false;
     case XmlFileStatus::TooDeep:
         why = path + ": nested too deeply";
+        return false;
+    case XmlFileStatus::TooComplex:
+        why = path + ": " + reason;
         return false;
     case XmlFileStatus::Malformed:
         why = path + " line " + std::to_string(doc.ErrorRow()) + ": not XML (" + doc.ErrorDesc() + ")";

@@ -6,12 +6,12 @@
 #include <ctime>
 #include <sstream>
 
-#include <httplib.h>
 #include <osg/GL>
 #include <osg/RenderInfo>
 #include <osgDB/Registry>
 
 #include "base/frameLoop.h"
+#include "base/output.h"
 #include "base/textConvert.h"
 #include "control/pageControl.h"
 #include "engine/archiveClient.h"
@@ -25,10 +25,23 @@ std::string jsonNumber(double value)
     return buf;
 }
 
-void notFound(httplib::Response& res)
+HttpAnswer textAnswer(int status, const std::string& body, const std::string& type = "text/plain")
 {
-    res.status = 404;
-    res.set_content("not found\n", "text/plain");
+    HttpAnswer a;
+    a.status = status;
+    a.contentType = type;
+    a.body = body;
+    return a;
+}
+
+// The N of "/page/N": 1 to 9 digits.
+bool pageFromPath(const std::string& path, std::string& digits)
+{
+    const std::string prefix = "/page/";
+    if (path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    digits = path.substr(prefix.size());
+    return !digits.empty() && digits.size() <= 9 && digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 } // namespace
@@ -207,93 +220,75 @@ void ScreenCapture::operator()(osg::RenderInfo& renderInfo) const
     cv_.notify_all();
 }
 
-// ------------------------------------------------------------ settings
-
 // ------------------------------------------------------------ StatusServer
 
-struct StatusServer::Impl {
-    httplib::Server server;
-};
-
-StatusServer::StatusServer(StatusBoard& board, ScreenCapture& capture)
-    : impl_(new Impl), board_(board), capture_(capture)
-{
-}
+StatusServer::StatusServer(StatusBoard& board, ScreenCapture& capture) : board_(board), capture_(capture) {}
 
 StatusServer::~StatusServer()
 {
     stop();
 }
 
-bool StatusServer::start(const ListenAddress& where, std::string& error)
+HttpAnswer StatusServer::answer(const HttpRequest& req)
 {
-    httplib::Server& server = impl_->server;
-    // A few threads are plenty for an operator's page.
-    server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    server.set_payload_max_length(kMaxBody);
-    server.set_read_timeout(kIdleSeconds, 0);
-    server.set_write_timeout(kIdleSeconds, 0);
-    server.set_keep_alive_timeout(kIdleSeconds);
-    // SO_REUSEADDR only: httplib's default SO_REUSEPORT would let a second
-    // player bind the same port.
-    server.set_socket_options([](int sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // GET and POST only (httplib would answer HEAD and OPTIONS by itself).
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.method == "GET" || req.method == "POST")
-            return httplib::Server::HandlerResponse::Unhandled;
-        notFound(res);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty())
-            res.set_content(res.status == 404 ? "not found\n" : "refused\n", "text/plain");
-    });
-
-    server.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_content(board_.statusJson(gPage.load()), "application/json");
-    });
-    server.Get("/screenshot.png", [this](const httplib::Request&, httplib::Response& res) {
+    if (req.method == "GET" && req.path == "/status")
+        return textAnswer(200, board_.statusJson(gPage.load()), "application/json");
+    if (req.method == "GET" && req.path == "/screenshot.png") {
         std::string png = capture_.png(std::chrono::milliseconds(kIdleSeconds * 1000));
-        if (png.empty()) {
-            res.status = 503;
-            res.set_content("no frame drawn\n", "text/plain");
-            return;
-        }
-        res.set_content(png, "image/png");
-    });
-    server.Post(R"(/page/(\d{1,9}))", [this](const httplib::Request& req, httplib::Response& res) {
+        if (png.empty())
+            return textAnswer(503, "no frame drawn\n");
+        return textAnswer(200, png, "image/png");
+    }
+    std::string digits;
+    if (req.method == "POST" && pageFromPath(req.path, digits)) {
         // The same road as a page command over TCP.
-        std::string command = "page:" + std::string(req.matches[1]);
+        std::string command = "page:" + digits;
         std::vector<char> text(command.begin(), command.end());
         text.push_back('\0');
         netCommandParser(text.data());
-        const int page = std::stoi(req.matches[1]);
-        const int count = board_.presentations();
-        if (page >= count) {
-            res.status = 404;
-            res.set_content("{\"error\":\"no such presentation\",\"page\":" + std::to_string(page) + "}\n",
-                            "application/json");
-            return;
-        }
-        res.set_content("{\"page\":" + std::to_string(page) + "}\n", "application/json");
-    });
+        const int page = std::stoi(digits);
+        if (page >= board_.presentations())
+            return textAnswer(404, "{\"error\":\"no such presentation\",\"page\":" + std::to_string(page) + "}\n",
+                              "application/json");
+        return textAnswer(200, "{\"page\":" + std::to_string(page) + "}\n", "application/json");
+    }
+    // Other methods (HEAD and OPTIONS too) and paths.
+    return textAnswer(404, "not found\n");
+}
 
-    if (!server.bind_to_port(where.address, where.port)) {
-        error = "cannot listen on " + where.address + ":" + std::to_string(where.port);
+bool StatusServer::start(const ListenAddress& where, std::string& error)
+{
+    if (server_) {
+        error = "the status page is already on";
         return false;
     }
-    thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+    HttpServer::Setup setup;
+    setup.limits.maxConnections = kMaxConnections;
+    setup.limits.maxPerAddress = kMaxPerAddress;
+    setup.limits.headerDeadline = std::chrono::seconds(kIdleSeconds);
+    setup.limits.bodyDeadline = std::chrono::seconds(kIdleSeconds);
+    setup.limits.writeDeadline = std::chrono::seconds(10);
+    setup.limits.maxBodyBytes = kMaxBody;
+    setup.limits.bodyBytesInFlight = kMaxConnections * kMaxBody;
+    // Screenshots wait for the drawing thread; everything else is answered
+    // at once on the server's thread.
+    setup.limits.workers = 2;
+    setup.limits.maxQueued = 8;
+    setup.handler = [this](const HttpRequest& req) { return answer(req); };
+    setup.runsOnWorker = [](const HttpRequest& req) { return req.path == "/screenshot.png"; };
+    setup.notice = [](const std::string& text) { printLine("status page: ", text); };
+    setup.threadName = "smil-status";
+    server_.reset(new HttpServer(setup));
+    if (!server_->start(where.address, where.port, error)) {
+        server_.reset();
+        return false;
+    }
     return true;
 }
 
 void StatusServer::stop()
 {
     capture_.shutDown();
-    if (thread_.joinable()) {
-        impl_->server.stop();
-        thread_.join();
-    }
+    if (server_)
+        server_->stop();
 }

@@ -10,13 +10,17 @@
 //   POST /page/N          sets the page as the page command "page:N" does
 //
 // Everything else is answered 404; a request body over 1 KB is refused (413);
-// a client that sends nothing for a few seconds is dropped.
+// a request not complete within a few seconds is dropped, and the page holds
+// only a few connections (a new one takes the place of the oldest incomplete
+// request), so no number of silent or trickling clients blocks it or takes
+// the player's descriptors.
 //
-// Threads: the server runs on threads of its own (cpp-httplib). The frame loop
-// hands it a snapshot once per pass (StatusBoard::publish, a short lock) and
-// never waits for it. A screenshot is read back on the drawing thread, by
-// ScreenCapture as the master camera's final draw callback, only while a
-// request waits for it and at most a few times a second.
+// Threads: the server (base/httpServer.h) runs on a thread of its own, and a
+// screenshot request waits on one of two workers. The frame loop hands it a
+// snapshot once per pass (StatusBoard::publish, a short lock) and never waits
+// for it. A screenshot is read back on the drawing thread, by ScreenCapture
+// as the master camera's final draw callback, only while a request waits for
+// it and at most a few times a second. Stopping never waits for a client.
 #pragma once
 
 #include <chrono>
@@ -25,12 +29,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <osg/Camera>
 #include <osg/Image>
 
+#include "base/httpServer.h"
 #include "base/settings.h" // ListenAddress
 
 // What the frame loop shows, as the status page tells it.
@@ -116,21 +119,28 @@ private:
 class StatusServer {
 public:
     StatusServer(StatusBoard& board, ScreenCapture& capture);
-    ~StatusServer(); // stops the server and joins its thread
+    ~StatusServer(); // stop()
 
     // Binds and starts serving on a thread of its own; false (and `error`)
     // when it cannot listen.
     bool start(const ListenAddress& where, std::string& error);
+    // Closes every connection and ends the server's threads; a request
+    // waiting for a screenshot is woken. Never waits for a client.
     void stop();
 
-    // Requests waiting longer than this are dropped.
+    // A request (header and body) not complete this long after its
+    // connection (or the previous answer) is dropped.
     static constexpr int kIdleSeconds = 3;
     static const size_t kMaxBody = 1024;
+    // Connections held at once, and from one client address.
+    static const size_t kMaxConnections = 32;
+    static const size_t kMaxPerAddress = 8;
+
+    // One request (any thread): what the page answers.
+    HttpAnswer answer(const HttpRequest& request);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<HttpServer> server_;
     StatusBoard& board_;
     ScreenCapture& capture_;
-    std::thread thread_;
 };

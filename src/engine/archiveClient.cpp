@@ -386,12 +386,16 @@ float imageDuration(const TiXmlNode* queryNode, const char* attribute)
 // The answer now in the result file. A missing, empty or malformed file counts
 // as an answer without findings, also when the parser got part of it.
 // An answer nested absurdly deep, which would overflow the stack of the
-// reader, counts as one without findings too.
+// reader, or one that would hold the reader for long, counts as one without
+// findings too.
 TiXmlElement* loadResults(TiXmlDocument& doc)
 {
-    const XmlFileStatus status = loadXmlFile(doc, kResultFile);
+    std::string why;
+    const XmlFileStatus status = loadXmlFile(doc, kResultFile, &why);
     if (status == XmlFileStatus::TooDeep)
         printLine("Archive answer nested too deeply (more than ", kMaxXmlNesting, " levels), ignored");
+    if (status == XmlFileStatus::TooComplex)
+        printLine("Archive answer refused (", why, "), ignored");
     if (status != XmlFileStatus::Loaded)
         return nullptr;
     return doc.FirstChildElement("results");

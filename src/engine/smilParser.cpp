@@ -107,6 +107,10 @@ bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& prob
         printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
         problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
         break;
+    case XmlFileStatus::TooComplex:
+        printLine("Document refused (", why, "): ", path);
+        problem = "malformed " + path + ": " + why;
+        break;
     case XmlFileStatus::Malformed:
         problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
             ", column " + std::to_string(doc.ErrorCol()) + ")";
@@ -221,7 +225,7 @@ void PresentationParser::addRegion(osg::Group* overlay, BaseRegion* region, cons
 void PresentationParser::showPart(double left, double bottom, double width, double height)
 {
     camera_->setProjectionMatrix(
-        osg::Matrixd::ortho(left, left + width, bottom, bottom + height, -kDepthRange, kDepthRange));
+        osg::Matrixd::ortho(left, left + width, bottom, bottom + height, -1.0, 1.0));
     changed_ = true;
 }
 
@@ -269,10 +273,7 @@ void PresentationParser::load(int fileIndex)
     if (fileList_.empty() || fileIndex < 0 || fileIndex >= static_cast<int>(fileList_.size()))
         return;
     currentFile_ = static_cast<float>(fileIndex);
-    stop();
-    clear();
-    load(fileList_[fileIndex]);
-    start();
+    switchTo(fileIndex);
 }
 
 void PresentationParser::next()
@@ -282,10 +283,51 @@ void PresentationParser::next()
     currentFile_ += 1.0f;
     if (currentFile_ > static_cast<float>(fileList_.size()) - 1.0f)
         currentFile_ = 0.0f;
+    switchTo(static_cast<int>(currentFile_));
+}
+
+void PresentationParser::switchTo(int fileIndex)
+{
     stop();
     clear();
-    load(fileList_[static_cast<int>(currentFile_)]);
+    load(fileList_[fileIndex]);
     start();
+    // A presentation that gave nothing to play is read again later: what
+    // kept it from loading (no descriptor to spare, a file being copied)
+    // may pass, and a screen must not stay dark for good.
+    if (showDuration_ > 0.0f) {
+        failedLoads_ = 0;
+        retryAt_ = 0;
+        return;
+    }
+    ++failedLoads_;
+    retryReported_ = false;
+    retryAt_ = osg::Timer::instance()->tick() +
+        static_cast<osg::Timer_t>(retryDelay(failedLoads_) / osg::Timer::instance()->getSecondsPerTick());
+}
+
+double PresentationParser::retryDelay(int failures)
+{
+    double delay = 1.0;
+    for (int k = 1; k < failures && delay < kMaxRetryDelay; ++k)
+        delay *= 2.0;
+    return std::min(delay, kMaxRetryDelay);
+}
+
+bool PresentationParser::retryIfDue()
+{
+    if (running_ || failedLoads_ == 0 || fileList_.empty())
+        return false;
+    if (!retryReported_) {
+        printLine("Presentation not played (", loadProblem_.empty() ? "nothing to play" : loadProblem_,
+                  "), trying again in ", retryDelay(failedLoads_), " s");
+        retryReported_ = true;
+    }
+    if (osg::Timer::instance()->tick() < retryAt_)
+        return false;
+    const int index = std::min(std::max(currentShow(), 0), static_cast<int>(fileList_.size()) - 1);
+    switchTo(index);
+    return running_;
 }
 
 void PresentationParser::load(std::string fileName)
@@ -412,6 +454,7 @@ void PresentationParser::update()
 
 void PresentationParser::update(osg::Timer_t tick)
 {
+    retryIfDue();
     if (!running_ || showDuration_ == 0.0f)
         return;
     currentTime_ = tick;
@@ -471,6 +514,10 @@ bool PresentationParser::animating() const
 
 double PresentationParser::secondsUntilNextChange() const
 {
+    if (!running_ && failedLoads_ > 0) {
+        const osg::Timer_t now = osg::Timer::instance()->tick();
+        return now >= retryAt_ ? 0.0 : osg::Timer::instance()->delta_s(now, retryAt_);
+    }
     if (!running_ || showDuration_ == 0.0f)
         return std::numeric_limits<double>::infinity();
     // A show whose clock waits is drawn at once: its first frame starts it.

@@ -61,9 +61,6 @@ public:
     // same or a smaller z, so that at equal z a region added later is drawn
     // over one added earlier (document order).
     static void addRegion(osg::Group* overlay, BaseRegion* region, const osg::Vec2f& display);
-    // The overlay draws regions whose z lies within -kDepthRange..kDepthRange;
-    // one beyond is clipped away.
-    static constexpr double kDepthRange = 100000.0;
     // Shows only a part of the display: the rectangle of `width` x `height`
     // display pixels whose lower-left corner is (`left`, `bottom`), stretched
     // over the window (one screen of a wall, whose display size is the whole
@@ -73,13 +70,19 @@ public:
     void insert2FileList(std::string fileName);
     void readFileList(std::string list);
     // Switches to presentation `fileIndex`: stop, clear, load, start.
-    // Out of range (or negative) does nothing.
+    // Out of range (or negative) does nothing. A presentation that gives
+    // nothing to play (unreadable, malformed, no duration: getLoadProblem)
+    // is loaded again by update() after 1 s, then after 2, 4, ... and at
+    // most kMaxRetryDelay seconds, each failure said in one line
+    // "Presentation not played (PROBLEM), trying again in N s".
     void load(int fileIndex);
     // Loads one document into regions and computes its duration; no start.
     void load(std::string fileName);
     void start();
     void stop();
     void next();
+    // Every frame: the show time to every region, the end of the show; or,
+    // while the presentation could not be loaded, its retry when it is due.
     void update();
     // The same for the frame shown at `tick` of osg::Timer (screens in
     // step draw ahead of the instant their frame goes on screen).
@@ -95,8 +98,8 @@ public:
     bool takeChanged();
     // True while some region changes by itself (a video, a model).
     bool animating() const;
-    // Seconds of wall time until the next key of any region or the show's
-    // end; infinity when nothing is due (no show running).
+    // Seconds of wall time until the next key of any region, the show's end
+    // or the next retry of a failed load; infinity when nothing is due.
     double secondsUntilNextChange() const;
 
     // The show's first instant, in show seconds: where a show stands until
@@ -163,6 +166,9 @@ public:
     TiXmlDocument* getDocument() { return doc_.get(); }
     // Duration text for a show of `seconds`: "kesto: " + minutes + ":" + seconds.
     static std::string durationText(float seconds);
+    // Seconds before the retry after `failures` failed loads in a row.
+    static double retryDelay(int failures);
+    static constexpr double kMaxRetryDelay = 30.0;
 
 protected:
     ~PresentationParser() override;
@@ -196,4 +202,13 @@ protected:
     bool changed_ = true; // see takeChanged
     unsigned long startCount_ = 0;
     float lastUpdate_ = 0.0f; // show time of the last update
+
+private:
+    // stop, clear, load, start; keeps count of loads that gave nothing.
+    void switchTo(int fileIndex);
+    // Loads the presentation again when its retry is due; true when it now plays.
+    bool retryIfDue();
+    int failedLoads_ = 0; // loads in a row that gave nothing to play
+    bool retryReported_ = false; // the last failure's line is out
+    osg::Timer_t retryAt_ = 0;
 };

@@ -1,16 +1,10 @@
-// XML files read safely, and the nesting scanner that guards the reader.
-//
-// The scanner follows the parse of TinyXML 2.6.2 (Debian 12's libtinyxml
-// 2.6.2-6, the reader the player links) step by step: which constructs it
-// takes apart, where it steps over whole UTF-8 sequences, where it gives up.
-// Only then is its count of levels the depth of recursion that this reader
-// reaches on the same text, so a document the scanner lets through cannot
-// overflow the reader's stack. Another TinyXML version may parse differently:
-// check the scanner against it (tests/test_xmlFile.cpp) before moving to it.
+// XML files read safely, guarded by the nesting scanner (media/xmlNesting.h).
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#include "media/xmlNesting.h"
 
 // XML files, read safely. The XML reader and the walks over a document
 // recurse once per element level, so a document nested absurdly deep would
@@ -18,18 +12,25 @@
 // once, so a text that ends inside one makes it read past the end of its
 // buffer. loadXmlFile() reads a file like TiXmlDocument::LoadFile (the text
 // up to its first NUL byte, line ends as "\n"), refuses it unparsed when it
-// nests deeper than kMaxXmlNesting, and parses it from a padded buffer.
+// nests deeper than kMaxXmlNesting or would take the reader too long (see
+// TooComplex), and parses it from a padded buffer.
 class TiXmlDocument;
 // Unreadable leaves the system's reason in errno; Malformed the reader's in
-// the document (ErrorDesc, ErrorRow, ErrorCol).
-enum class XmlFileStatus { Loaded, Unreadable, TooDeep, Malformed };
+// the document (ErrorDesc, ErrorRow, ErrorCol). TooComplex: an element with
+// more than kMaxXmlAttributes attributes, or more than kMaxXmlLevels levels
+// of all elements together (a million elements 1,000 levels deep), which
+// would hold the reader for minutes.
+enum class XmlFileStatus { Loaded, Unreadable, TooDeep, TooComplex, Malformed };
 // The file is read through readFileGuarded (media/mediaRead.h): only a
 // regular file within the document size limit; `why` (may be null) gets the
-// reason when it is Unreadable.
+// reason when it is Unreadable or TooComplex.
 XmlFileStatus loadXmlFile(TiXmlDocument& doc, const std::string& path, std::string* why = nullptr);
 // Deepest nesting accepted in presentation documents, presentation lists and
 // archive answers; no real one comes near it.
 constexpr size_t kMaxXmlNesting = 1000;
-// The depth of recursion the XML reader reaches on `text` (each element one
-// level below the element it is in), found without building anything.
-size_t xmlNestingDepth(const std::string& text);
+// Most attributes accepted on one element, and the most levels of all
+// elements together (a document of 16 MB, the largest taken, holds at most
+// 4 million elements: 25 levels deep on average); no real one comes near
+// them, and the reader takes at most about a second for either.
+constexpr size_t kMaxXmlAttributes = 100;
+constexpr size_t kMaxXmlLevels = 100 * 1000 * 1000;

@@ -178,6 +178,67 @@ TEST_F(ArchiveQuery, MalformedQueriesGetAnEmptyResults)
     }
 }
 
+// What would cost the server beyond the language's needs is refused with
+// its reason, right at the limits; what is within them is read as usual.
+TEST_F(ArchiveQuery, CostlyQueriesAreRefusedAtTheLimits)
+{
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t k = 0; k < n; ++k)
+            out += s;
+        return out;
+    };
+    auto attributes = [](int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k)
+            out += " a" + std::to_string(k) + "=''";
+        return out;
+    };
+    auto conditions = [&](size_t n) {
+        return "<search><CRM_Entity>" + repeat("<is_identified_by><word>kol</word></is_identified_by>", n) +
+            "</CRM_Entity></search>";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"<search>" + repeat("<a>", 15) + repeat("</a>", 15) + "</search>", "unexpected element a in search"},
+        {"<search>" + repeat("<a>", 16) + repeat("</a>", 16) + "</search>", "nested deeper than 16 levels"},
+        {"<search>" + repeat("<a>", 100000), "nested deeper than 16 levels"},
+        {"<search><CRM_Entity" + attributes(8) + "/></search>", "unknown attribute a0 on CRM_Entity"},
+        {"<search><CRM_Entity" + attributes(9) + "/></search>", "more than 8 attributes on one element"},
+        {"<search>" + repeat("<CRM_Entity id='kivi'/>", 1001) + "</search>", "more than 1000 patterns"},
+        {conditions(101), "more than 100 conditions in one pattern"},
+    };
+    for (const auto& c : cases) {
+        Answer a = db_->answer(c.first);
+        EXPECT_EQ(a.problem, c.second) << c.first.substr(0, 80);
+        EXPECT_EQ(a.findings, 0);
+    }
+    EXPECT_EQ(db_->answer(repeat("<CRM_Entity id='kivi'/>", 1000).insert(0, "<search>") + "</search>").findings, 1000);
+    EXPECT_EQ(db_->answer(conditions(100)).findings, 2);
+}
+
+// An answer stops at its limit of findings, and says so.
+TEST_F(ArchiveQuery, AnswerIsCutAtItsFindingsLimit)
+{
+    std::string query = "<search>";
+    for (int k = 0; k < 1000; ++k)
+        query += "<Creation/>"; // every image, again and again
+    query += "</search>";
+    Answer all = db_->answer(query);
+    EXPECT_EQ(all.findings, 5000);
+    EXPECT_EQ(all.limit, "");
+
+    dir_.write("more/archive.xml",
+               "<archive><image filename='e1'/><image filename='e2'/><image filename='e3'/>"
+               "<image filename='e4'/><image filename='e5'/><image filename='e6'/></archive>");
+    std::string error;
+    ASSERT_TRUE(db_->loadSample(dir_.path() + "/more", error)) << error;
+    Answer cut = db_->answer(query);
+    EXPECT_EQ(cut.findings, archive::kMaxFindings);
+    EXPECT_EQ(cut.limit, "cut at 10000 findings");
+    // Each finding of an image without a year is five lines.
+    EXPECT_EQ(std::count(cut.xml.begin(), cut.xml.end(), '\n'), 5 * archive::kMaxFindings + 3);
+}
+
 TEST_F(ArchiveQuery, AnswerIsAnXmlDocumentWithTheFixedShape)
 {
     Answer a = db_->answer(recordImagesQuery("kivi"));

@@ -1,8 +1,10 @@
 // archive_server as a program: options, the database file, the form field
-// "xml" over HTTP, the log line per request, stopping.
+// "xml" over HTTP, the log line per request, stopping; hostile bodies, slow
+// clients by the thousand and the connection limits.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -130,6 +132,8 @@ TEST_F(ArchiveServer, RefusesBadStarts)
         {"unknown option", {"--db", db, "--colour", "red"}, 2, "unknown option --colour"},
         {"bad port", {"--db", db, "--port", "70000"}, 2, "bad port 70000"},
         {"no threads", {"--db", db, "--threads", "0"}, 2, "bad number of threads 0"},
+        {"no connections", {"--db", db, "--connections", "0"}, 2, "bad number of connections 0"},
+        {"per address not a number", {"--db", db, "--per-address", "x"}, 2, "bad number of connections per address x"},
         {"missing sample",
          {"--db", db, "--port", "0", "--sample", dir_.path() + "/none"},
          1,
@@ -184,42 +188,158 @@ TEST_F(ArchiveServer, ReadsFormBodiesUpToOneMegabyte)
     EXPECT_EQ(r.status, 413);
 }
 
-// Clients that connect and say nothing, or trickle a request line by line,
-// hold a connection each; a query beside them is answered at once, and the
-// server gives every descriptor back when they go.
-TEST_F(ArchiveServer, SlowClientsDoNotDelayQueries)
+// Bodies that cost the reader time growing with their square, or its stack
+// with their depth, are answered at once (and refused, as malformed); the
+// server goes on serving.
+TEST_F(ArchiveServer, HostileBodiesAreAnsweredAtOnce)
 {
+    auto server = start();
+    ASSERT_GT(port_, 0) << server->err();
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        out.reserve(s.size() * n);
+        for (size_t k = 0; k < n; ++k)
+            out += s;
+        return out;
+    };
+    // Each of another name: the reader looks every one up among those before.
+    auto attributes = [](int n) {
+        std::string out;
+        for (int k = 0; k < n; ++k)
+            out += " a" + std::to_string(k) + "=''";
+        return out;
+    };
+    const std::string koli = "xml=" + formValue("<search><CRM_Entity id='koli'/></search>");
+    const struct {
+        const char* name;
+        std::string body;
+        const char* logged;
+    } cases[] = {
+        {"60,000 levels, 420 KB", "xml=" + formValue("<search>" + repeat("<a>", 60000)),
+         "malformed (nested deeper than 16 levels)"},
+        {"30,000 levels, closed", "xml=" + repeat("<a>", 30000) + repeat("</a>", 30000),
+         "malformed (nested deeper than 16 levels)"},
+        {"1 MB of &", std::string(1 << 20, '&'), "malformed (no form field xml)"},
+        {"1 MB of & before the field", std::string((1 << 20) - koli.size(), '&') + koli, "1 findings"},
+        {"90,000 attributes", "xml=<search><CRM_Entity" + attributes(90000) + "/></search>",
+         "malformed (more than 8 attributes on one element)"},
+        {"10,000 patterns", "xml=<search>" + repeat("<CRM_Entity id='koli'/>", 10000) + "</search>",
+         "malformed (more than 1000 patterns)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.body.size(), 1u << 20) << c.name;
+        const size_t logFrom = server->out().size();
+        const auto begin = std::chrono::steady_clock::now();
+        HttpResponse r = httpPost(port_, kPath, c.body, Seconds(30));
+        const double seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
+        EXPECT_EQ(r.status, 200) << c.name;
+        if (realTimeChecks()) {
+            EXPECT_LT(seconds, 1.0) << c.name;
+        }
+        EXPECT_TRUE(server->waitForOutput(std::string(" 200 ") + c.logged, Seconds(10), logFrom))
+            << c.name << "\n"
+            << server->out().substr(logFrom, 2000);
+        EXPECT_THAT(httpPost(port_, kPath, koli, Seconds(10)).body, HasSubstr("name=\"Koli\"")) << c.name;
+        if (!server->running()) {
+            ADD_FAILURE() << c.name << ": the server died";
+            server = start();
+            ASSERT_GT(port_, 0) << server->err();
+        }
+    }
+}
+
+// Thousands of clients that connect and say nothing, or trickle a header
+// line every 300 ms, from 200 addresses: the server holds them all without
+// a thread each, a query beside them is answered at once, and every one of
+// them is dropped at the header deadline (3 s), trickling or not.
+TEST_F(ArchiveServer, QueriesBesideThousandsOfSlowClients)
+{
+    const int silent = 3000, trickling = 64;
+    if (!raiseDescriptorLimit(silent + trickling + 512))
+        GTEST_SKIP() << "cannot have " << silent + trickling + 512 << " descriptors (RLIMIT_NOFILE)";
     auto server = start();
     ASSERT_GT(port_, 0) << server->err();
     const std::string query = "xml=" + formValue("<search><CRM_Entity id='koli'/></search>");
     ASSERT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);
     const int baseline = settledFdCount(server->pid());
     ASSERT_GT(baseline, 0);
+    const int threads = threadCount(server->pid());
 
-    SlowClients slow(port_, 200, 50, kPath);
-    // Every client is connected and the server has taken them.
-    EXPECT_TRUE(eventually([&] { return openFdCount(server->pid()) >= baseline + 250; }, Seconds(20)))
-        << openFdCount(server->pid());
+    SlowClients slow(port_, silent, trickling, kPath, 200);
+    EXPECT_EQ(slow.allHeld(), silent + trickling) << "connections made";
+    // The server has taken every one of them, without a thread more.
+    EXPECT_TRUE(eventually([&] { return openFdCount(server->pid()) >= baseline + silent + trickling; }, Seconds(20)))
+        << openFdCount(server->pid()) << " descriptors, " << baseline << " before";
+    EXPECT_EQ(threadCount(server->pid()), threads);
 
-    // The bound is generous for a loaded machine; without free connection
-    // threads the query would wait for the trickling clients, i.e. for ever.
-    for (int k = 0; k < 3; ++k) {
+    std::vector<double> times;
+    for (int k = 0; k < 5; ++k) {
         auto begin = std::chrono::steady_clock::now();
         HttpResponse r = httpPost(port_, kPath, query, Seconds(30));
-        double seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
+        times.push_back(Seconds(std::chrono::steady_clock::now() - begin).count());
         EXPECT_EQ(r.status, 200) << k;
         EXPECT_THAT(r.body, HasSubstr("name=\"Koli\"")) << k;
-        EXPECT_LT(seconds, 5.0) << k;
     }
-    slow.stopTrickling();
-    for (auto& c : slow.trickling)
-        EXPECT_FALSE(c->closedByPeer(Seconds(0))) << "a trickling client was dropped";
+    std::sort(times.begin(), times.end());
+    if (realTimeChecks()) {
+        EXPECT_LT(times[2], 0.050) << "median of 5 queries, in seconds";
+    }
 
-    slow.silent.clear();
-    slow.trickling.clear();
+    // Still trickling, yet dropped: a deadline, not an idle time-out.
+    EXPECT_TRUE(eventually([&] { return slow.allHeld() == 0; }, Seconds(15)))
+        << slow.silentHeld() << " silent and " << slow.tricklingHeld() << " trickling clients still held";
+    slow.stopTrickling();
     EXPECT_TRUE(eventually([&] { return settledFdCount(server->pid()) == baseline; }, Seconds(30)))
         << openFdCount(server->pid()) << " descriptors, " << baseline << " before";
     EXPECT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);
+}
+
+// Beyond the limits (--connections, --per-address) a new connection takes
+// the place of an incomplete one: from its own address the oldest, else one
+// of the address that holds the most. A query gets through a flood from its
+// own address, and a stop does not wait for anyone.
+TEST_F(ArchiveServer, ConnectionLimitsGiveWayToNewClients)
+{
+    auto server = start({"--connections", "100", "--per-address", "10"});
+    ASSERT_GT(port_, 0) << server->err();
+    const std::string query = "xml=" + formValue("<search><CRM_Entity id='koli'/></search>");
+    ASSERT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200);
+    const int baseline = settledFdCount(server->pid());
+
+    // One address: only its newest 10 are held.
+    std::vector<std::unique_ptr<TcpConnection>> one;
+    for (int k = 0; k < 30; ++k)
+        one.push_back(std::make_unique<TcpConnection>(port_, "127.0.0.9"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (int k = 0; k < 30; ++k)
+                if (one[k]->closedByPeer(Seconds(0)) != (k < 20))
+                    return false;
+            return true;
+        },
+        Seconds(2)));
+
+    // 200 more from 200 addresses: 100 held in all; the heaviest address
+    // gave way first, down to the one connection each of the others holds.
+    SlowClients many(port_, 200, 0, kPath, 200);
+    EXPECT_TRUE(eventually([&] { return settledFdCount(server->pid()) <= baseline + 100; }, Seconds(2)))
+        << openFdCount(server->pid());
+    int heldOfOne = 0;
+    for (int k = 20; k < 30; ++k)
+        heldOfOne += one[k]->closedByPeer(Seconds(0)) ? 0 : 1;
+    EXPECT_LE(heldOfOne, 1);
+    EXPECT_GE(many.silentHeld(), 90);
+
+    // A flood from the query's own address does not keep it out.
+    SlowClients flood(port_, 1000, 0, kPath);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(httpPost(port_, kPath, query, Seconds(10)).status, 200) << k;
+
+    SlowClients slow(port_, 0, 5, kPath);
+    server->terminate();
+    auto status = server->wait(Seconds(realTimeChecks() ? 2 : 10));
+    ASSERT_TRUE(status.has_value()) << "the stop waited for a client";
+    EXPECT_EQ(*status, 0);
 }
 
 } // namespace

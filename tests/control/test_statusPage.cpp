@@ -1,16 +1,21 @@
 // The player's status page against a running player: the status document,
-// the screenshot compared with the screen, a page set over HTTP, and the
-// refusals (unknown paths and methods, a big body, a silent client).
+// the screenshot compared with the screen, a page set over HTTP, the
+// refusals (unknown paths and methods, a big body, a silent client), a swarm
+// of silent and trickling clients, and a stop beside a slow one.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "control/statusPage.h"
 #include "displayTest.h"
+#include "slowClients.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -204,6 +209,66 @@ TEST_F(StatusPage, SilentClientIsDroppedAndOthersAreServed)
     ASSERT_TRUE(silent.connected());
     EXPECT_FALSE(status().empty());
     EXPECT_TRUE(silent.closedByPeer(Seconds(20)));
+}
+
+// More clients that connect and say nothing than the player has descriptors
+// (1,050 against 1,024), and four that trickle their request: the page holds
+// a few of them at a time (a new connection takes the place of the oldest
+// incomplete one), answers at once beside them, and the player keeps its
+// descriptors for its shows.
+TEST_F(StatusPage, AnsweredBesideASwarmOfSilentAndTricklingClients)
+{
+    if (!raiseDescriptorLimit(1050 + 4 + 512))
+        GTEST_SKIP() << "cannot have enough descriptors (RLIMIT_NOFILE)";
+    ASSERT_FALSE(status().empty());
+    const int baseline = settledFdCount(player_->pid());
+    const int bound = baseline + static_cast<int>(StatusServer::kMaxConnections) + 1;
+    int most = 0;
+    {
+        SlowClients slow(port_, 1050, 4, "/page/1");
+        most = std::max(most, openFdCount(player_->pid()));
+        for (int k = 0; k < 3; ++k) {
+            const auto begin = std::chrono::steady_clock::now();
+            const std::string json = status();
+            const double seconds = Seconds(std::chrono::steady_clock::now() - begin).count();
+            EXPECT_THAT(json, HasSubstr("\"page\":0,")) << k;
+            if (realTimeChecks()) {
+                EXPECT_LT(seconds, 1.0) << k;
+            }
+            most = std::max(most, openFdCount(player_->pid()));
+        }
+        // Trickling, yet dropped at the deadline; no page was set.
+        EXPECT_TRUE(eventually([&] { return slow.tricklingHeld() == 0; }, Seconds(3 * StatusServer::kIdleSeconds)));
+        most = std::max(most, openFdCount(player_->pid()));
+    }
+    EXPECT_LE(most, bound) << "descriptors of the player, " << baseline << " before";
+    EXPECT_TRUE(eventually([&] { return settledFdCount(player_->pid()) <= baseline; }, Seconds(20)));
+    EXPECT_THAT(status(), HasSubstr("\"page\":0,\"shown\":0,"));
+}
+
+// A client that keeps a request open does not hold the player's end: SIGTERM
+// ends it at once, and the play log gets the item on screen.
+TEST_F(StatusPage, StopDoesNotWaitForASlowClient)
+{
+    TempDir dir;
+    dir.write("a.smil", textShow("stop"));
+    const int port = freeTcpPort();
+    ProcessOptions o = playerOptions({"--file", "a.smil"}, dir.path());
+    o.env["SMILPLAY_STATUS_LISTEN"] = std::to_string(port);
+    o.env["SMILPLAY_PLAYLOG"] = dir.path() + "/play.log";
+    Process player(binary("smilplay"), o);
+    ASSERT_TRUE(player.waitForOutput("status page on", Seconds(60))) << player.out() << player.err();
+    ASSERT_TRUE(player.waitForOutput("Starting region flow: label", Seconds(30)));
+
+    SlowClients slow(port, 0, 1, "/page/0");
+    ASSERT_EQ(slow.tricklingHeld(), 1);
+    player.terminate();
+    const auto status = player.wait(Seconds(realTimeChecks() ? 2 : 10));
+    ASSERT_TRUE(status.has_value()) << "SIGTERM waited for the slow client";
+    EXPECT_EQ(*status, 0);
+    std::ifstream log(dir.path() + "/play.log");
+    const std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(lines, HasSubstr("\"source\":\"stop\""));
 }
 
 TEST(StatusPageSetting, BadValueTurnsThePageOffAndThePlayerPlaysOn)

@@ -1,11 +1,14 @@
 // The installed tree: `cmake --install` into a prefix that is then moved
 // elsewhere, the programs run from there and find their data, plugin and
-// sample relative to themselves; the units pass systemd-analyze; the Debian
-// package holds the same files and names Debian packages as dependencies.
+// sample relative to themselves; the units pass systemd-analyze, are
+// sandboxed, go where the settings say and, outside systemd's search path,
+// come with the commands that link them in; the Debian package holds the
+// same files, its copyright file, and names Debian packages as dependencies.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +55,7 @@ std::vector<std::string> installedFiles()
         "share/smilplay/examples/images/koli_finland2.jpg",
         "share/smilplay/examples/videos/bench_clip1.mp4",
         "share/smilplay/examples/models/color_bars.osg",
+        "share/doc/smilplay/copyright",
     };
     if (SMIL_HAVE_SPOTWATCH)
         files.push_back("bin/spotwatch");
@@ -69,6 +73,24 @@ RunResult installInto(const std::string& prefix)
     ProcessOptions o;
     o.args = {"--install", SMIL_BUILD_DIR, "--prefix", prefix};
     return run(SMIL_CMAKE_COMMAND, o, Seconds(120));
+}
+
+// systemd's own rating of a unit file's exposure ("Overall exposure level
+// for NAME: 1.0 OK"); -1 when it gave none.
+double exposure(const std::string& unit, bool user, const std::string& runtimeDir, std::string& report)
+{
+    ProcessOptions o;
+    if (user) {
+        o.args = {"--user"};
+        o.env["XDG_RUNTIME_DIR"] = runtimeDir;
+    }
+    o.args.insert(o.args.end(), {"security", "--offline=yes", unit});
+    RunResult r = run("systemd-analyze", o, Seconds(60));
+    report = r.out + r.err;
+    const std::string marker = "Overall exposure level for ";
+    const size_t at = r.out.find(marker);
+    const size_t colon = at == std::string::npos ? at : r.out.find(": ", at);
+    return colon == std::string::npos ? -1.0 : std::atof(r.out.c_str() + colon + 2);
 }
 
 class InstalledTree : public DisplayTest<960, 540> {
@@ -225,6 +247,56 @@ TEST(InstalledUnits, PassSystemdAnalyze)
     EXPECT_THAT(player, HasSubstr("WatchdogSec="));
     EXPECT_THAT(player, HasSubstr("Environment=SMILPLAY_ARCHIVE_CACHE=%C/smilplay/archive\n"));
     EXPECT_THAT(player, HasSubstr("Environment=SMILPLAY_PAGE_STATE=%S/smilplay/page\n"));
+    EXPECT_THAT(player, HasSubstr("LimitNOFILE="));
+
+    // Sandboxed: the archive server (a system service) as far as systemd
+    // rates, the player as far as an X client drawing with the GPU allows.
+    std::string report;
+    EXPECT_LE(exposure(prefix.path() + "/lib/systemd/user/smilplay.service", true, runtime.path(), report), 3.0)
+        << report;
+    if (SMIL_HAVE_ARCHIVE_SERVER) {
+        const double archive =
+            exposure(prefix.path() + "/lib/systemd/system/smilplay-archive.service", false, runtime.path(), report);
+        EXPECT_GE(archive, 0.0) << report;
+        EXPECT_LE(archive, 2.5) << report;
+        EXPECT_THAT(readFile(prefix.path() + "/lib/systemd/system/smilplay-archive.service"),
+                    HasSubstr("LimitNOFILE="));
+    }
+
+    // Where systemd does not look, the install says how to link them in.
+    EXPECT_THAT(installed.out,
+                HasSubstr("systemctl --user link " + prefix.path() + "/lib/systemd/user/smilplay.service"));
+    if (SMIL_HAVE_ARCHIVE_SERVER) {
+        EXPECT_THAT(installed.out,
+                    HasSubstr("sudo systemctl link " + prefix.path() + "/lib/systemd/system/smilplay-archive.service"));
+    }
+}
+
+// The unit directories may be set (SMIL_SYSTEMD_SYSTEM_UNIT_DIR,
+// SMIL_SYSTEMD_USER_UNIT_DIR): absolute ones are used as they are, under
+// DESTDIR as a package is staged, relative ones below the prefix.
+TEST(InstalledUnits, GoWhereTheSettingsSay)
+{
+    TempDir stage;
+    ProcessOptions o;
+    o.env["DESTDIR"] = stage.path();
+    o.args = {"-DCMAKE_INSTALL_PREFIX=/opt/kiosk",
+              "-DSMIL_UNIT_SOURCE_DIR=" + sourceDir() + "/systemd",
+              "-DSMIL_UNITS=smilplay:user;smilplay-archive:system",
+              "-DSMIL_INSTALL_BINDIR=bin",
+              "-DSMIL_INSTALL_DATADIR=share/smilplay",
+              "-DSMIL_SYSTEM_UNIT_DIR=/etc/systemd/system",
+              "-DSMIL_USER_UNIT_DIR=units/user",
+              "-P",
+              sourceDir() + "/systemd/install.cmake"};
+    RunResult r = run(SMIL_CMAKE_COMMAND, o, Seconds(60));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(readFile(stage.path() + "/etc/systemd/system/smilplay-archive.service"),
+                HasSubstr("ExecStart=/opt/kiosk/bin/archive_server "));
+    EXPECT_THAT(readFile(stage.path() + "/opt/kiosk/units/user/smilplay.service"),
+                HasSubstr("ExecStart=/opt/kiosk/bin/smilplay "));
+    // A staged tree is not where systemd will find it: nothing to say.
+    EXPECT_EQ(r.out.find("systemctl"), std::string::npos) << r.out;
 }
 
 TEST(DebianPackage, HoldsTheTreeAndDebianDependencies)
@@ -257,6 +329,10 @@ TEST(DebianPackage, HoldsTheTreeAndDebianDependencies)
         EXPECT_THAT(readFile(out.path() + "/x/usr/lib/systemd/system/smilplay-archive.service"),
                     HasSubstr("ExecStart=/usr/bin/archive_server "));
     }
+    // Debian's machine-readable copyright file.
+    EXPECT_EQ(readFile(out.path() + "/x/usr/share/doc/smilplay/copyright")
+                  .rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u);
 
     ProcessOptions field;
     field.args = {"--field", deb, "Depends"};

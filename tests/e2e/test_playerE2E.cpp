@@ -214,6 +214,44 @@ TEST_F(PlayerTest, ListOfThreeReturnsToPageZeroFromTimeZero)
     p.terminate();
 }
 
+// A player out of descriptors (its limit set below what it holds, as a flood
+// of connections or a leak would leave it) cannot read its presentation when
+// the show comes round again: it says why, keeps trying, and the show is back
+// once descriptors are free. With --file there is no other presentation that
+// could bring it back.
+TEST_F(PlayerTest, LoadWithoutDescriptorsSaysWhyAndTheShowComesBack)
+{
+    // The sanitizers need descriptors of their own for their checks (one
+    // tests memory through a pipe, and reports as a false one when it
+    // cannot have it), so a player out of descriptors is checked here only.
+    if (sanitizersOn())
+        GTEST_SKIP() << "the sanitizers' checks need descriptors";
+    dir_.write("a.smil", textShow("AAAA", 2.0));
+    Process p(binary("smilplay"), options({"--file", "a.smil"}));
+    ASSERT_TRUE(p.waitForOutput("Starting region flow: label", Seconds(30))) << p.out() << p.err();
+    ASSERT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(10)));
+
+    const int held = settledFdCount(p.pid());
+    ASSERT_GT(held, 0);
+    ASSERT_TRUE(setDescriptorLimit(p.pid(), lowestFreeDescriptor(p.pid()))) << "prlimit refused";
+    const size_t from = p.out().size();
+    const std::string why = "Presentation not played (cannot read a.smil: Too many open files), trying again in 1 s\n";
+    const bool said = p.waitForOutput(why, Seconds(20), from);
+    // Nothing is on the screen while it cannot be read.
+    const bool dark =
+        said && eventually([&] { return screenshot(display_->name()).distinctColours() == 1; }, Seconds(5));
+    ASSERT_TRUE(setDescriptorLimit(p.pid(), held + 512)) << "the player ended\n" << p.out().substr(from) << p.err();
+    EXPECT_TRUE(said) << p.out().substr(from);
+    EXPECT_TRUE(dark);
+
+    // Tried again, and playing.
+    const size_t retried = p.out().size();
+    EXPECT_TRUE(p.waitForOutput("Starting region flow: label", Seconds(40), retried)) << p.out().substr(from);
+    EXPECT_TRUE(eventually([&] { return screenshot(display_->name()).distinctColours() > 1; }, Seconds(10)));
+    EXPECT_TRUE(p.running());
+    p.terminate();
+}
+
 // SIGTERM, SIGINT and SIGHUP end the player as Escape does, from its first
 // line on: status 0, and the play log holds a line for what was on screen and
 // nothing for what never was.

@@ -472,6 +472,43 @@ TEST_F(EngineTest, ShowWithoutDurationIsNotStarted)
     EXPECT_EQ(out.find("Starting region flow"), std::string::npos);
 }
 
+// A presentation that gives nothing to play (here: not there yet) is said
+// once per failure and read again, after 1 s, then 2, 4, ... and at most
+// 30 s; once it can be read it plays.
+TEST_F(EngineTest, FailedLoadIsSaidAndTriedAgain)
+{
+    const double delays[] = {1, 2, 4, 8, 16, 30, 30};
+    for (int k = 0; k < 7; ++k)
+        EXPECT_EQ(PresentationParser::retryDelay(k + 1), delays[k]) << k + 1;
+
+    const std::string path = (dir_ / "late.smil").string();
+    pp_->insert2FileList(path);
+    CaptureStdout();
+    pp_->load(0);
+    pp_->update();
+    pp_->update();
+    std::string out = GetCapturedStdout();
+    EXPECT_FALSE(pp_->isRunning());
+    const std::string said =
+        "Presentation not played (cannot read " + path + ": No such file or directory), trying again in 1 s\n";
+    ASSERT_NE(out.find(said), std::string::npos) << out;
+    EXPECT_EQ(out.find(said), out.rfind(said)) << "said once";
+    EXPECT_LE(pp_->secondsUntilNextChange(), 1.0);
+
+    write("late.smil", doc("<text region='txt' dur='3'>x</text>"));
+    CaptureStdout();
+    EXPECT_TRUE(harness::eventually(
+        [&] {
+            pp_->update();
+            return pp_->isRunning();
+        },
+        harness::Seconds(10)));
+    out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("Loading presentation: " + path + "\n"));
+    EXPECT_THAT(out, HasSubstr("Starting region flow: txt\n"));
+    EXPECT_EQ(out.find("Presentation not played"), std::string::npos);
+}
+
 TEST_F(EngineTest, ShowEndsAfterItsDuration)
 {
     pp_->insert2FileList(write("short.smil", doc("<text region='txt' dur='0.2'>x</text>")));

@@ -48,15 +48,25 @@ int freePort(int type)
     return port;
 }
 
-// A non-blocking TCP socket connected to 127.0.0.1:port, or -1 when the
-// connection was refused or not made before `deadline`.
-int connectTcp(int port, Clock::time_point deadline)
+// A non-blocking TCP socket connected to 127.0.0.1:port (from `source`, an
+// address of 127.0.0.0/8, when it is not empty), or -1 when the connection
+// was refused or not made before `deadline`.
+int connectTcp(int port, Clock::time_point deadline, const std::string& source = "")
 {
     if (port <= 0 || port > 65535)
         return -1;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || (ntohl(from.sin_addr.s_addr) >> 24) != 127 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
         return fd;
@@ -180,9 +190,9 @@ std::optional<std::string> tcpExchange(int port, const std::string& request, Sec
     return answer;
 }
 
-TcpConnection::TcpConnection(int port)
+TcpConnection::TcpConnection(int port, const std::string& source)
 {
-    fd_ = connectTcp(port, deadlineAfter(Seconds(5)));
+    fd_ = connectTcp(port, deadlineAfter(Seconds(5)), source);
 }
 
 TcpConnection::~TcpConnection()

@@ -28,7 +28,10 @@ std::optional<std::string> tcpExchange(int port, const std::string& request, Sec
 // A TCP connection kept open without sending anything (for silent clients).
 class TcpConnection {
 public:
-    explicit TcpConnection(int port); // connects to 127.0.0.1:port
+    // Connects to 127.0.0.1:port; from `source` (an address of the loopback
+    // network 127.0.0.0/8, e.g. "127.0.3.7") when it is not empty, so that
+    // tests can play clients of many addresses.
+    explicit TcpConnection(int port, const std::string& source = "");
     ~TcpConnection();
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "internal.h"
 
@@ -517,6 +519,55 @@ RunResult run(const std::string& program, const ProcessOptions& options, Seconds
     result.out = process.out();
     result.err = process.err();
     return result;
+}
+
+bool raiseDescriptorLimit(int wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    const rlim_t want = static_cast<rlim_t>(wanted);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+        limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= want) ? want : limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= want;
+}
+
+bool setDescriptorLimit(int pid, int value)
+{
+    rlimit old{};
+    if (pid <= 0 || prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0)
+        return false;
+    rlimit limit = old;
+    limit.rlim_cur = static_cast<rlim_t>(value);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur > limit.rlim_max)
+        limit.rlim_cur = limit.rlim_max;
+    return prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+int lowestFreeDescriptor(int pid)
+{
+    if (pid <= 0)
+        return -1;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir)
+        return -1;
+    std::vector<bool> used;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const size_t fd = std::strtoul(entry->d_name, nullptr, 10);
+        if (fd >= used.size())
+            used.resize(fd + 1, false);
+        used[fd] = true;
+    }
+    closedir(dir);
+    size_t lowest = 0;
+    while (lowest < used.size() && used[lowest])
+        ++lowest;
+    return static_cast<int>(lowest);
 }
 
 int openFdCount(int pid)

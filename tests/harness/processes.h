@@ -93,6 +93,18 @@ RunResult run(const std::string& program, const ProcessOptions& options, Seconds
 int openFdCount(int pid);
 int threadCount(int pid);
 long residentKb(int pid);
+// Raises this process's soft limit of open descriptors (RLIMIT_NOFILE) to
+// at least `wanted`, as far as the hard limit allows; children started later
+// inherit it. True when the limit is now at least `wanted`.
+bool raiseDescriptorLimit(int wanted);
+// Sets the soft limit of open descriptors of process `pid` (prlimit); false
+// when that is not allowed. A limit at or below lowestFreeDescriptor(pid)
+// makes every further open, socket and pipe of it fail (EMFILE) until it is
+// raised again (or one of its lower descriptors is closed).
+bool setDescriptorLimit(int pid, int limit);
+// The number the process's next new descriptor would get; -1 when it is gone.
+int lowestFreeDescriptor(int pid);
+
 // The open descriptor count once it has stopped changing (two equal readings
 // 250 ms apart, at most 10 s), for comparing before and after a burst of work.
 int settledFdCount(int pid);

@@ -6,15 +6,22 @@
 
 namespace harness {
 
-bool realTimeChecks()
+bool sanitizersOn()
 {
 #if defined(__SANITIZE_ADDRESS__)
-    return false;
+    return true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+    return true;
+#endif
+#endif
     return false;
-#endif
-#endif
+}
+
+bool realTimeChecks()
+{
+    if (sanitizersOn())
+        return false;
     const char* off = std::getenv("SMIL_TEST_NO_TIMING");
     return !(off && *off && std::strcmp(off, "0") != 0);
 }

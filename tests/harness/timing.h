@@ -17,6 +17,8 @@ using Seconds = std::chrono::duration<double>;
 // runs our programs several times slower, so its tests check order, looping
 // and outcome only; SMIL_TEST_NO_TIMING=1 asks the same of the normal build.
 bool realTimeChecks();
+// True in the sanitizer build (AddressSanitizer or UndefinedBehaviorSanitizer).
+bool sanitizersOn();
 
 // Polls `predicate` every 50 ms until it is true or `timeout` passes.
 template <typename F> bool eventually(F predicate, Seconds timeout)

@@ -47,6 +47,34 @@ TEST(XmlNestingDepth, Table)
     EXPECT_EQ(xmlNestingDepth(deep), 5000u);
 }
 
+// The other counts of the scanner: the most attributes the reader reads into
+// one element (it looks each up among those before it), and the levels of
+// all elements added up (for each element it walks up to the document).
+TEST(XmlShape, AttributesAndLevels)
+{
+    const struct {
+        const char* text;
+        size_t attributes, levels;
+    } cases[] = {
+        {"<a/>", 0, 1},
+        {"<a x='1' y='2'><b z='3'/></a>", 2, 3},
+        {"<a><b/><b/><b><c/></b></a>", 0, 1 + 2 + 2 + 2 + 3},
+        {"<?xml version='1.0' encoding='UTF-8' standalone='yes'?><a/>", 0, 1},
+        {"<!-- <a x='1' y='2'> --><b/>", 0, 1},
+        // The reader stops at the broken attribute: what it read counts.
+        {"<a x='1' y><b/></a>", 1, 1},
+    };
+    for (const auto& c : cases) {
+        const XmlShape shape = xmlShape(c.text);
+        EXPECT_EQ(shape.attributes, c.attributes) << c.text;
+        EXPECT_EQ(shape.levels, c.levels) << c.text;
+    }
+    // In UTF-8 (as the reader is told to read queries), a lead byte takes
+    // its sequence with it, "<" included; by default it does not.
+    EXPECT_EQ(xmlShape("<a>\xe0<b/></a>").depth, 2u);
+    EXPECT_EQ(xmlShape("<a>\xe0<b/></a>", XmlEncoding::Utf8).depth, 1u);
+}
+
 // The reader steps over a whole UTF-8 sequence at once: in a UTF-8 text that
 // ends inside one it would read on past the end of the file's bytes. Loaded
 // through loadXmlFile, what it read is the file's text and nothing beyond.
@@ -107,6 +135,31 @@ TEST(LoadXmlFile, ReadsLikeTheReadersOwnLoading)
     TiXmlDocument refused;
     EXPECT_EQ(loadXmlFile(refused, path), XmlFileStatus::TooDeep);
     EXPECT_EQ(refused.FirstChild(), nullptr);
+
+    // What would hold the reader for long is refused unread, with its reason.
+    std::string wide = "<a";
+    for (size_t i = 0; i <= kMaxXmlAttributes; ++i)
+        wide += " a" + std::to_string(i) + "=''";
+    wide += "/>";
+    std::string deepAndMany;
+    for (size_t i = 0; i < kMaxXmlNesting - 1; ++i)
+        deepAndMany += "<a>";
+    for (size_t i = 0; i <= kMaxXmlLevels / kMaxXmlNesting; ++i)
+        deepAndMany += "<b/>";
+    const std::pair<std::string, std::string> complex[] = {
+        {wide, "more than 100 attributes on one element"},
+        {deepAndMany, "more than 100000000 element levels in all"},
+    };
+    for (const auto& c : complex) {
+        f = std::fopen(path.c_str(), "wb");
+        std::fwrite(c.first.data(), 1, c.first.size(), f);
+        std::fclose(f);
+        TiXmlDocument doc;
+        std::string why;
+        EXPECT_EQ(loadXmlFile(doc, path, &why), XmlFileStatus::TooComplex) << c.second;
+        EXPECT_EQ(why, c.second);
+        EXPECT_EQ(doc.FirstChild(), nullptr);
+    }
     std::remove(path.c_str());
     rmdir(dirTemplate);
 }
