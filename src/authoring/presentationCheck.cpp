@@ -219,6 +219,9 @@ Checker::Load Checker::load(TiXmlDocument& doc, const std::string& path, const s
         fault(name, nullptr,
               "nested more than " + std::to_string(kMaxXmlNesting) + " levels deep: the player does not read it");
         return Load::Faulty;
+    case XmlFileStatus::TooComplex:
+        fault(name, nullptr, why + ": the player does not read it");
+        return Load::Faulty;
     case XmlFileStatus::Malformed: {
         CheckFault f;
         f.file = name;
