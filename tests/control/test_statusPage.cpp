@@ -259,6 +259,17 @@ TEST_F(StatusPage, StopDoesNotWaitForASlowClient)
     Process player(binary("smilplay"), o);
     ASSERT_TRUE(player.waitForOutput("status page on", Seconds(60))) << player.out() << player.err();
     ASSERT_TRUE(player.waitForOutput("Starting region flow: label", Seconds(30)));
+    // The play log counts an item from its first frame on screen: the show
+    // clock runs (its show time leaves 0) once that frame is drawn.
+    ASSERT_TRUE(eventually(
+        [&] {
+            httplib::Client c("127.0.0.1", port);
+            c.set_connection_timeout(10, 0);
+            c.set_read_timeout(20, 0);
+            auto res = c.Get("/status");
+            return res && res->status == 200 && res->body.find("\"showTime\":0.000,") == std::string::npos;
+        },
+        Seconds(30)));
 
     SlowClients slow(port, 0, 1, "/page/0");
     ASSERT_EQ(slow.tricklingHeld(), 1);
