@@ -300,6 +300,10 @@ TEST_F(ArchiveServer, QueriesBesideThousandsOfSlowClients)
 // own address, and a stop does not wait for anyone.
 TEST_F(ArchiveServer, ConnectionLimitsGiveWayToNewClients)
 {
+    // The clients below hold some 1,300 descriptors of this process, more
+    // than a default soft limit of 1,024.
+    if (!raiseDescriptorLimit(2048))
+        GTEST_SKIP() << "cannot have 2048 descriptors (RLIMIT_NOFILE)";
     auto server = start({"--connections", "100", "--per-address", "10"});
     ASSERT_GT(port_, 0) << server->err();
     const std::string query = "xml=" + formValue("<search><CRM_Entity id='koli'/></search>");
