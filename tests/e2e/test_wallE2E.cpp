@@ -51,7 +51,7 @@ protected:
                        "</root-layout></layout></head><body><par>"
                        "<img region='grid' src='grid.png' dur='600'>" +
                        opaque + "</img><img region='bar' src='white.png' dur='600'>" + opaque +
-                       "</img><text region='words' dur='600'>ACROSS THE WALL" + "</text>" + "</par></body></smil>");
+                       "</img><text region='words' dur='600'>ACROSS THE WALL" + opaque + "</text>" + "</par></body></smil>");
         dir_.write("tmp/.keep", "");
     }
 
