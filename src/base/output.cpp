@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -141,10 +142,24 @@ bool sameFile(int a, int b)
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The player's own progress lines that go out as scene graph notifications
+// at warning severity, so on standard error, though they report nothing
+// wrong: the journal keeps them at the priority of the rest.
+const char* const kProgressOnStandardError[] = {"loading image:", "loading Model:", "adding "};
+
+bool isProgressLine(const std::string& line)
+{
+    for (const char* prefix : kProgressOnStandardError)
+        if (line.compare(0, std::strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
 // Every line of `text` with its syslog priority in front ("<3>" error,
 // "<4>" warning, "<6>" the rest), which the journal takes off and keeps as
 // the line's priority. Errors and warnings are the lines that say so at
-// their start, and the scene graph's warnings on standard error.
+// their start, and the scene graph's warnings on standard error other than
+// the player's progress lines.
 std::string withPriorities(OutputStream stream, const std::string& text)
 {
     std::string out;
@@ -158,7 +173,7 @@ std::string withPriorities(OutputStream stream, const std::string& text)
         if (line.compare(0, 5, "ERROR") == 0 || line.compare(0, 5, "Error") == 0)
             priority = "<3>";
         else if (line.compare(0, 7, "WARNING") == 0 || line.compare(0, 7, "Warning") == 0 ||
-                 stream == OutputStream::Err)
+                 (stream == OutputStream::Err && !isProgressLine(line)))
             priority = "<4>";
         out += priority;
         out += line;

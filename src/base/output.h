@@ -14,7 +14,9 @@
 // stream that is the journal's (JOURNAL_STREAM, set by systemd, names it)
 // gets a syslog priority in front of every line: "<3>" for lines starting
 // with "ERROR" or "Error", "<4>" for "WARNING", "Warning" and the scene
-// graph's warnings (standard error), "<6>" for the rest; the journal keeps
+// graph's warnings (standard error; not the player's progress lines that go
+// that way, "loading image:", "loading Model:", "adding …"), "<6>" for the
+// rest; the journal keeps
 // it as the line's priority (SyslogLevelPrefix=, on by default).
 // Before that (tests, fuzz targets, tools) lines are written at once, as
 // before.

@@ -67,6 +67,9 @@ TEST(MergedOutput, JournalLinesCarryTheirPriority)
         writeLine("ERROR play log: cannot write x");
         writeLine("Error: [7] - Couldn't connect to server");
         writeOutput(OutputStream::Err, "a scene graph warning\nof two lines\n");
+        // The player's progress lines that go to standard error are no warnings.
+        writeOutput(OutputStream::Err, "loading image:a.jpg\nadding image:a.jpg at keyframe time: 0 id: 0\n"
+                                       "loading Model:m.osgt\nloading failed!m.osgt\n");
         writeLine("WARNING something odd");
         writeLine("<1>not a priority of ours");
     });
@@ -75,6 +78,10 @@ TEST(MergedOutput, JournalLinesCarryTheirPriority)
                     "<3>Error: [7] - Couldn't connect to server\n"
                     "<4>a scene graph warning\n"
                     "<4>of two lines\n"
+                    "<6>loading image:a.jpg\n"
+                    "<6>adding image:a.jpg at keyframe time: 0 id: 0\n"
+                    "<6>loading Model:m.osgt\n"
+                    "<4>loading failed!m.osgt\n"
                     "<4>WARNING something odd\n"
                     "<6><1>not a priority of ours\n");
 }
