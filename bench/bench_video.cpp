@@ -4,10 +4,9 @@
 //  1. Whole process against whole process: Debian's ffmpeg command decoding
 //     the clip to nothing with one decoding thread, against this program's
 //     child mode (bench_video --decode MODE FILE), which decodes the clip with
-//     the plugin's VideoFile and nothing else: decoding + RGBA conversion as
-//     the plugin's decoder thread does it (each picture converted on the
-//     converter thread while the next is decoded), the same on one thread,
-//     and decoding only. Several interleaved rounds; the summary gives the
+//     the plugin's VideoFile and nothing else: decoding and taking each
+//     picture's planes as the plugin's decoder thread does it, and decoding
+//     only. Several interleaved rounds; the summary gives the
 //     median wall and CPU time of each and the median of the per-round ratios.
 //  2. CPU time the player spends per second of a playing 1080p video: smilplay
 //     on Xvfb with a document showing the clip full screen, utime + stime of
@@ -35,6 +34,10 @@
 
 #include "VideoFile.h"
 #include "harness.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 extern char** environ;
 
@@ -69,10 +72,9 @@ bool makeClip()
 }
 
 // The child mode: decodes `path` with the plugin's VideoFile and nothing else
-// and prints the number of pictures. `mode`: "play" converts each picture to
-// RGBA on the converter thread while the next is decoded (what the plugin's
-// decoder thread does), "serial" decodes and converts on one thread, "decode"
-// only decodes.
+// and prints the number of pictures. `mode`: "planes" also takes each
+// picture's planes as the plugin's decoder thread does (a frame reference;
+// the conversion to RGB is the shader's), "decode" only decodes.
 int decodeMain(const std::string& mode, const std::string& path)
 {
     smilvideo::VideoFile file;
@@ -81,29 +83,17 @@ int decodeMain(const std::string& mode, const std::string& path)
         fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error.c_str());
         return 1;
     }
-    std::vector<uint8_t> rgba[2];
-    for (auto& b : rgba)
-        b.resize(file.pictureBytes());
+    AVFrame* planes = av_frame_alloc();
+    smilvideo::YuvToRgb colours;
     long pictures = 0;
     do {
-        bool ok = true;
-        if (mode == "play") {
-            if (pictures > 0)
-                ok = file.converted();
-            ok = file.convertAhead(rgba[pictures & 1].data()) && ok;
-        } else if (mode == "serial") {
-            ok = file.convert(rgba[0].data());
-        }
-        if (!ok) {
-            fprintf(stderr, "picture %ld did not convert\n", pictures);
+        if (mode == "planes" && !file.takePlanes(planes, colours)) {
+            fprintf(stderr, "picture %ld gave no planes\n", pictures);
             return 1;
         }
         ++pictures;
     } while (file.next());
-    if (mode == "play" && !file.converted()) {
-        fprintf(stderr, "the last picture did not convert\n");
-        return 1;
-    }
+    av_frame_free(&planes);
     printf("%ld\n", pictures);
     return 0;
 }
@@ -166,8 +156,7 @@ bool compareWithFfmpeg(const std::string& self, int rounds)
          "/usr/bin/ffmpeg",
          {"-v", "error", "-nostdin", "-threads", "1", "-i", gClip, "-an", "-f", "null", "-"},
          {}},
-        {"ours, decode + RGBA (the plugin's)", self, {"--decode", "play", gClip}, {}},
-        {"ours, decode + RGBA on one thread", self, {"--decode", "serial", gClip}, {}},
+        {"ours, decode + planes (the plugin's)", self, {"--decode", "planes", gClip}, {}},
         {"ours, decode only", self, {"--decode", "decode", gClip}, {}},
     };
     for (int round = 0; round < rounds; ++round) {
@@ -228,8 +217,7 @@ double cpuSeconds(int pid)
     return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// CPU seconds of the player's video threads (the decoder "smil-video" and
-// its converter "smil-convert").
+// CPU seconds of the player's video decoder threads ("smil-video").
 double decoderCpuSeconds(int pid)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -243,7 +231,7 @@ double decoderCpuSeconds(int pid)
         std::ifstream comm(tasks + "/" + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "smil-video" || name == "smil-convert")
+        if (name == "smil-video")
             total += std::max(0.0, cpuSecondsOf(tasks + "/" + e->d_name + "/stat"));
     }
     closedir(dir);
@@ -318,7 +306,7 @@ void measurePlayer()
     // renders them, so its total is mostly drawing, and a still picture
     // (nothing to upload) draws more frames than a video does.
     printf("\nsmilplay on Xvfb (llvmpipe), 1920x1080 full screen, CPU seconds per second over 10 s:\n");
-    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which decoding and conversion %.3f\n",
+    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which decoding %.3f\n",
            video.total, video.threads, video.decoder);
     printf("  showing a still 1080p picture: %.3f in all (%d threads)\n", picture.total, picture.threads);
 }

@@ -11,6 +11,7 @@
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/Program>
+#include <osg/UserDataContainer>
 #include <osgDB/FileUtils>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
@@ -182,12 +183,15 @@ void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, fl
     const osg::Texture::WrapMode mode = beyond ? osg::Texture::REPEAT : osg::Texture::CLAMP_TO_EDGE;
     if (tex_->getWrap(axis) != mode)
         tex_->setWrap(axis, mode);
+    for (const osg::ref_ptr<osg::Texture2D>& plane : planeTex_)
+        if (plane && plane->getWrap(axis) != mode)
+            plane->setWrap(axis, mode);
 }
 
 bool SmilRegionImage::takeChanged()
 {
     bool changed = BaseRegion::takeChanged();
-    const osg::Image* image = tex_->getImage();
+    const osg::Image* image = getTexture()->getImage();
     const unsigned int modified = image ? image->getModifiedCount() : 0u;
     if (image != drawnImage_ || modified != drawnModified_)
         changed = true;
@@ -198,7 +202,8 @@ bool SmilRegionImage::takeChanged()
 
 bool SmilRegionImage::animating() const
 {
-    const osg::ImageStream* stream = dynamic_cast<const osg::ImageStream*>(tex_->getImage());
+    const osg::ImageStream* stream =
+        dynamic_cast<const osg::ImageStream*>(video_ ? video_.get() : tex_->getImage());
     return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u;
 }
 
@@ -223,11 +228,15 @@ bool SmilRegionImage::showPicture(const std::string& filename, osg::Image* image
     const float t = static_cast<float>(image->t());
     printLine("image size: ", s, " x ", t);
 
-    if (texNext_ && texNext_->getImage() == image) {
+    if (showVideo(image)) {
+        // On the video's own textures.
+    } else if (texNext_ && texNext_->getImage() == image) {
         // Uploaded ahead: the switch only swaps textures.
+        leaveVideo();
         tex_ = texNext_;
         stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
     } else {
+        leaveVideo();
         tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
         tex_->setImage(image);
     }
@@ -296,7 +305,101 @@ void SmilRegionImage::setShader(std::string filename)
     loadShaderSource(vertexShader.get(), "shaders/bw.vert");
     loadShaderSource(fragmentShader.get(), "shaders/bw.frag");
 
-    stateSet_->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+    // A video shown now keeps its own program, turned to black and white;
+    // the pictures after it get this one.
+    bwProgram_ = program;
+    if (!monochrome_)
+        monochrome_ = new osg::Uniform("monochrome", true);
+    monochrome_->set(true);
+    if (!video_)
+        stateSet_->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+}
+
+osg::Program* SmilRegionImage::videoProgram()
+{
+    if (videoProgram_)
+        return videoProgram_.get();
+    osg::ref_ptr<osg::Program> program = new osg::Program;
+    osg::ref_ptr<osg::Shader> vertexShader = new osg::Shader(osg::Shader::VERTEX);
+    osg::ref_ptr<osg::Shader> fragmentShader = new osg::Shader(osg::Shader::FRAGMENT);
+    if (!loadShaderSource(vertexShader.get(), "shaders/video.vert") ||
+        !loadShaderSource(fragmentShader.get(), "shaders/video.frag"))
+        return nullptr;
+    program->addShader(vertexShader.get());
+    program->addShader(fragmentShader.get());
+    videoProgram_ = program;
+    return videoProgram_.get();
+}
+
+bool SmilRegionImage::showVideo(osg::Image* image)
+{
+    osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image);
+    osg::UserDataContainer* data = stream ? stream->getUserDataContainer() : nullptr;
+    if (!data)
+        return false;
+    osg::Image* chromaU = dynamic_cast<osg::Image*>(data->getUserObject("videoChromaU"));
+    osg::Image* chromaV = dynamic_cast<osg::Image*>(data->getUserObject("videoChromaV"));
+    std::vector<osg::ref_ptr<osg::Uniform>> uniforms;
+    for (const char* name : {"yuvToRgb", "yuvOffset", "lumaSize", "chromaSize"})
+        if (osg::Uniform* uniform = dynamic_cast<osg::Uniform*>(data->getUserObject(name)))
+            uniforms.push_back(uniform);
+    if (!chromaU || !chromaV || uniforms.size() != 4)
+        return false;
+    osg::Program* program = videoProgram();
+    if (!program)
+        return false; // the luma plane alone then, in grey, like a picture
+
+    for (const osg::ref_ptr<osg::Uniform>& uniform : videoUniforms_)
+        stateSet_->removeUniform(uniform.get());
+    osg::Image* planes[3] = {stream, chromaU, chromaV};
+    for (int i = 0; i < 3; ++i) {
+        if (!planeTex_[i]) {
+            // Plain linear filtering on the planes' own sizes: no mipmaps to
+            // build for every picture, no rescaling to powers of two.
+            planeTex_[i] = new osg::Texture2D;
+            planeTex_[i]->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR);
+            planeTex_[i]->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
+            planeTex_[i]->setResizeNonPowerOfTwoHint(false);
+            planeTex_[i]->setDataVariance(osg::Object::DYNAMIC);
+        }
+        planeTex_[i]->setWrap(osg::Texture::WRAP_S, tex_->getWrap(osg::Texture::WRAP_S));
+        planeTex_[i]->setWrap(osg::Texture::WRAP_T, tex_->getWrap(osg::Texture::WRAP_T));
+        planeTex_[i]->setImage(planes[i]);
+        stateSet_->setTextureAttributeAndModes(static_cast<unsigned int>(i), planeTex_[i].get(),
+                                               osg::StateAttribute::ON);
+    }
+    video_ = stream;
+
+    if (!monochrome_)
+        monochrome_ = new osg::Uniform("monochrome", false);
+    uniforms.push_back(monochrome_);
+    uniforms.push_back(new osg::Uniform("chromaU", 1));
+    uniforms.push_back(new osg::Uniform("chromaV", 2));
+    for (const osg::ref_ptr<osg::Uniform>& uniform : uniforms)
+        stateSet_->addUniform(uniform.get());
+    videoUniforms_ = uniforms;
+    stateSet_->setAttributeAndModes(program, osg::StateAttribute::ON);
+    return true;
+}
+
+void SmilRegionImage::leaveVideo()
+{
+    if (!video_)
+        return;
+    for (const osg::ref_ptr<osg::Uniform>& uniform : videoUniforms_)
+        stateSet_->removeUniform(uniform.get());
+    videoUniforms_.clear();
+    stateSet_->removeTextureAttribute(1, planeTex_[1].get());
+    stateSet_->removeTextureAttribute(2, planeTex_[2].get());
+    stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    if (bwProgram_)
+        stateSet_->setAttributeAndModes(bwProgram_.get(), osg::StateAttribute::ON);
+    else
+        stateSet_->removeAttribute(osg::StateAttribute::PROGRAM);
+    // The stream goes with its last reference (its decoder thread with it).
+    for (const osg::ref_ptr<osg::Texture2D>& plane : planeTex_)
+        plane->setImage(nullptr);
+    video_ = nullptr;
 }
 
 bool SmilRegionImage::loadShaderSource(osg::Shader* obj, const std::string& fileName)
