@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <osg/Geode>
 #include <osg/ImageStream>
 #include <osg/Texture2D>
+#include <osg/Uniform>
+#include <osg/UserDataContainer>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <osgUtil/UpdateVisitor>
@@ -40,12 +43,40 @@ struct Rgba {
     int r, g, b;
 };
 
-// Pixel at (x, y) of an RGBA image, y counted from the bottom row (the scene
-// graph's row order).
+// The stream's object of that name in its user data container.
+template <typename T>
+const T* userObject(const osg::Image* image, const char* name)
+{
+    const osg::UserDataContainer* data = image->getUserDataContainer();
+    return data ? dynamic_cast<const T*>(data->getUserObject(name)) : nullptr;
+}
+
+// Colour at (x, y) of a video stream's picture, y counted from the bottom
+// row: its Y, U, V planes (top row first) through the stream's own colour
+// conversion, as the video shader does it.
 Rgba pixel(const osg::Image* image, int x, int y)
 {
-    const unsigned char* p = image->data(x, y);
-    return {p[0], p[1], p[2]};
+    const osg::Image* u = userObject<osg::Image>(image, "videoChromaU");
+    const osg::Image* v = userObject<osg::Image>(image, "videoChromaV");
+    const osg::Uniform* matrix = userObject<osg::Uniform>(image, "yuvToRgb");
+    const osg::Uniform* offset = userObject<osg::Uniform>(image, "yuvOffset");
+    if (!u || !v || !matrix || !offset)
+        return {-1, -1, -1};
+    osg::Matrix3 m;
+    osg::Vec3f o;
+    matrix->get(m);
+    offset->get(o);
+    const int row = image->t() - 1 - y;
+    const float in[3] = {*image->data(x, row) / 255.0f - o[0], *u->data(x / 2, row / 2) / 255.0f - o[1],
+                         *v->data(x / 2, row / 2) / 255.0f - o[2]};
+    int out[3];
+    for (int j = 0; j < 3; ++j) {
+        float c = 0.0f;
+        for (int i = 0; i < 3; ++i)
+            c += m(i, j) * in[i];
+        out[j] = int(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f));
+    }
+    return {out[0], out[1], out[2]};
 }
 
 // Threads of this process with the given name.
@@ -199,6 +230,10 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         {"flv1.flv", {"-c:v", "flv", "-q:v", "2"}},
         {"wmv2.wmv", {"-c:v", "wmv2", "-q:v", "2"}},
         {"UPPER.MP4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+        // Pixel formats other than 4:2:0 become 4:2:0 planes; JPEG's are full range.
+        {"h264-444.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}},
+        {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "2"}},
+        {"rgb.mov", {"-c:v", "qtrle"}},
     };
 
     struct Playing {
@@ -223,7 +258,13 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         p.readAt = Clock::now();
         EXPECT_EQ(p.stream->s(), 64) << c.name;
         EXPECT_EQ(p.stream->t(), 48) << c.name;
-        EXPECT_EQ(p.stream->getPixelFormat(), GLenum(GL_RGBA)) << c.name;
+        // The luma plane; the chroma planes beside it.
+        EXPECT_EQ(p.stream->getPixelFormat(), GLenum(GL_LUMINANCE)) << c.name;
+        EXPECT_EQ(p.stream->getOrigin(), osg::Image::TOP_LEFT) << c.name;
+        const osg::Image* chroma = userObject<osg::Image>(p.stream.get(), "videoChromaU");
+        ASSERT_NE(chroma, nullptr) << c.name;
+        EXPECT_EQ(chroma->s(), 32) << c.name;
+        EXPECT_EQ(chroma->t(), 24) << c.name;
         EXPECT_EQ(p.stream->getStatus(), osg::ImageStream::PLAYING) << c.name;
         EXPECT_TRUE(isRed(pixel(p.stream.get(), 32, 24))) << c.name << ": the first picture is there with the read";
         p.texture.reset(new UpdatedTexture(p.stream.get()));
@@ -296,7 +337,6 @@ TEST_F(VideoReaderTest, PictureIsUprightWithTheSourceColours)
         EXPECT_NEAR(c.r, s.expected.r, 24) << s.where;
         EXPECT_NEAR(c.g, s.expected.g, 24) << s.where;
         EXPECT_NEAR(c.b, s.expected.b, 24) << s.where;
-        EXPECT_EQ(stream->data(s.x, s.y)[3], 255) << s.where;
     }
 }
 
@@ -515,13 +555,12 @@ TEST_F(VideoReaderTest, DroppedStreamsReleaseThreadAndMemory)
         ASSERT_TRUE(image.valid()) << i;
         texture->setImage(image.get()); // drops the previous stream
         image = nullptr;
-        // The stream playing now has its decoder thread and, once it has
-        // converted a picture, its converter thread; the previous stream's are
-        // gone. (A joined thread can stay listed for a moment while it is
-        // reaped.)
+        // The stream playing now has its decoder thread and
+        // nothing else; the previous stream's is gone. (A joined thread can
+        // stay listed for a moment while it is reaped.)
         EXPECT_TRUE(eventually(
             [&] {
-                return threadsNamed("smil-video") == 1 && threadsNamed("smil-convert") <= 1 &&
+                return threadsNamed("smil-video") == 1 &&
                     threadCount(getpid()) <= baseThreads + 2;
             },
             Seconds(2)))
