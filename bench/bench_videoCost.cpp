@@ -1,0 +1,278 @@
+// What a playing video costs, against peers in the same run (interleaved
+// rounds, median of the per-round ratios; run by hand):
+//
+//  BM_FullScreenVideoCores: processor cores per second of wall time of
+//    smilplay showing a 1080p 25 fps H.264 clip full screen on a 1920 x 1080
+//    Xvfb (OSG_MULTI_SAMPLES=0), against mpv --vo=gpu (Mesa's llvmpipe, the
+//    same software renderer) and mpv --vo=x11 on the same display. Each
+//    contender plays for kSettle s, then its utime + stime over kMeasure s is
+//    taken from /proc/<pid>/stat.
+//  BM_DecodeAndUpload: this program's child mode (--upload FILE) decoding the
+//    clip with the plugin's VideoFile and uploading each picture's three
+//    planes into textures of an OpenGL context on the display (glTexSubImage2D
+//    with the decoder's line size, glFinish at the end), against
+//    `ffmpeg -threads 1 -f null` decoding the same clip; wall time of the
+//    whole processes.
+//
+// Counters: *_cores (cores per second of wall time) and the ratios
+// smilplay / peer (below 1: cheaper than the peer); for the upload, ffmpeg's
+// time over ours (above 1: faster than ffmpeg).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstring>
+
+#include <osg/GL>
+#include <osg/GraphicsContext>
+
+#include "VideoFile.h"
+#include "playerBench.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+extern char** environ;
+
+namespace {
+
+using namespace bench;
+
+constexpr int kRounds = 3;
+constexpr double kSettle = 3.0, kMeasure = 8.0;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A 1080p 25 fps H.264 clip (testsrc2: moving, detailed) of `seconds`.
+std::string makeClip(const std::string& dir, int seconds)
+{
+    const std::string path = dir + "/clip1080p25.mp4";
+    ProcessOptions o;
+    o.args = {"-v",     "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+              "testsrc2=s=1920x1080:r=25:d=" + std::to_string(seconds),
+              "-c:v",   "libx264", "-pix_fmt", "yuv420p", path};
+    RunResult r = run("/usr/bin/ffmpeg", o, Seconds(300));
+    return r.status && *r.status == 0 ? path : std::string();
+}
+
+// Cores that `process` uses from kSettle s after `from` over kMeasure s; < 0
+// when it died.
+double coresOf(Process& process)
+{
+    std::this_thread::sleep_for(std::chrono::duration<double>(kSettle));
+    const double before = cpuSeconds(process.pid());
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(kMeasure));
+    const double after = cpuSeconds(process.pid());
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (process.wait(Seconds(0)).has_value())
+        return -1.0;
+    return (after - before) / wall;
+}
+
+void BM_FullScreenVideoCores(benchmark::State& state)
+{
+    Fixture f;
+    if (!f.started(state))
+        return;
+    const std::string clip = makeClip(f.dir.path(), 40);
+    if (clip.empty()) {
+        state.SkipWithError("could not make the clip");
+        return;
+    }
+    f.dir.write("show.smil", smil("<regionImage id='screen' left='0' top='0' width='100' height='100' fit='fill'/>",
+                                  "<img region='screen' src='" + clip + "' dur='600'/>"));
+    struct Contender {
+        const char* name;
+        std::vector<double> cores;
+    };
+    std::vector<Contender> contenders = {{"smilplay", {}}, {"mpv_gpu", {}}, {"mpv_x11", {}}};
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round)
+            for (size_t k = 0; k < contenders.size(); ++k) {
+                Contender& c = contenders[(k + size_t(round)) % contenders.size()];
+                const std::string name = c.name;
+                ProcessOptions o;
+                std::string program;
+                if (name == "smilplay") {
+                    o = f.options({"--file", "show.smil"}, freeTcpPort());
+                    o.env["OSG_MULTI_SAMPLES"] = "0";
+                    program = binary("smilplay");
+                } else {
+                    o = f.options({"--no-config", name == "mpv_gpu" ? "--vo=gpu" : "--vo=x11", "--no-audio",
+                                   "--loop-file=inf", "--geometry=1920x1080+0+0", "--no-border", "--fs",
+                                   "--really-quiet", "--no-osc", "--hwdec=no", clip},
+                                  freeTcpPort());
+                    program = "/usr/bin/mpv";
+                }
+                Process p(program, o);
+                if (name == "smilplay" && !p.waitForOutput("image size: 1920 x 1080", Seconds(60))) {
+                    state.SkipWithError("smilplay did not show the clip");
+                    return;
+                }
+                const double cores = coresOf(p);
+                p.terminate();
+                p.wait(Seconds(10));
+                if (cores < 0) {
+                    state.SkipWithError((name + " ended early").c_str());
+                    return;
+                }
+                c.cores.push_back(cores);
+            }
+    }
+    std::vector<double> gpu, x11;
+    for (size_t r = 0; r < contenders[0].cores.size(); ++r) {
+        gpu.push_back(contenders[0].cores[r] / contenders[1].cores[r]);
+        x11.push_back(contenders[0].cores[r] / contenders[2].cores[r]);
+    }
+    for (const Contender& c : contenders)
+        state.counters[std::string(c.name) + "_cores"] = median(c.cores);
+    state.counters["smilplay_over_mpv_gpu"] = median(gpu);
+    state.counters["smilplay_over_mpv_x11"] = median(x11);
+    state.counters["ratio_gpu_min"] = *std::min_element(gpu.begin(), gpu.end());
+    state.counters["ratio_gpu_max"] = *std::max_element(gpu.begin(), gpu.end());
+}
+BENCHMARK(BM_FullScreenVideoCores)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The child mode: decodes `path` and uploads every picture's planes into
+// three textures of a small pbuffer context; prints the number of pictures.
+int uploadMain(const std::string& path)
+{
+    smilvideo::VideoFile file;
+    std::string error;
+    if (file.open(path, error) != smilvideo::VideoFile::OpenStatus::Ok) {
+        fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error.c_str());
+        return 1;
+    }
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
+    traits->width = 16;
+    traits->height = 16;
+    traits->pbuffer = true;
+    traits->readDISPLAY();
+    osg::ref_ptr<osg::GraphicsContext> gc = osg::GraphicsContext::createGraphicsContext(traits.get());
+    if (!gc || !gc->realize() || !gc->makeCurrent()) {
+        fprintf(stderr, "no OpenGL context\n");
+        return 1;
+    }
+    GLuint textures[3];
+    glGenTextures(3, textures);
+    const int widths[3] = {file.width(), file.chromaWidth(), file.chromaWidth()};
+    const int heights[3] = {file.height(), file.chromaHeight(), file.chromaHeight()};
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (int i = 0; i < 3; ++i) {
+        glBindTexture(GL_TEXTURE_2D, textures[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, widths[i], heights[i], 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                     nullptr);
+    }
+    AVFrame* planes = av_frame_alloc();
+    smilvideo::YuvToRgb colours;
+    long pictures = 0;
+    do {
+        if (!file.takePlanes(planes, colours)) {
+            fprintf(stderr, "picture %ld gave no planes\n", pictures);
+            return 1;
+        }
+        for (int i = 0; i < 3; ++i) {
+            glBindTexture(GL_TEXTURE_2D, textures[i]);
+            glPixelStorei(GL_UNPACK_ROW_LENGTH, planes->linesize[i]);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[i], heights[i], GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                            planes->data[i]);
+        }
+        ++pictures;
+    } while (file.next());
+    glFinish();
+    av_frame_free(&planes);
+    gc->releaseContext();
+    printf("%ld\n", pictures);
+    return 0;
+}
+
+// Wall seconds of a whole process (output to /dev/null); < 0 on failure.
+double wallOf(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto t0 = Clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1.0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string gSelf;
+
+void BM_DecodeAndUpload(benchmark::State& state)
+{
+    Fixture f;
+    if (!useDisplay(state, f.display))
+        return;
+    const std::string clip = makeClip(f.dir.path(), 12);
+    if (clip.empty()) {
+        state.SkipWithError("could not make the clip");
+        return;
+    }
+    std::vector<double> ours, ffmpeg, ratio;
+    for (auto _ : state) {
+        for (int round = 0; round < 2 * kRounds + 1; ++round) {
+            double a = 0, b = 0;
+            auto runOurs = [&] { a = wallOf(gSelf, {"--upload", clip}); };
+            auto runFfmpeg = [&] {
+                b = wallOf("/usr/bin/ffmpeg",
+                           {"-v", "error", "-nostdin", "-threads", "1", "-i", clip, "-an", "-f", "null", "-"});
+            };
+            if (round % 2) {
+                runOurs();
+                runFfmpeg();
+            } else {
+                runFfmpeg();
+                runOurs();
+            }
+            if (a < 0 || b < 0) {
+                state.SkipWithError("a contender failed");
+                return;
+            }
+            ours.push_back(a);
+            ffmpeg.push_back(b);
+            ratio.push_back(b / a);
+        }
+    }
+    state.counters["ours_s"] = median(ours);
+    state.counters["ffmpeg_s"] = median(ffmpeg);
+    state.counters["ffmpeg_over_ours"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+}
+BENCHMARK(BM_DecodeAndUpload)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--upload") == 0)
+        return uploadMain(argv[2]);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return 1;
+    self[n] = 0;
+    gSelf = self;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
