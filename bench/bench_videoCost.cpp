@@ -4,7 +4,8 @@
 //  BM_FullScreenVideoCores: processor cores per second of wall time of
 //    smilplay showing a 1080p 25 fps H.264 clip full screen on a 1920 x 1080
 //    Xvfb (OSG_MULTI_SAMPLES=0), against mpv --vo=gpu (Mesa's llvmpipe, the
-//    same software renderer) and mpv --vo=x11 on the same display. Each
+//    same software renderer; --gpu-sw) and mpv --vo=x11 on the same display,
+//    mpv with its defaults otherwise (--no-config, its own decoder threads). Each
 //    contender plays for kSettle s, then its utime + stime over kMeasure s is
 //    taken from /proc/<pid>/stat.
 //  BM_DecodeAndUpload: this program's child mode (--upload FILE) decoding the
@@ -22,10 +23,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <osg/GL>
 #include <osg/GraphicsContext>
+#include <osgViewer/GraphicsWindow>
 
 #include "VideoFile.h"
 #include "playerBench.h"
@@ -35,6 +40,9 @@ extern "C" {
 }
 
 extern char** environ;
+
+// The X11 windows of the scene graph, for the upload's context.
+USE_GRAPHICSWINDOW()
 
 namespace {
 
@@ -105,9 +113,11 @@ void BM_FullScreenVideoCores(benchmark::State& state)
                     o.env["OSG_MULTI_SAMPLES"] = "0";
                     program = binary("smilplay");
                 } else {
-                    o = f.options({"--no-config", name == "mpv_gpu" ? "--vo=gpu" : "--vo=x11", "--no-audio",
+                    // --gpu-sw: mpv refuses llvmpipe unless told that a
+                    // software renderer will do.
+                    o = f.options({"--no-config", name == "mpv_gpu" ? "--vo=gpu" : "--vo=x11", "--gpu-sw", "--no-audio",
                                    "--loop-file=inf", "--geometry=1920x1080+0+0", "--no-border", "--fs",
-                                   "--really-quiet", "--no-osc", "--hwdec=no", clip},
+                                   "--no-osc", "--hwdec=no", clip},
                                   freeTcpPort());
                     program = "/usr/bin/mpv";
                 }
@@ -120,6 +130,7 @@ void BM_FullScreenVideoCores(benchmark::State& state)
                 p.terminate();
                 p.wait(Seconds(10));
                 if (cores < 0) {
+                    fprintf(stderr, "%s ended early:\n%s\n%s\n", c.name, p.out().c_str(), p.err().c_str());
                     state.SkipWithError((name + " ended early").c_str());
                     return;
                 }
@@ -140,8 +151,12 @@ void BM_FullScreenVideoCores(benchmark::State& state)
 }
 BENCHMARK(BM_FullScreenVideoCores)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The child mode: decodes `path` and uploads every picture's planes into
-// three textures of a small pbuffer context; prints the number of pictures.
+// The child mode: the player's split of the work. A decoder thread decodes
+// `path` with the plugin's VideoFile and takes each picture's planes into a
+// pool of four frame references (as the stream's "smil-video" thread does);
+// this thread uploads them into three textures of a small pbuffer context
+// (as the drawing thread does), glFinish at the end. Prints the number of
+// pictures.
 int uploadMain(const std::string& path)
 {
     smilvideo::VideoFile file;
@@ -171,14 +186,43 @@ int uploadMain(const std::string& path)
         glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, widths[i], heights[i], 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
                      nullptr);
     }
-    AVFrame* planes = av_frame_alloc();
-    smilvideo::YuvToRgb colours;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<AVFrame*> free, ready;
+    for (int i = 0; i < 4; ++i)
+        free.push_back(av_frame_alloc());
+    bool done = false, failed = false;
+    std::thread decoder([&] {
+        smilvideo::YuvToRgb colours;
+        do {
+            std::unique_lock<std::mutex> lock(mutex);
+            wake.wait(lock, [&] { return !free.empty(); });
+            AVFrame* planes = free.back();
+            free.pop_back();
+            lock.unlock();
+            const bool ok = file.takePlanes(planes, colours);
+            lock.lock();
+            if (!ok) {
+                failed = true;
+                break;
+            }
+            ready.insert(ready.begin(), planes);
+            wake.notify_all();
+        } while (file.next());
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        wake.notify_all();
+    });
     long pictures = 0;
-    do {
-        if (!file.takePlanes(planes, colours)) {
-            fprintf(stderr, "picture %ld gave no planes\n", pictures);
-            return 1;
-        }
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return !ready.empty() || done; });
+        if (ready.empty())
+            break;
+        AVFrame* planes = ready.back();
+        ready.pop_back();
+        lock.unlock();
         for (int i = 0; i < 3; ++i) {
             glBindTexture(GL_TEXTURE_2D, textures[i]);
             glPixelStorei(GL_UNPACK_ROW_LENGTH, planes->linesize[i]);
@@ -186,16 +230,30 @@ int uploadMain(const std::string& path)
                             planes->data[i]);
         }
         ++pictures;
-    } while (file.next());
+        lock.lock();
+        free.push_back(planes);
+        wake.notify_all();
+    }
+    decoder.join();
     glFinish();
-    av_frame_free(&planes);
+    for (AVFrame* f : free)
+        av_frame_free(&f);
     gc->releaseContext();
+    if (failed) {
+        fprintf(stderr, "picture %ld gave no planes\n", pictures);
+        return 1;
+    }
     printf("%ld\n", pictures);
     return 0;
 }
 
-// Wall seconds of a whole process (output to /dev/null); < 0 on failure.
-double wallOf(const std::string& program, const std::vector<std::string>& args)
+struct ProcessTime {
+    double wall = -1.0; // seconds from the spawn to the end; < 0 on failure
+    double cpu = 0.0; // user + system seconds
+};
+
+// Times of a whole process (output to /dev/null).
+ProcessTime timeOf(const std::string& program, const std::vector<std::string>& args)
 {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args)
@@ -209,9 +267,14 @@ double wallOf(const std::string& program, const std::vector<std::string>& args)
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1.0;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    struct rusage usage {};
+    ProcessTime t;
+    if (spawned != 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return t;
+    t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+        double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return t;
 }
 
 std::string gSelf;
@@ -226,13 +289,13 @@ void BM_DecodeAndUpload(benchmark::State& state)
         state.SkipWithError("could not make the clip");
         return;
     }
-    std::vector<double> ours, ffmpeg, ratio;
+    std::vector<double> ours, ffmpeg, ratio, oursCpu, ffmpegCpu, cpuRatio;
     for (auto _ : state) {
         for (int round = 0; round < 2 * kRounds + 1; ++round) {
-            double a = 0, b = 0;
-            auto runOurs = [&] { a = wallOf(gSelf, {"--upload", clip}); };
+            ProcessTime a, b;
+            auto runOurs = [&] { a = timeOf(gSelf, {"--upload", clip}); };
             auto runFfmpeg = [&] {
-                b = wallOf("/usr/bin/ffmpeg",
+                b = timeOf("/usr/bin/ffmpeg",
                            {"-v", "error", "-nostdin", "-threads", "1", "-i", clip, "-an", "-f", "null", "-"});
             };
             if (round % 2) {
@@ -242,17 +305,23 @@ void BM_DecodeAndUpload(benchmark::State& state)
                 runFfmpeg();
                 runOurs();
             }
-            if (a < 0 || b < 0) {
+            if (a.wall < 0 || b.wall < 0) {
                 state.SkipWithError("a contender failed");
                 return;
             }
-            ours.push_back(a);
-            ffmpeg.push_back(b);
-            ratio.push_back(b / a);
+            ours.push_back(a.wall);
+            ffmpeg.push_back(b.wall);
+            ratio.push_back(b.wall / a.wall);
+            oursCpu.push_back(a.cpu);
+            ffmpegCpu.push_back(b.cpu);
+            cpuRatio.push_back(b.cpu / a.cpu);
         }
     }
     state.counters["ours_s"] = median(ours);
     state.counters["ffmpeg_s"] = median(ffmpeg);
+    state.counters["ours_cpu_s"] = median(oursCpu);
+    state.counters["ffmpeg_cpu_s"] = median(ffmpegCpu);
+    state.counters["ffmpeg_over_ours_cpu"] = median(cpuRatio);
     state.counters["ffmpeg_over_ours"] = median(ratio);
     state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
     state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
