@@ -1,6 +1,6 @@
 // Video pass for the image region, fragment stage: a 4:2:0 video picture from
-// its three planes (Y on unit 0, U on 1, V on 2, each one byte a pixel with
-// the top row first) turned into RGB by the stream's matrix and range, times
+// its planes (Y on unit 0, one byte a pixel; U and V interleaved on unit 1 as
+// luminance and alpha; top rows first) turned into RGB by the stream's matrix and range, times
 // the current colour (the region's opacity); in black and white (Rec. 601
 // weights, as shaders/bw.frag) when `monochrome` is set.
 //
@@ -14,8 +14,7 @@
 #version 120
 
 uniform sampler2D lumaPlane; // unit 0, the default
-uniform sampler2D chromaU;
-uniform sampler2D chromaV;
+uniform sampler2D chromaPlane; // unit 1
 uniform mat3 yuvToRgb; // rgb = yuvToRgb * (yuv - yuvOffset); column i: input i's weights
 uniform vec3 yuvOffset;
 uniform vec2 lumaSize; // pixels
@@ -36,10 +35,9 @@ void main()
     vec2 block = floor(i * 0.5);
     vec2 second = i - 2.0 * block; // 1 where pixel i is the second of its block
     vec2 chroma = (block + 0.5 + second * (pixel - i)) / chromaSize;
-    float u = texture2D(chromaU, chroma).r;
-    float v = texture2D(chromaV, chroma).r;
+    vec2 uv = texture2D(chromaPlane, chroma).ra;
 
-    vec3 rgb = clamp(yuvToRgb * (vec3(y, u, v) - yuvOffset), 0.0, 1.0);
+    vec3 rgb = clamp(yuvToRgb * (vec3(y, uv) - yuvOffset), 0.0, 1.0);
     vec4 colour = vec4(rgb, 1.0) * tint;
     if (monochrome)
         colour.rgb = vec3(dot(colour.rgb, vec3(0.299, 0.587, 0.114)));

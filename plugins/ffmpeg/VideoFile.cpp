@@ -45,6 +45,20 @@ bool YuvToRgb::operator==(const YuvToRgb& o) const
     return std::equal(matrix, matrix + 9, o.matrix) && std::equal(offset, offset + 3, o.offset);
 }
 
+void interleaveChroma(const AVFrame* planes, int width, int height, uint8_t* uv)
+{
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int row = 0; row < ch; ++row) {
+        const uint8_t* u = planes->data[1] + ptrdiff_t(row) * planes->linesize[1];
+        const uint8_t* v = planes->data[2] + ptrdiff_t(row) * planes->linesize[2];
+        uint8_t* out = uv + ptrdiff_t(row) * cw * 2;
+        for (int x = 0; x < cw; ++x) {
+            out[2 * x] = u[x];
+            out[2 * x + 1] = v[x];
+        }
+    }
+}
+
 YuvToRgb yuvToRgb(int swsColorspace, bool fullRange)
 {
     // libswscale's own coefficients (crv, cbu, cgu, cgv in 1/65536, already

@@ -38,6 +38,11 @@ struct YuvToRgb {
     bool operator!=(const YuvToRgb& o) const { return !(*this == o); }
 };
 
+// Interleaves the chroma planes of a yuv420p picture of `width` x `height`
+// pixels (data[1], data[2]) into `uv`: rows of (width + 1) / 2 pairs (U, V),
+// top row first, (height + 1) / 2 rows, no padding.
+void interleaveChroma(const AVFrame* planes, int width, int height, uint8_t* uv);
+
 // The conversion for a libswscale colour space (SWS_CS_*) and range (full:
 // 0..255, else 16..235 luma and 16..240 chroma).
 YuvToRgb yuvToRgb(int swsColorspace, bool fullRange);

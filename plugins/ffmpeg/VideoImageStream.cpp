@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
 #include <initializer_list>
 #include <system_error>
 
@@ -35,12 +36,9 @@ VideoImageStream::VideoImageStream()
     setLoopingMode(LOOPING);
     looping_ = true;
     setOrigin(TOP_LEFT);
-    chromaU_ = new osg::Image;
-    chromaV_ = new osg::Image;
-    chromaU_->setName("videoChromaU");
-    chromaV_->setName("videoChromaV");
-    chromaU_->setOrigin(TOP_LEFT);
-    chromaV_->setOrigin(TOP_LEFT);
+    chroma_ = new osg::Image;
+    chroma_->setName("videoChroma");
+    chroma_->setOrigin(TOP_LEFT);
     yuvToRgb_ = new osg::Uniform(osg::Uniform::FLOAT_MAT3, "yuvToRgb");
     yuvOffset_ = new osg::Uniform(osg::Uniform::FLOAT_VEC3, "yuvOffset");
     lumaSize_ = new osg::Uniform(osg::Uniform::FLOAT_VEC2, "lumaSize");
@@ -48,7 +46,7 @@ VideoImageStream::VideoImageStream()
     yuvToRgb_->setDataVariance(osg::Object::DYNAMIC);
     yuvOffset_->setDataVariance(osg::Object::DYNAMIC);
     osg::UserDataContainer* user = getOrCreateUserDataContainer();
-    for (osg::Object* o : std::initializer_list<osg::Object*>{chromaU_.get(), chromaV_.get(), yuvToRgb_.get(),
+    for (osg::Object* o : std::initializer_list<osg::Object*>{chroma_.get(), yuvToRgb_.get(),
                                                                yuvOffset_.get(), lumaSize_.get(), chromaSize_.get()})
         user->addUserObject(o);
 }
@@ -58,8 +56,7 @@ VideoImageStream::~VideoImageStream()
     quit(true);
     // The images point into the frames.
     setImage(0, 0, 0, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr, NO_DELETE);
-    chromaU_->setImage(0, 0, 0, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr, NO_DELETE);
-    chromaV_->setImage(0, 0, 0, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr, NO_DELETE);
+    chroma_->setImage(0, 0, 0, GL_LUMINANCE8_ALPHA8, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, nullptr, NO_DELETE);
     for (Buffer& b : buffers_)
         av_frame_free(&b.frame);
 }
@@ -75,14 +72,18 @@ VideoFile::OpenStatus VideoImageStream::open(const std::string& path, std::strin
     }
 
     buffers_.resize(kBuffers);
-    for (Buffer& b : buffers_) {
-        b.frame = av_frame_alloc();
-        if (!b.frame) {
-            error = "out of memory for the picture buffers";
-            return VideoFile::OpenStatus::NoFrame;
+    try {
+        for (Buffer& b : buffers_) {
+            b.frame = av_frame_alloc();
+            b.chroma.resize(size_t(file_->chromaWidth()) * size_t(file_->chromaHeight()) * 2);
+            if (!b.frame)
+                throw std::bad_alloc();
         }
+    } catch (const std::bad_alloc&) {
+        error = "out of memory for the picture buffers";
+        return VideoFile::OpenStatus::NoFrame;
     }
-    if (!file_->takePlanes(buffers_[0].frame, buffers_[0].colours)) {
+    if (!takePicture(buffers_[0])) {
         error = "its pixel format cannot be converted";
         return VideoFile::OpenStatus::NoFrame;
     }
@@ -220,7 +221,7 @@ void VideoImageStream::run()
         lock.unlock();
         // The buffer left the images at least one swap ago: its old picture
         // is no longer drawn.
-        bool ok = file_->takePlanes(buffer->frame, buffer->colours);
+        bool ok = takePicture(*buffer);
         lock.lock();
         if (!ok || generation != generation_ || stop_) {
             free_.push_back(buffer);
@@ -291,17 +292,23 @@ void VideoImageStream::keepTexturesAtPictureSize(osg::NodeVisitor* nv)
     }
 }
 
+bool VideoImageStream::takePicture(Buffer& buffer)
+{
+    if (!file_->takePlanes(buffer.frame, buffer.colours))
+        return false;
+    interleaveChroma(buffer.frame, file_->width(), file_->height(), buffer.chroma.data());
+    return true;
+}
+
 void VideoImageStream::showBuffer(Buffer* buffer)
 {
     // Same sizes and format every time: the textures subload the new planes,
-    // reading rows of the decoder's line size.
+    // the luma read in rows of the decoder's line size.
     const AVFrame* f = buffer->frame;
     const int w = file_->width(), h = file_->height(), cw = file_->chromaWidth(), ch = file_->chromaHeight();
     setImage(w, h, 1, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, f->data[0], NO_DELETE, 1, f->linesize[0]);
-    chromaU_->setImage(cw, ch, 1, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, f->data[1], NO_DELETE, 1,
-                       f->linesize[1]);
-    chromaV_->setImage(cw, ch, 1, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, f->data[2], NO_DELETE, 1,
-                       f->linesize[2]);
+    chroma_->setImage(cw, ch, 1, GL_LUMINANCE8_ALPHA8, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, buffer->chroma.data(),
+                      NO_DELETE, 1);
     if (buffer->colours != shownColours_) {
         shownColours_ = buffer->colours;
         const float* m = shownColours_.matrix;

@@ -4,23 +4,24 @@
 // then on the video plays in real time and starts again at its end (LOOPING,
 // the default) or stays on its last picture (NO_LOOPING).
 //
-// The pictures stay in the decoder's planes: no RGB picture is made on the
-// CPU. The image itself is the luma plane (GL_LUMINANCE, one byte a pixel,
-// top row first: origin TOP_LEFT, row length = the decoder's line size); its
-// user data container holds what a shader needs to turn it into colour, under
-// these names (the image region looks them up by name):
-//   "videoChromaU", "videoChromaV"  osg::Image, the 4:2:0 chroma planes
-//                                   ((width + 1) / 2 x (height + 1) / 2, like
-//                                   the luma plane: GL_LUMINANCE, top row first)
+// No RGB picture is made on the CPU. The image itself is the decoder's luma
+// plane (GL_LUMINANCE, one byte a pixel, top row first: origin TOP_LEFT, row
+// length = the decoder's line size; no copy); its user data container holds
+// what a shader needs to turn it into colour, under these names (the image
+// region looks them up by name):
+//   "videoChroma" osg::Image, the 4:2:0 chroma planes interleaved
+//                 ((width + 1) / 2 x (height + 1) / 2, GL_LUMINANCE_ALPHA:
+//                 U in luminance, V in alpha, top row first), so that a
+//                 shader fetches both with one texture read
 //   "yuvToRgb"    osg::Uniform mat3: rgb = yuvToRgb * (yuv - yuvOffset) in GLSL
 //   "yuvOffset"   osg::Uniform vec3  (see YuvToRgb in VideoFile.h)
 //   "lumaSize", "chromaSize"  osg::Uniform vec2, plane sizes in pixels
-// The chroma images change together with the luma image (same update()).
+// The chroma image changes together with the luma image (same update()).
 //
 // A decoder thread of its own ("smil-video") reads pictures into a small pool
-// of frame references, a few pictures ahead of the clock. update(), called by
-// the texture in the update traversal, puts the newest picture that is due
-// into the three images (pointer swap, no copy) and dirty()s them; the
+// of frame references (interleaving each one's chroma), a few pictures ahead
+// of the clock. update(), called by the texture in the update traversal, puts
+// the newest picture that is due into the two images (pointer swap, no copy) and dirty()s them; the
 // textures upload them on the drawing thread. A buffer that leaves the image
 // is reused only after the next swap, so a draw still reading it is never
 // overwritten. The texture showing the stream is told to take the pictures at
@@ -96,6 +97,7 @@ protected:
 private:
     struct Buffer {
         AVFrame* frame = nullptr; // the picture's planes (a reference), owned
+        std::vector<uint8_t> chroma; // its U and V interleaved
         YuvToRgb colours{};
         double due = 0.0; // on the playback clock, seconds
         double pts = 0.0; // within the video, seconds
@@ -103,6 +105,9 @@ private:
 
     void run();
     double clockNow() const; // callers hold mutex_
+    // Takes the picture decoded last into `buffer` (decoder thread, or the
+    // opening thread before it starts); false when it cannot be converted.
+    bool takePicture(Buffer& buffer);
     void showBuffer(Buffer* buffer);
     void keepTexturesAtPictureSize(osg::NodeVisitor* nv);
 
@@ -128,8 +133,8 @@ private:
     bool looping_ = true;
     bool atEnd_ = false; // decoder idle at the end (no looping) or on a dead file
 
-    // The chroma planes and the shader's values, in the user data container.
-    osg::ref_ptr<osg::Image> chromaU_, chromaV_;
+    // The chroma image and the shader's values, in the user data container.
+    osg::ref_ptr<osg::Image> chroma_;
     osg::ref_ptr<osg::Uniform> yuvToRgb_, yuvOffset_, lumaSize_, chromaSize_;
     YuvToRgb shownColours_{};
 

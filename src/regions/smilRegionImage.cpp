@@ -337,13 +337,12 @@ bool SmilRegionImage::showVideo(osg::Image* image)
     osg::UserDataContainer* data = stream ? stream->getUserDataContainer() : nullptr;
     if (!data)
         return false;
-    osg::Image* chromaU = dynamic_cast<osg::Image*>(data->getUserObject("videoChromaU"));
-    osg::Image* chromaV = dynamic_cast<osg::Image*>(data->getUserObject("videoChromaV"));
+    osg::Image* chroma = dynamic_cast<osg::Image*>(data->getUserObject("videoChroma"));
     std::vector<osg::ref_ptr<osg::Uniform>> uniforms;
     for (const char* name : {"yuvToRgb", "yuvOffset", "lumaSize", "chromaSize"})
         if (osg::Uniform* uniform = dynamic_cast<osg::Uniform*>(data->getUserObject(name)))
             uniforms.push_back(uniform);
-    if (!chromaU || !chromaV || uniforms.size() != 4)
+    if (!chroma || uniforms.size() != 4)
         return false;
     osg::Program* program = videoProgram();
     if (!program)
@@ -351,8 +350,8 @@ bool SmilRegionImage::showVideo(osg::Image* image)
 
     for (const osg::ref_ptr<osg::Uniform>& uniform : videoUniforms_)
         stateSet_->removeUniform(uniform.get());
-    osg::Image* planes[3] = {stream, chromaU, chromaV};
-    for (int i = 0; i < 3; ++i) {
+    osg::Image* planes[2] = {stream, chroma};
+    for (int i = 0; i < 2; ++i) {
         if (!planeTex_[i]) {
             // Plain linear filtering on the planes' own sizes: no mipmaps to
             // build for every picture, no rescaling to powers of two.
@@ -373,8 +372,7 @@ bool SmilRegionImage::showVideo(osg::Image* image)
     if (!monochrome_)
         monochrome_ = new osg::Uniform("monochrome", false);
     uniforms.push_back(monochrome_);
-    uniforms.push_back(new osg::Uniform("chromaU", 1));
-    uniforms.push_back(new osg::Uniform("chromaV", 2));
+    uniforms.push_back(new osg::Uniform("chromaPlane", 1));
     for (const osg::ref_ptr<osg::Uniform>& uniform : uniforms)
         stateSet_->addUniform(uniform.get());
     videoUniforms_ = uniforms;
@@ -390,7 +388,6 @@ void SmilRegionImage::leaveVideo()
         stateSet_->removeUniform(uniform.get());
     videoUniforms_.clear();
     stateSet_->removeTextureAttribute(1, planeTex_[1].get());
-    stateSet_->removeTextureAttribute(2, planeTex_[2].get());
     stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
     if (bwProgram_)
         stateSet_->setAttributeAndModes(bwProgram_.get(), osg::StateAttribute::ON);

@@ -6,8 +6,8 @@
 // zooms through the texture matrix and fades through the material's alpha.
 // Videos come back from the scene graph's image reader as osg::ImageStream.
 // One that carries its picture as Y, U and V planes (the ffmpeg plugin's, see
-// plugins/ffmpeg/VideoImageStream.h) is drawn from three textures of its own
-// (units 0, 1, 2) through the video shader (shaders/video.*), which turns the
+// plugins/ffmpeg/VideoImageStream.h) is drawn from two textures of its own
+// (luma on unit 0, interleaved chroma on 1) through the video shader (shaders/video.*), which turns the
 // planes into colour; any other stream goes on the texture like a picture.
 // Threads: frame-loop thread only.
 #pragma once
@@ -110,11 +110,11 @@ protected:
     osg::ref_ptr<osg::Image> image_;
     osg::Matrix texMatInit_;
 
-    // Video path: the stream shown, the textures of its Y, U, V planes, its
+    // Video path: the stream shown, the textures of its luma and chroma, its
     // program and uniforms; the black-and-white program of setShader for the
     // pictures.
     osg::ref_ptr<osg::Image> video_;
-    osg::ref_ptr<osg::Texture2D> planeTex_[3];
+    osg::ref_ptr<osg::Texture2D> planeTex_[2];
     osg::ref_ptr<osg::Program> videoProgram_, bwProgram_;
     osg::ref_ptr<osg::Uniform> monochrome_;
     std::vector<osg::ref_ptr<osg::Uniform>> videoUniforms_;

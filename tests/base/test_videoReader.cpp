@@ -52,23 +52,22 @@ const T* userObject(const osg::Image* image, const char* name)
 }
 
 // Colour at (x, y) of a video stream's picture, y counted from the bottom
-// row: its Y, U, V planes (top row first) through the stream's own colour
+// row: its luma and interleaved chroma (top row first) through the stream's own colour
 // conversion, as the video shader does it.
 Rgba pixel(const osg::Image* image, int x, int y)
 {
-    const osg::Image* u = userObject<osg::Image>(image, "videoChromaU");
-    const osg::Image* v = userObject<osg::Image>(image, "videoChromaV");
+    const osg::Image* uv = userObject<osg::Image>(image, "videoChroma");
     const osg::Uniform* matrix = userObject<osg::Uniform>(image, "yuvToRgb");
     const osg::Uniform* offset = userObject<osg::Uniform>(image, "yuvOffset");
-    if (!u || !v || !matrix || !offset)
+    if (!uv || !matrix || !offset)
         return {-1, -1, -1};
     osg::Matrix3 m;
     osg::Vec3f o;
     matrix->get(m);
     offset->get(o);
     const int row = image->t() - 1 - y;
-    const float in[3] = {*image->data(x, row) / 255.0f - o[0], *u->data(x / 2, row / 2) / 255.0f - o[1],
-                         *v->data(x / 2, row / 2) / 255.0f - o[2]};
+    const unsigned char* c = uv->data(x / 2, row / 2);
+    const float in[3] = {*image->data(x, row) / 255.0f - o[0], c[0] / 255.0f - o[1], c[1] / 255.0f - o[2]};
     int out[3];
     for (int j = 0; j < 3; ++j) {
         float c = 0.0f;
@@ -261,7 +260,7 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         // The luma plane; the chroma planes beside it.
         EXPECT_EQ(p.stream->getPixelFormat(), GLenum(GL_LUMINANCE)) << c.name;
         EXPECT_EQ(p.stream->getOrigin(), osg::Image::TOP_LEFT) << c.name;
-        const osg::Image* chroma = userObject<osg::Image>(p.stream.get(), "videoChromaU");
+        const osg::Image* chroma = userObject<osg::Image>(p.stream.get(), "videoChroma");
         ASSERT_NE(chroma, nullptr) << c.name;
         EXPECT_EQ(chroma->s(), 32) << c.name;
         EXPECT_EQ(chroma->t(), 24) << c.name;
