@@ -2,10 +2,13 @@
 #include "regions/smilRegionImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include <osg/Camera>
 #include <osg/ImageStream>
+#include <osg/CullStack>
+#include <osg/NodeCallback>
 #include <osg/State>
 #include <osg/observer_ptr>
 #include <osg/Material>
@@ -46,6 +49,28 @@ public:
             break;
         }
     }
+};
+
+// Runs the region's choice of video filtering when the quad is culled, where
+// its whole transform to the window is known (the player draws on the same
+// thread, after the cull). Holds the region weakly: the region owns the geode
+// that holds this callback.
+class VideoFilterChoice : public osg::NodeCallback {
+public:
+    explicit VideoFilterChoice(SmilRegionImage* region) : region_(region) {}
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        osg::ref_ptr<SmilRegionImage> region;
+        const osg::CullStack* cull = nv->asCullStack();
+        if (region_.lock(region) && cull && cull->getModelViewMatrix() && cull->getProjectionMatrix() &&
+            cull->getViewport())
+            region->chooseVideoFilter(*cull->getModelViewMatrix() * *cull->getProjectionMatrix() *
+                                      cull->getViewport()->computeWindowMatrix());
+        traverse(node, nv);
+    }
+
+private:
+    osg::observer_ptr<SmilRegionImage> region_;
 };
 
 } // namespace
@@ -353,8 +378,9 @@ bool SmilRegionImage::showVideo(osg::Image* image)
     osg::Image* planes[2] = {stream, chroma};
     for (int i = 0; i < 2; ++i) {
         if (!planeTex_[i]) {
-            // Plain linear filtering on the planes' own sizes: no mipmaps to
-            // build for every picture, no rescaling to powers of two.
+            // Filtering without mipmaps (none to build for every picture),
+            // linear until chooseVideoFilter finds the video shown pixel for
+            // pixel; the planes at their own sizes.
             planeTex_[i] = new osg::Texture2D;
             planeTex_[i]->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR);
             planeTex_[i]->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
@@ -368,6 +394,10 @@ bool SmilRegionImage::showVideo(osg::Image* image)
                                                osg::StateAttribute::ON);
     }
     video_ = stream;
+    if (!videoFilterChoice_) {
+        videoFilterChoice_ = new VideoFilterChoice(this);
+        HE_Geode->addCullCallback(videoFilterChoice_.get());
+    }
 
     if (!monochrome_)
         monochrome_ = new osg::Uniform("monochrome", false);
@@ -378,6 +408,46 @@ bool SmilRegionImage::showVideo(osg::Image* image)
     videoUniforms_ = uniforms;
     stateSet_->setAttributeAndModes(program, osg::StateAttribute::ON);
     return true;
+}
+
+void SmilRegionImage::chooseVideoFilter(const osg::Matrix& m)
+{
+    if (!video_)
+        return;
+    // Window coordinates of the quad's corners at texture coordinates (0, 0)
+    // and (1, 1).
+    bool exact = false;
+    const osg::Vec3Array* vertices = dynamic_cast<const osg::Vec3Array*>(HE_Geometry->getVertexArray());
+    const osg::Vec2Array* coords = dynamic_cast<const osg::Vec2Array*>(HE_Geometry->getTexCoordArray(0));
+    if (vertices && coords && texMat_->getMatrix().isIdentity()) {
+        const osg::Vec3* low = nullptr;
+        const osg::Vec3* high = nullptr;
+        for (size_t i = 0; i < vertices->size() && i < coords->size(); ++i) {
+            if ((*coords)[i] == osg::Vec2(0.0f, 0.0f))
+                low = &(*vertices)[i];
+            if ((*coords)[i] == osg::Vec2(1.0f, 1.0f))
+                high = &(*vertices)[i];
+        }
+        // Axis-aligned and affine: no rotation, no perspective.
+        const double e = 1e-3;
+        const bool straight = std::abs(m(0, 1)) < e && std::abs(m(1, 0)) < e && std::abs(m(2, 0)) < e &&
+            std::abs(m(2, 1)) < e && std::abs(m(0, 3)) < e && std::abs(m(1, 3)) < e && std::abs(m(2, 3)) < e &&
+            std::abs(m(3, 3) - 1.0) < e;
+        if (low && high && straight) {
+            const osg::Vec3d a = osg::Vec3d(*low) * m, b = osg::Vec3d(*high) * m;
+            const double tolerance = 0.01;
+            auto whole = [tolerance](double v) { return std::abs(v - std::round(v)) < tolerance; };
+            exact = std::abs(b.x() - a.x() - video_->s()) < tolerance &&
+                std::abs(b.y() - a.y() - video_->t()) < tolerance && whole(a.x()) && whole(a.y());
+        }
+    }
+    const osg::Texture::FilterMode mode = exact ? osg::Texture::NEAREST : osg::Texture::LINEAR;
+    for (const osg::ref_ptr<osg::Texture2D>& plane : planeTex_) {
+        if (plane->getFilter(osg::Texture::MIN_FILTER) != mode)
+            plane->setFilter(osg::Texture::MIN_FILTER, mode);
+        if (plane->getFilter(osg::Texture::MAG_FILTER) != mode)
+            plane->setFilter(osg::Texture::MAG_FILTER, mode);
+    }
 }
 
 void SmilRegionImage::leaveVideo()

@@ -14,6 +14,7 @@
 
 #include <osg/Image>
 #include <osg/Matrix>
+#include <osg/NodeCallback>
 #include <osg/Program>
 #include <osg/Shader>
 #include <osg/TexMat>
@@ -51,6 +52,12 @@ public:
     const std::string& getFit() const { return fillMode_; }
     // True while a planar video is on the quad.
     bool showsVideo() const { return video_.valid(); }
+    // Filtering of the video's textures for the quad drawn through `toWindow`
+    // (model-view, projection and viewport; from the cull): NEAREST while the quad shows the video pixel
+    // for pixel (axis-aligned, its size in window pixels that of the video,
+    // on whole pixels, no crop or pan-and-zoom), where linear filtering would
+    // only read texel centres at four times the cost; LINEAR otherwise.
+    void chooseVideoFilter(const osg::Matrix& toWindow);
     // Applies the fit mode for a picture of s x t pixels.
     void resize(int s, int t);
     float getTopOffset(float x);
@@ -118,4 +125,5 @@ protected:
     osg::ref_ptr<osg::Program> videoProgram_, bwProgram_;
     osg::ref_ptr<osg::Uniform> monochrome_;
     std::vector<osg::ref_ptr<osg::Uniform>> videoUniforms_;
+    osg::ref_ptr<osg::NodeCallback> videoFilterChoice_; // cull callback of HE_Geode, once a video came
 };

@@ -218,11 +218,51 @@ TEST_F(VideoRegionOnScreen, ShaderColoursMatchFfmpegsConversion)
             },
             3, first);
         EXPECT_EQ(bad, 0) << "pixels off by more than 3:" << first;
+        // Pixel for pixel: texel centres, read without filtering.
+        EXPECT_EQ(region->getTexture()->getFilter(osg::Texture::MIN_FILTER), osg::Texture::NEAREST);
         // Nothing beside the video.
         EXPECT_EQ(shot.at(kVideoW + 2, kVideoH / 2), (Pixel{0, 0, 0}));
         EXPECT_EQ(shot.at(kVideoW / 2, kVideoH + 2), (Pixel{0, 0, 0}));
         overlay_->removeChild(region->getTransform(osg::Vec2f(kW, kH)));
     }
+}
+
+// A video shown at another size than its own, or cropped, is filtered
+// linearly; flat fields keep their colours (those of the 1:1 picture).
+TEST_F(VideoRegionOnScreen, ScaledOrCroppedVideoIsFilteredLinearly)
+{
+    harness::NotifyCapture quiet;
+    const std::string video = dir_.path() + "/bars.mp4";
+    std::vector<std::string> args = bars();
+    args.insert(args.end(), {"-pix_fmt", "yuv420p", video});
+    ASSERT_TRUE(runFfmpeg(args));
+
+    osg::ref_ptr<SmilRegionImage> region = addRegion();
+    load(*region, video);
+    const Image exact = draw("filter-exact");
+    EXPECT_EQ(region->getTexture()->getFilter(osg::Texture::MAG_FILTER), osg::Texture::NEAREST);
+    overlay_->removeChild(region->getTransform(osg::Vec2f(kW, kH)));
+
+    // 1.5 times the size (480 x 360 on the window).
+    osg::ref_ptr<SmilRegionImage> larger = new SmilRegionImage(0, 0, 75, 75, 0, "larger");
+    larger->setFit("fill");
+    overlay_->addChild(larger->getTransform(osg::Vec2f(kW, kH)));
+    larger->setAlpha(1.0f);
+    load(*larger, video);
+    const Image scaled = draw("filter-scaled");
+    EXPECT_EQ(larger->getTexture()->getFilter(osg::Texture::MIN_FILTER), osg::Texture::LINEAR);
+    EXPECT_EQ(larger->getTexture()->getFilter(osg::Texture::MAG_FILTER), osg::Texture::LINEAR);
+    // The middles of the seven bars.
+    for (int bar = 0; bar < 7; ++bar) {
+        const int x = kVideoW * (2 * bar + 1) / 14;
+        EXPECT_PRED3(Image::near, scaled.at(x * 3 / 2, 60), exact.at(x, 40), 3) << "bar " << bar;
+    }
+
+    // Cropped by "slice" into a region of another shape.
+    larger->setFit("slice");
+    load(*larger, video);
+    draw("filter-sliced");
+    EXPECT_EQ(larger->getTexture()->getFilter(osg::Texture::MIN_FILTER), osg::Texture::LINEAR);
 }
 
 // A picture after a video gets the picture texture and the picture's program
