@@ -153,8 +153,8 @@ BENCHMARK(BM_FullScreenVideoCores)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The child mode: the player's split of the work. A decoder thread decodes
 // `path` with the plugin's VideoFile and takes each picture's planes into a
-// pool of four frame references (as the stream's "smil-video" thread does);
-// this thread uploads them into three textures of a small pbuffer context
+// pool of four frame references, interleaving the chroma (as the stream's
+// "smil-video" thread does); this thread uploads them into two textures of a small pbuffer context
 // (as the drawing thread does), glFinish at the end. Prints the number of
 // pictures.
 int uploadMain(const std::string& path)
@@ -175,39 +175,50 @@ int uploadMain(const std::string& path)
         fprintf(stderr, "no OpenGL context\n");
         return 1;
     }
-    GLuint textures[3];
-    glGenTextures(3, textures);
-    const int widths[3] = {file.width(), file.chromaWidth(), file.chromaWidth()};
-    const int heights[3] = {file.height(), file.chromaHeight(), file.chromaHeight()};
+    // Luma, and chroma interleaved (as the stream gives them).
+    GLuint textures[2];
+    glGenTextures(2, textures);
+    const int widths[2] = {file.width(), file.chromaWidth()};
+    const int heights[2] = {file.height(), file.chromaHeight()};
+    const GLint internal[2] = {GL_LUMINANCE8, GL_LUMINANCE8_ALPHA8};
+    const GLenum formats[2] = {GL_LUMINANCE, GL_LUMINANCE_ALPHA};
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         glBindTexture(GL_TEXTURE_2D, textures[i]);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE8, widths[i], heights[i], 0, GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                     nullptr);
+        glTexImage2D(GL_TEXTURE_2D, 0, internal[i], widths[i], heights[i], 0, formats[i], GL_UNSIGNED_BYTE, nullptr);
     }
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::vector<AVFrame*> free, ready;
-    for (int i = 0; i < 4; ++i)
-        free.push_back(av_frame_alloc());
+    struct Picture {
+        AVFrame* planes = av_frame_alloc();
+        std::vector<uint8_t> chroma;
+    };
+    std::vector<Picture> pool(4);
+    std::vector<Picture*> free, ready;
+    for (Picture& p : pool) {
+        p.chroma.resize(size_t(widths[1]) * size_t(heights[1]) * 2);
+        free.push_back(&p);
+    }
     bool done = false, failed = false;
     std::thread decoder([&] {
         smilvideo::YuvToRgb colours;
         do {
             std::unique_lock<std::mutex> lock(mutex);
             wake.wait(lock, [&] { return !free.empty(); });
-            AVFrame* planes = free.back();
+            Picture* picture = free.back();
             free.pop_back();
             lock.unlock();
-            const bool ok = file.takePlanes(planes, colours);
+            const bool ok = file.takePlanes(picture->planes, colours);
+            if (ok)
+                smilvideo::interleaveChroma(picture->planes, file.width(), file.height(), picture->chroma.data());
             lock.lock();
             if (!ok) {
                 failed = true;
                 break;
             }
-            ready.insert(ready.begin(), planes);
+            ready.insert(ready.begin(), picture);
             wake.notify_all();
         } while (file.next());
         std::lock_guard<std::mutex> lock(mutex);
@@ -220,24 +231,26 @@ int uploadMain(const std::string& path)
         wake.wait(lock, [&] { return !ready.empty() || done; });
         if (ready.empty())
             break;
-        AVFrame* planes = ready.back();
+        Picture* picture = ready.back();
         ready.pop_back();
         lock.unlock();
-        for (int i = 0; i < 3; ++i) {
-            glBindTexture(GL_TEXTURE_2D, textures[i]);
-            glPixelStorei(GL_UNPACK_ROW_LENGTH, planes->linesize[i]);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[i], heights[i], GL_LUMINANCE, GL_UNSIGNED_BYTE,
-                            planes->data[i]);
-        }
+        glBindTexture(GL_TEXTURE_2D, textures[0]);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, picture->planes->linesize[0]);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[0], heights[0], GL_LUMINANCE, GL_UNSIGNED_BYTE,
+                        picture->planes->data[0]);
+        glBindTexture(GL_TEXTURE_2D, textures[1]);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[1], heights[1], GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE,
+                        picture->chroma.data());
         ++pictures;
         lock.lock();
-        free.push_back(planes);
+        free.push_back(picture);
         wake.notify_all();
     }
     decoder.join();
     glFinish();
-    for (AVFrame* f : free)
-        av_frame_free(&f);
+    for (Picture& p : pool)
+        av_frame_free(&p.planes);
     gc->releaseContext();
     if (failed) {
         fprintf(stderr, "picture %ld gave no planes\n", pictures);
