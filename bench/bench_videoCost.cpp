@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -165,30 +166,8 @@ int uploadMain(const std::string& path)
         fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error.c_str());
         return 1;
     }
-    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-    traits->width = 16;
-    traits->height = 16;
-    traits->pbuffer = true;
-    traits->readDISPLAY();
-    osg::ref_ptr<osg::GraphicsContext> gc = osg::GraphicsContext::createGraphicsContext(traits.get());
-    if (!gc || !gc->realize() || !gc->makeCurrent()) {
-        fprintf(stderr, "no OpenGL context\n");
-        return 1;
-    }
-    // Luma, and chroma interleaved (as the stream gives them).
-    GLuint textures[2];
-    glGenTextures(2, textures);
     const int widths[2] = {file.width(), file.chromaWidth()};
     const int heights[2] = {file.height(), file.chromaHeight()};
-    const GLint internal[2] = {GL_LUMINANCE8, GL_LUMINANCE8_ALPHA8};
-    const GLenum formats[2] = {GL_LUMINANCE, GL_LUMINANCE_ALPHA};
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    for (int i = 0; i < 2; ++i) {
-        glBindTexture(GL_TEXTURE_2D, textures[i]);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-        glTexImage2D(GL_TEXTURE_2D, 0, internal[i], widths[i], heights[i], 0, formats[i], GL_UNSIGNED_BYTE, nullptr);
-    }
-
     std::mutex mutex;
     std::condition_variable wake;
     struct Picture {
@@ -225,6 +204,30 @@ int uploadMain(const std::string& path)
         done = true;
         wake.notify_all();
     });
+    // The context while the first pictures are decoded, as the player's
+    // window exists before its videos play.
+    osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
+    traits->width = 16;
+    traits->height = 16;
+    traits->pbuffer = true;
+    traits->readDISPLAY();
+    osg::ref_ptr<osg::GraphicsContext> gc = osg::GraphicsContext::createGraphicsContext(traits.get());
+    if (!gc || !gc->realize() || !gc->makeCurrent()) {
+        fprintf(stderr, "no OpenGL context\n");
+        std::_Exit(1);
+    }
+    // Luma, and chroma interleaved (as the stream gives them).
+    GLuint textures[2];
+    glGenTextures(2, textures);
+    const GLint internal[2] = {GL_LUMINANCE8, GL_LUMINANCE8_ALPHA8};
+    const GLenum formats[2] = {GL_LUMINANCE, GL_LUMINANCE_ALPHA};
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    for (int i = 0; i < 2; ++i) {
+        glBindTexture(GL_TEXTURE_2D, textures[i]);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexImage2D(GL_TEXTURE_2D, 0, internal[i], widths[i], heights[i], 0, formats[i], GL_UNSIGNED_BYTE, nullptr);
+    }
+
     long pictures = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex);

@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -52,7 +56,17 @@ void interleaveChroma(const AVFrame* planes, int width, int height, uint8_t* uv)
         const uint8_t* u = planes->data[1] + ptrdiff_t(row) * planes->linesize[1];
         const uint8_t* v = planes->data[2] + ptrdiff_t(row) * planes->linesize[2];
         uint8_t* out = uv + ptrdiff_t(row) * cw * 2;
-        for (int x = 0; x < cw; ++x) {
+        int x = 0;
+#if defined(__SSE2__)
+        // 16 pairs at a time (the byte loop does not vectorise).
+        for (; x + 16 <= cw; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+        }
+#endif
+        for (; x < cw; ++x) {
             out[2 * x] = u[x];
             out[2 * x + 1] = v[x];
         }
