@@ -10,8 +10,9 @@
 //     median wall and CPU time of each and the median of the per-round ratios.
 //  2. CPU time the player spends per second of a playing 1080p video: smilplay
 //     on Xvfb with a document showing the clip full screen, utime + stime of
-//     the process from /proc/<pid>/stat over 10 s; the same for a still 1080p
-//     picture as the baseline (window, drawing and llvmpipe).
+//     the process from /proc/<pid>/stat over 10 s (OSG_MULTI_SAMPLES=0); the
+//     same for a still 1080p picture as the baseline (window, drawing and
+//     llvmpipe).
 //
 // Run: bench_video [--no_player] [--rounds N (default 9)]
 
@@ -262,6 +263,8 @@ PlayerCpu playerCpu(VirtualDisplay& display, const std::string& media)
     o.args = {"--file", "show.smil"};
     o.env["DISPLAY"] = display.name();
     o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
+    // No multisampling: llvmpipe would resolve every frame's samples.
+    o.env["OSG_MULTI_SAMPLES"] = "0";
     o.cwd = cwd.path();
     Process player(binary("smilplay"), o);
     if (!player.waitForOutput("image size: 1920 x 1080", Seconds(60))) {
@@ -305,7 +308,8 @@ void measurePlayer()
     // Xvfb has no vertical sync: the player draws frames as fast as llvmpipe
     // renders them, so its total is mostly drawing, and a still picture
     // (nothing to upload) draws more frames than a video does.
-    printf("\nsmilplay on Xvfb (llvmpipe), 1920x1080 full screen, CPU seconds per second over 10 s:\n");
+    printf("\nsmilplay on Xvfb (llvmpipe, OSG_MULTI_SAMPLES=0), 1920x1080 full screen, CPU seconds per second over "
+           "10 s:\n");
     printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which decoding %.3f\n",
            video.total, video.threads, video.decoder);
     printf("  showing a still 1080p picture: %.3f in all (%d threads)\n", picture.total, picture.threads);
