@@ -308,34 +308,54 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
 // and has the source's colours.
 TEST_F(VideoReaderTest, PictureIsUprightWithTheSourceColours)
 {
-    // Top left red, top right green, bottom left blue, bottom right white.
-    std::string path = ffmpeg(*dir_, "quarters.mp4",
-                              {"-f", "lavfi", "-i",
-                               "color=c=white:s=96x64:r=25:d=0.4,"
-                               "drawbox=x=0:y=0:w=48:h=32:color=red:t=fill,"
-                               "drawbox=x=48:y=0:w=48:h=32:color=lime:t=fill,"
-                               "drawbox=x=0:y=32:w=48:h=32:color=blue:t=fill",
-                               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "10"});
-    osg::ref_ptr<osg::ImageStream> stream = readStream(path);
-    ASSERT_TRUE(stream.valid());
-    ASSERT_EQ(stream->s(), 96);
-    ASSERT_EQ(stream->t(), 64);
-
-    const struct {
-        const char* where;
-        int x, y; // y from the bottom
-        Rgba expected;
-    } spots[] = {
-        {"top left", 24, 48, {255, 0, 0}},
-        {"top right", 72, 48, {0, 255, 0}},
-        {"bottom left", 24, 16, {0, 0, 255}},
-        {"bottom right", 72, 16, {255, 255, 255}},
+    // Top left red, top right green, bottom left blue, bottom right white;
+    // H.264 in 4:2:0 as it comes from the decoder, and RGB of odd size (made
+    // 4:2:0 by the reader, chroma planes rounded up).
+    const struct Case {
+        const char* name;
+        int w, h;
+        const char* format; // of the source (one of 4:2:0 rounds its size to even)
+        std::vector<std::string> codec;
+    } cases[] = {
+        {"quarters.mp4", 96, 64, "yuv420p", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "10"}},
+        {"quarters-odd.mov", 97, 65, "rgb24", {"-c:v", "qtrle"}},
     };
-    for (const auto& s : spots) {
-        Rgba c = pixel(stream.get(), s.x, s.y);
-        EXPECT_NEAR(c.r, s.expected.r, 24) << s.where;
-        EXPECT_NEAR(c.g, s.expected.g, 24) << s.where;
-        EXPECT_NEAR(c.b, s.expected.b, 24) << s.where;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "color=c=white:s=" + size + ":r=25:d=0.4,format=" + c.format +
+                                             ","
+                                             "drawbox=x=0:y=0:w=48:h=32:color=red:t=fill,"
+                                             "drawbox=x=48:y=0:w=48:h=32:color=lime:t=fill,"
+                                             "drawbox=x=0:y=32:w=48:h=32:color=blue:t=fill"};
+        args.insert(args.end(), c.codec.begin(), c.codec.end());
+        std::string path = ffmpeg(*dir_, c.name, args);
+        osg::ref_ptr<osg::ImageStream> stream = readStream(path);
+        ASSERT_TRUE(stream.valid());
+        ASSERT_EQ(stream->s(), c.w);
+        ASSERT_EQ(stream->t(), c.h);
+        const osg::Image* chroma = userObject<osg::Image>(stream.get(), "videoChroma");
+        ASSERT_NE(chroma, nullptr);
+        EXPECT_EQ(chroma->s(), (c.w + 1) / 2);
+        EXPECT_EQ(chroma->t(), (c.h + 1) / 2);
+
+        const struct {
+            const char* where;
+            int x, y; // y from the top
+            Rgba expected;
+        } spots[] = {
+            {"top left", 24, 16, {255, 0, 0}},
+            {"top right", 72, 16, {0, 255, 0}},
+            {"bottom left", 24, 48, {0, 0, 255}},
+            {"bottom right", 72, 48, {255, 255, 255}},
+        };
+        for (const auto& s : spots) {
+            Rgba p = pixel(stream.get(), s.x, c.h - 1 - s.y);
+            EXPECT_NEAR(p.r, s.expected.r, 24) << s.where;
+            EXPECT_NEAR(p.g, s.expected.g, 24) << s.where;
+            EXPECT_NEAR(p.b, s.expected.b, 24) << s.where;
+        }
     }
 }
 
