@@ -4,15 +4,15 @@
 //  1. Whole process against whole process: Debian's ffmpeg command decoding
 //     the clip to nothing with one decoding thread, against this program's
 //     child mode (bench_video --decode MODE FILE), which decodes the clip with
-//     the plugin's VideoFile and nothing else: decoding + RGBA conversion as
-//     the plugin's decoder thread does it (each picture converted on the
-//     converter thread while the next is decoded), the same on one thread,
-//     and decoding only. Several interleaved rounds; the summary gives the
+//     the plugin's VideoFile and nothing else: decoding and taking each
+//     picture's planes as the plugin's decoder thread does it, and decoding
+//     only. Several interleaved rounds; the summary gives the
 //     median wall and CPU time of each and the median of the per-round ratios.
 //  2. CPU time the player spends per second of a playing 1080p video: smilplay
 //     on Xvfb with a document showing the clip full screen, utime + stime of
-//     the process from /proc/<pid>/stat over 10 s; the same for a still 1080p
-//     picture as the baseline (window, drawing and llvmpipe).
+//     the process from /proc/<pid>/stat over 10 s (OSG_MULTI_SAMPLES=0); the
+//     same for a still 1080p picture as the baseline (window, drawing and
+//     llvmpipe).
 //
 // Run: bench_video [--no_player] [--rounds N (default 9)]
 
@@ -35,6 +35,10 @@
 
 #include "VideoFile.h"
 #include "harness.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 extern char** environ;
 
@@ -69,10 +73,9 @@ bool makeClip()
 }
 
 // The child mode: decodes `path` with the plugin's VideoFile and nothing else
-// and prints the number of pictures. `mode`: "play" converts each picture to
-// RGBA on the converter thread while the next is decoded (what the plugin's
-// decoder thread does), "serial" decodes and converts on one thread, "decode"
-// only decodes.
+// and prints the number of pictures. `mode`: "planes" also takes each
+// picture's planes as the plugin's decoder thread does (a frame reference;
+// the conversion to RGB is the shader's), "decode" only decodes.
 int decodeMain(const std::string& mode, const std::string& path)
 {
     smilvideo::VideoFile file;
@@ -81,29 +84,17 @@ int decodeMain(const std::string& mode, const std::string& path)
         fprintf(stderr, "cannot open %s: %s\n", path.c_str(), error.c_str());
         return 1;
     }
-    std::vector<uint8_t> rgba[2];
-    for (auto& b : rgba)
-        b.resize(file.pictureBytes());
+    AVFrame* planes = av_frame_alloc();
+    smilvideo::YuvToRgb colours;
     long pictures = 0;
     do {
-        bool ok = true;
-        if (mode == "play") {
-            if (pictures > 0)
-                ok = file.converted();
-            ok = file.convertAhead(rgba[pictures & 1].data()) && ok;
-        } else if (mode == "serial") {
-            ok = file.convert(rgba[0].data());
-        }
-        if (!ok) {
-            fprintf(stderr, "picture %ld did not convert\n", pictures);
+        if (mode == "planes" && !file.takePlanes(planes, colours)) {
+            fprintf(stderr, "picture %ld gave no planes\n", pictures);
             return 1;
         }
         ++pictures;
     } while (file.next());
-    if (mode == "play" && !file.converted()) {
-        fprintf(stderr, "the last picture did not convert\n");
-        return 1;
-    }
+    av_frame_free(&planes);
     printf("%ld\n", pictures);
     return 0;
 }
@@ -166,8 +157,7 @@ bool compareWithFfmpeg(const std::string& self, int rounds)
          "/usr/bin/ffmpeg",
          {"-v", "error", "-nostdin", "-threads", "1", "-i", gClip, "-an", "-f", "null", "-"},
          {}},
-        {"ours, decode + RGBA (the plugin's)", self, {"--decode", "play", gClip}, {}},
-        {"ours, decode + RGBA on one thread", self, {"--decode", "serial", gClip}, {}},
+        {"ours, decode + planes (the plugin's)", self, {"--decode", "planes", gClip}, {}},
         {"ours, decode only", self, {"--decode", "decode", gClip}, {}},
     };
     for (int round = 0; round < rounds; ++round) {
@@ -228,8 +218,7 @@ double cpuSeconds(int pid)
     return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
 }
 
-// CPU seconds of the player's video threads (the decoder "smil-video" and
-// its converter "smil-convert").
+// CPU seconds of the player's video decoder threads ("smil-video").
 double decoderCpuSeconds(int pid)
 {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -243,7 +232,7 @@ double decoderCpuSeconds(int pid)
         std::ifstream comm(tasks + "/" + e->d_name + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "smil-video" || name == "smil-convert")
+        if (name == "smil-video")
             total += std::max(0.0, cpuSecondsOf(tasks + "/" + e->d_name + "/stat"));
     }
     closedir(dir);
@@ -274,6 +263,8 @@ PlayerCpu playerCpu(VirtualDisplay& display, const std::string& media)
     o.args = {"--file", "show.smil"};
     o.env["DISPLAY"] = display.name();
     o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
+    // No multisampling: llvmpipe would resolve every frame's samples.
+    o.env["OSG_MULTI_SAMPLES"] = "0";
     o.cwd = cwd.path();
     Process player(binary("smilplay"), o);
     if (!player.waitForOutput("image size: 1920 x 1080", Seconds(60))) {
@@ -317,8 +308,9 @@ void measurePlayer()
     // Xvfb has no vertical sync: the player draws frames as fast as llvmpipe
     // renders them, so its total is mostly drawing, and a still picture
     // (nothing to upload) draws more frames than a video does.
-    printf("\nsmilplay on Xvfb (llvmpipe), 1920x1080 full screen, CPU seconds per second over 10 s:\n");
-    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which decoding and conversion %.3f\n",
+    printf("\nsmilplay on Xvfb (llvmpipe, OSG_MULTI_SAMPLES=0), 1920x1080 full screen, CPU seconds per second over "
+           "10 s:\n");
+    printf("  playing the 1080p H.264 video: %.3f in all (%d threads), of which decoding %.3f\n",
            video.total, video.threads, video.decoder);
     printf("  showing a still 1080p picture: %.3f in all (%d threads)\n", picture.total, picture.threads);
 }

@@ -1,14 +1,17 @@
 #include "VideoFile.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <system_error>
+#include <algorithm>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +44,61 @@ std::string errorText(int code)
 
 } // namespace
 
+bool YuvToRgb::operator==(const YuvToRgb& o) const
+{
+    return std::equal(matrix, matrix + 9, o.matrix) && std::equal(offset, offset + 3, o.offset);
+}
+
+void interleaveChroma(const AVFrame* planes, int width, int height, uint8_t* uv)
+{
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    for (int row = 0; row < ch; ++row) {
+        const uint8_t* u = planes->data[1] + ptrdiff_t(row) * planes->linesize[1];
+        const uint8_t* v = planes->data[2] + ptrdiff_t(row) * planes->linesize[2];
+        uint8_t* out = uv + ptrdiff_t(row) * cw * 2;
+        int x = 0;
+#if defined(__SSE2__)
+        // 16 pairs at a time (the byte loop does not vectorise).
+        for (; x + 16 <= cw; x += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(a, b));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(a, b));
+        }
+#endif
+        for (; x < cw; ++x) {
+            out[2 * x] = u[x];
+            out[2 * x + 1] = v[x];
+        }
+    }
+}
+
+YuvToRgb yuvToRgb(int swsColorspace, bool fullRange)
+{
+    // libswscale's own coefficients (crv, cbu, cgu, cgv in 1/65536, already
+    // scaled for the limited chroma range), turned into its RGB tables'
+    // weights the way it does: limited range stretches luma by 255/219 from
+    // 16, full range narrows the chroma weights by 224/255.
+    const int* c = sws_getCoefficients(swsColorspace);
+    double crv = c[0], cbu = c[1], cgu = -c[2], cgv = -c[3];
+    double cy = 65536.0, oy = 0.0;
+    if (fullRange) {
+        crv = crv * 224.0 / 255.0;
+        cbu = cbu * 224.0 / 255.0;
+        cgu = cgu * 224.0 / 255.0;
+        cgv = cgv * 224.0 / 255.0;
+    } else {
+        cy = cy * 255.0 / 219.0;
+        oy = 16.0;
+    }
+    const double s = 1.0 / 65536.0;
+    YuvToRgb t = {{float(cy * s), float(cy * s), float(cy * s), // from y
+                   0.0f, float(cgu * s), float(cbu * s), // from u
+                   float(crv * s), float(cgv * s), 0.0f}, // from v
+                  {float(oy / 255.0), float(128.0 / 255.0), float(128.0 / 255.0)}};
+    return t;
+}
+
 VideoFile::VideoFile(const std::atomic<bool>* stop) : stop_(stop)
 {
     deadline_ = std::chrono::steady_clock::time_point::max();
@@ -48,16 +106,6 @@ VideoFile::VideoFile(const std::atomic<bool>* stop) : stop_(stop)
 
 VideoFile::~VideoFile()
 {
-    converted();
-    if (converter_.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(convertMutex_);
-            converterStop_ = true;
-        }
-        convertWake_.notify_all();
-        converter_.join();
-    }
-    av_frame_free(&ahead_);
     close();
     if (fd_ >= 0)
         ::close(fd_);
@@ -98,10 +146,8 @@ bool VideoFile::tooManyPixels(int width, int height, std::string& error) const
 
 void VideoFile::close()
 {
-    converted(); // the conversion under way uses sws_
     sws_freeContext(sws_);
     sws_ = nullptr;
-    swsConfigured_ = nullptr;
     av_frame_free(&frame_);
     av_packet_free(&packet_);
     avcodec_free_context(&codec_);
@@ -347,121 +393,73 @@ bool VideoFile::nextPicture()
     return true;
 }
 
-bool VideoFile::convert(uint8_t* rgba)
+static int swsColorspaceOf(const AVFrame* frame)
 {
-    converted(); // sws_ is free again
-    return convertFrame(frame_, rgba);
-}
-
-bool VideoFile::convertAhead(uint8_t* rgba)
-{
-    converted();
-    if (!frame_ || frame_->width <= 0 || frame_->height <= 0)
-        return false;
-    if (!ahead_ && !(ahead_ = av_frame_alloc()))
-        return false;
-    // A new reference to the decoder's picture: the decoder gives the next
-    // picture a buffer of its own while this one is converted.
-    if (av_frame_ref(ahead_, frame_) < 0)
-        return false;
-    std::unique_lock<std::mutex> lock(convertMutex_);
-    if (!converter_.joinable()) {
-        try {
-            converter_ = std::thread(&VideoFile::runConverter, this);
-        } catch (const std::system_error&) {
-            lock.unlock();
-            av_frame_unref(ahead_);
-            return false;
-        }
-    }
-    aheadRgba_ = rgba;
-    aheadBusy_ = true;
-    lock.unlock();
-    convertWake_.notify_all();
-    return true;
-}
-
-bool VideoFile::converted()
-{
-    std::unique_lock<std::mutex> lock(convertMutex_);
-    if (!aheadRgba_)
-        return false;
-    convertWake_.wait(lock, [this] { return !aheadBusy_; });
-    aheadRgba_ = nullptr;
-    return aheadResult_;
-}
-
-void VideoFile::runConverter()
-{
-    // Named for top -H and for the benchmark, which measures its CPU time.
-    pthread_setname_np(pthread_self(), "smil-convert");
-    std::unique_lock<std::mutex> lock(convertMutex_);
-    for (;;) {
-        convertWake_.wait(lock, [this] { return aheadBusy_ || converterStop_; });
-        if (converterStop_)
-            return;
-        uint8_t* rgba = aheadRgba_;
-        lock.unlock();
-        bool ok = convertFrame(ahead_, rgba);
-        av_frame_unref(ahead_);
-        lock.lock();
-        aheadResult_ = ok;
-        aheadBusy_ = false;
-        convertWake_.notify_all();
-    }
-}
-
-bool VideoFile::convertFrame(const AVFrame* frame, uint8_t* rgba)
-{
-    if (!frame || frame->width <= 0 || frame->height <= 0)
-        return false;
-    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), width_, height_,
-                                AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!sws_)
-        return false;
-
-    // Colours by the stream's own matrix and range; untagged streams get
-    // BT.601, as FFmpeg's own tools assume.
-    int colorspace = SWS_CS_DEFAULT;
+    // The stream's own matrix; untagged streams get BT.601, as FFmpeg's own
+    // tools assume.
     switch (frame->colorspace) {
     case AVCOL_SPC_BT709:
-        colorspace = SWS_CS_ITU709;
-        break;
+        return SWS_CS_ITU709;
     case AVCOL_SPC_FCC:
-        colorspace = SWS_CS_FCC;
-        break;
+        return SWS_CS_FCC;
     case AVCOL_SPC_SMPTE240M:
-        colorspace = SWS_CS_SMPTE240M;
-        break;
+        return SWS_CS_SMPTE240M;
     case AVCOL_SPC_BT2020_NCL:
     case AVCOL_SPC_BT2020_CL:
-        colorspace = SWS_CS_BT2020;
-        break;
+        return SWS_CS_BT2020;
     default:
-        break;
+        return SWS_CS_DEFAULT;
     }
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(frame->format));
-    bool yuv = desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB);
-    int fullRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    if (yuv && (sws_ != swsConfigured_ || colorspace != swsColorspace_ || fullRange != swsFullRange_)) {
-        int* inv = nullptr;
-        int srcRange = 0, *table = nullptr, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
-        if (sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >=
-            0) {
-            sws_setColorspaceDetails(sws_, sws_getCoefficients(colorspace), fullRange, table, 1, brightness, contrast,
-                                     saturation);
-        }
-        swsConfigured_ = sws_;
-        swsColorspace_ = colorspace;
-        swsFullRange_ = fullRange;
-    }
+}
 
-    // The scene graph keeps the bottom row first: write the rows upwards.
-    int stride = width_ * 4;
-    uint8_t* dst[4] = {rgba + size_t(height_ - 1) * size_t(stride), nullptr, nullptr, nullptr};
-    int dstStride[4] = {-stride, 0, 0, 0};
-    int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
-    return rows == height_;
+bool VideoFile::takePlanes(AVFrame* planes, YuvToRgb& colours)
+{
+    const AVFrame* frame = frame_;
+    if (!frame || frame->width <= 0 || frame->height <= 0)
+        return false;
+    const AVPixelFormat format = AVPixelFormat(frame->format);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc)
+        return false;
+    const bool rgb = desc->flags & AV_PIX_FMT_FLAG_RGB;
+    // The JPEG formats are full range whatever their tag says.
+    const bool fullRange = !rgb &&
+        (frame->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P ||
+         format == AV_PIX_FMT_YUVJ444P || format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P);
+    colours = yuvToRgb(rgb ? SWS_CS_DEFAULT : swsColorspaceOf(frame), fullRange);
+
+    av_frame_unref(planes);
+    if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) && frame->width == width_ &&
+        frame->height == height_)
+        return av_frame_ref(planes, frame) >= 0;
+    return convertFrame(frame, planes, fullRange);
+}
+
+bool VideoFile::convertFrame(const AVFrame* frame, AVFrame* planes, bool fullRange)
+{
+    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), width_, height_,
+                                AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return false;
+    // Same matrix and range in and out: only the layout and size change, and
+    // the shader converts by the source's tags.
+    int* inv = nullptr;
+    int srcRange = 0, *table = nullptr, dstRange = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(sws_, &inv, &srcRange, &table, &dstRange, &brightness, &contrast, &saturation) >= 0 &&
+        (srcRange != int(fullRange) || dstRange != int(fullRange))) {
+        sws_setColorspaceDetails(sws_, inv, int(fullRange), table, int(fullRange), brightness, contrast, saturation);
+    }
+    planes->format = AV_PIX_FMT_YUV420P;
+    planes->width = width_;
+    planes->height = height_;
+    if (av_frame_get_buffer(planes, 0) < 0)
+        return false;
+    int rows = sws_scale(sws_, frame->data, frame->linesize, 0, frame->height, planes->data, planes->linesize);
+    if (rows != height_) {
+        av_frame_unref(planes);
+        return false;
+    }
+    return true;
 }
 
 bool VideoFile::seek(double seconds)

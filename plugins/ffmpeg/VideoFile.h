@@ -1,5 +1,6 @@
 // VideoFile: one video file opened through libavformat/libavcodec, giving its
-// first video stream frame by frame as RGBA pictures.
+// first video stream frame by frame as 8-bit 4:2:0 planes (Y, U, V) with the
+// colour conversion that turns them into RGB.
 //
 // Only the video stream is read; every other stream (audio, subtitles, data)
 // is discarded by the demuxer. Times are seconds from the first frame of the
@@ -8,18 +9,13 @@
 // constructor becomes true.
 //
 // Threads: an object is used by one thread at a time (the reader during
-// open(), then the stream's decoder thread). convertAhead() hands the
-// conversion of a picture to a converter thread of the object's own
-// ("smil-convert"), so that the next picture is decoded meanwhile.
+// open(), then the stream's decoder thread).
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 struct AVCodecContext;
 struct AVFormatContext;
@@ -29,6 +25,27 @@ struct AVPacket;
 struct SwsContext;
 
 namespace smilvideo {
+
+// The colour conversion of a picture's planes, as libswscale does it for the
+// picture's matrix and range: with y, u, v the plane samples as fractions of
+// 255, channel j of (r, g, b) = sum over i of matrix[3 * i + j] * (input i -
+// offset[i]), inputs i = (y, u, v), then clamped to 0..1. As a GLSL mat3 from
+// those nine floats in order: rgb = matrix * (yuv - offset).
+struct YuvToRgb {
+    float matrix[9];
+    float offset[3];
+    bool operator==(const YuvToRgb& o) const;
+    bool operator!=(const YuvToRgb& o) const { return !(*this == o); }
+};
+
+// Interleaves the chroma planes of a yuv420p picture of `width` x `height`
+// pixels (data[1], data[2]) into `uv`: rows of (width + 1) / 2 pairs (U, V),
+// top row first, (height + 1) / 2 rows, no padding.
+void interleaveChroma(const AVFrame* planes, int width, int height, uint8_t* uv);
+
+// The conversion for a libswscale colour space (SWS_CS_*) and range (full:
+// 0..255, else 16..235 luma and 16..240 chroma).
+YuvToRgb yuvToRgb(int swsColorspace, bool fullRange);
 
 class VideoFile {
 public:
@@ -46,7 +63,7 @@ public:
     VideoFile& operator=(const VideoFile&) = delete;
 
     // Opens `path`, picks its video stream and decodes the first picture
-    // (available through convert() afterwards). `error` gets a one-line reason
+    // (available through takePlanes() afterwards). `error` gets a one-line reason
     // on failure. Only a regular file opens: the name is opened once without
     // blocking, checked on the opened descriptor, and FFmpeg reads from that
     // descriptor (a FIFO or a device named like a video fails at once).
@@ -76,20 +93,16 @@ public:
     double framePts() const { return framePts_; }
     double frameDuration() const { return frameDuration_; }
 
-    // Converts the picture decoded last into `rgba`: width() x height() pixels
-    // of 4 bytes, bottom row first (the scene graph's image row order). False
-    // when the picture's pixel format cannot be converted.
-    bool convert(uint8_t* rgba);
-
-    // Starts converting the picture decoded last into `rgba` on the converter
-    // thread and returns at once; the picture stays referenced (no copy) while
-    // next() decodes the following one. At most one conversion is under way:
-    // a second call first waits for the one before. `rgba` must stay valid
-    // until converted() has returned.
-    bool convertAhead(uint8_t* rgba);
-    // Waits for the conversion started by convertAhead() and tells whether it
-    // succeeded; false when none was under way.
-    bool converted();
+    // Puts the picture decoded last into `planes` (an allocated, empty frame)
+    // as yuv420p (or yuvj420p) of width() x height() pixels, top row first,
+    // and its colour conversion into `colours`. A picture that the decoder
+    // gives in that layout and size is a new reference to the decoder's own
+    // buffers (no copy: the decoder takes new ones for the next pictures);
+    // any other pixel format or size is converted by libswscale to yuv420p,
+    // keeping the source's matrix and range (RGB sources become BT.601
+    // limited range). False when it cannot be converted. The caller unrefs
+    // `planes` when done with it.
+    bool takePlanes(AVFrame* planes, YuvToRgb& colours);
 
     // Moves to the key frame at or before `seconds` so that next() goes on
     // from there (frames before `seconds` still come out; the caller skips
@@ -97,8 +110,9 @@ public:
     // file can no longer be read.
     bool seek(double seconds);
 
-    // Bytes of one converted picture.
-    size_t pictureBytes() const { return size_t(width_) * size_t(height_) * 4; }
+    // Size of the chroma planes of width() x height() pixels.
+    int chromaWidth() const { return (width_ + 1) / 2; }
+    int chromaHeight() const { return (height_ + 1) / 2; }
 
 private:
     static int interruptCallback(void* self);
@@ -112,8 +126,7 @@ private:
     void armDeadline(std::chrono::milliseconds limit);
     bool timedOut() const;
     double toSeconds(int64_t ts) const;
-    bool convertFrame(const AVFrame* frame, uint8_t* rgba);
-    void runConverter();
+    bool convertFrame(const AVFrame* frame, AVFrame* planes, bool fullRange);
 
     const std::atomic<bool>* stop_;
     std::chrono::steady_clock::time_point deadline_;
@@ -126,9 +139,7 @@ private:
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
-    SwsContext* sws_ = nullptr;
-    int swsColorspace_ = -1, swsFullRange_ = -1; // colour setup of sws_
-    SwsContext* swsConfigured_ = nullptr; // context that colour setup belongs to
+    SwsContext* sws_ = nullptr; // for pictures not in 4:2:0 at width_ x height_
     int streamIndex_ = -1;
     bool draining_ = false;
     bool checkStart_ = false; // next picture must be the first one (after a seek to 0)
@@ -141,14 +152,6 @@ private:
     int64_t firstTs_ = INT64_MIN; // stream time of the first picture
     double framePts_ = 0.0, frameDuration_ = 0.0;
     double syntheticPts_ = 0.0; // time of the next picture when it has no stamp
-
-    // The converter thread and the one conversion it is given at a time.
-    std::thread converter_;
-    std::mutex convertMutex_;
-    std::condition_variable convertWake_;
-    AVFrame* ahead_ = nullptr; // a reference to the picture being converted
-    uint8_t* aheadRgba_ = nullptr;
-    bool aheadBusy_ = false, aheadResult_ = false, converterStop_ = false;
 };
 
 } // namespace smilvideo

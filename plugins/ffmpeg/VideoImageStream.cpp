@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <new>
+#include <initializer_list>
 #include <system_error>
 
 #include <osg/FrameStamp>
@@ -10,9 +12,10 @@
 #include <osg/NodeVisitor>
 #include <osg/StateSet>
 #include <osg/Texture>
+#include <osg/UserDataContainer>
 
 extern "C" {
-#include <libavutil/mem.h>
+#include <libavutil/frame.h>
 }
 
 namespace smilvideo {
@@ -32,13 +35,30 @@ VideoImageStream::VideoImageStream()
 {
     setLoopingMode(LOOPING);
     looping_ = true;
+    setOrigin(TOP_LEFT);
+    chroma_ = new osg::Image;
+    chroma_->setName("videoChroma");
+    chroma_->setOrigin(TOP_LEFT);
+    yuvToRgb_ = new osg::Uniform(osg::Uniform::FLOAT_MAT3, "yuvToRgb");
+    yuvOffset_ = new osg::Uniform(osg::Uniform::FLOAT_VEC3, "yuvOffset");
+    lumaSize_ = new osg::Uniform(osg::Uniform::FLOAT_VEC2, "lumaSize");
+    chromaSize_ = new osg::Uniform(osg::Uniform::FLOAT_VEC2, "chromaSize");
+    yuvToRgb_->setDataVariance(osg::Object::DYNAMIC);
+    yuvOffset_->setDataVariance(osg::Object::DYNAMIC);
+    osg::UserDataContainer* user = getOrCreateUserDataContainer();
+    for (osg::Object* o : std::initializer_list<osg::Object*>{chroma_.get(), yuvToRgb_.get(),
+                                                               yuvOffset_.get(), lumaSize_.get(), chromaSize_.get()})
+        user->addUserObject(o);
 }
 
 VideoImageStream::~VideoImageStream()
 {
     quit(true);
+    // The images point into the frames.
+    setImage(0, 0, 0, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, nullptr, NO_DELETE);
+    chroma_->setImage(0, 0, 0, GL_LUMINANCE8_ALPHA8, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, nullptr, NO_DELETE);
     for (Buffer& b : buffers_)
-        av_free(b.data);
+        av_frame_free(&b.frame);
 }
 
 VideoFile::OpenStatus VideoImageStream::open(const std::string& path, std::string& error, uint64_t maxPixels)
@@ -52,14 +72,18 @@ VideoFile::OpenStatus VideoImageStream::open(const std::string& path, std::strin
     }
 
     buffers_.resize(kBuffers);
-    for (Buffer& b : buffers_) {
-        b.data = static_cast<uint8_t*>(av_malloc(file_->pictureBytes()));
-        if (!b.data) {
-            error = "out of memory for the picture buffers";
-            return VideoFile::OpenStatus::NoFrame;
+    try {
+        for (Buffer& b : buffers_) {
+            b.frame = av_frame_alloc();
+            b.chroma.resize(size_t(file_->chromaWidth()) * size_t(file_->chromaHeight()) * 2);
+            if (!b.frame)
+                throw std::bad_alloc();
         }
+    } catch (const std::bad_alloc&) {
+        error = "out of memory for the picture buffers";
+        return VideoFile::OpenStatus::NoFrame;
     }
-    if (!file_->convert(buffers_[0].data)) {
+    if (!takePicture(buffers_[0])) {
         error = "its pixel format cannot be converted";
         return VideoFile::OpenStatus::NoFrame;
     }
@@ -73,7 +97,11 @@ VideoFile::OpenStatus VideoImageStream::open(const std::string& path, std::strin
     frameRate_ = file_->frameRate();
     setFileName(path);
     setPixelAspectRatio(float(file_->pixelAspectRatio()));
-    setImage(file_->width(), file_->height(), 1, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, shown_->data, NO_DELETE, 4);
+    lumaSize_->set(osg::Vec2f(float(file_->width()), float(file_->height())));
+    chromaSize_->set(osg::Vec2f(float(file_->chromaWidth()), float(file_->chromaHeight())));
+    shownColours_ = shown_->colours;
+    shownColours_.offset[0] = -1.0f; // so that showBuffer sets the uniforms
+    showBuffer(shown_);
 
     // The clock starts with the read: the first picture is due now.
     base_ = std::chrono::steady_clock::now();
@@ -108,30 +136,7 @@ void VideoImageStream::run()
     bool passFromStart = true;
     int lateInRow = 0;
 
-    // The picture being converted on the file's converter thread while the
-    // next one is decoded here, and the seek generation it was decoded in.
-    Buffer* converting = nullptr;
-    unsigned long convertingGeneration = 0;
-    // Waits for that conversion (lock held on entry and exit) and hands the
-    // picture on to update(), or back to the pool after a seek.
-    auto finishConversion = [&] {
-        if (!converting)
-            return;
-        lock.unlock();
-        bool ok = file_->converted();
-        lock.lock();
-        if (ok && convertingGeneration == generation_ && !stop_) {
-            ready_.push_back(converting);
-            ++decoded_;
-        } else {
-            free_.push_back(converting);
-        }
-        converting = nullptr;
-    };
-
     while (!stop_) {
-        if (converting && (seekPending_ || atEnd_ || free_.empty()))
-            finishConversion(); // before the file moves or the thread waits
         if (seekPending_) {
             double target = seekTarget_;
             seekPending_ = false;
@@ -166,7 +171,6 @@ void VideoImageStream::run()
             continue; // a seek came in meanwhile
 
         if (!got) {
-            finishConversion();
             // End of one pass. A pass without a single picture means the file
             // no longer plays: stay on the last picture instead of spinning.
             // A whole pass with one picture (a still in a video file) would
@@ -203,33 +207,29 @@ void VideoImageStream::run()
         ++picturesInPass;
         passEnd = std::max(passEnd, pts + duration);
         double due = passStart + pts;
-        // Already late when the next picture is due too: not worth converting.
+        // Already late when the next picture is due too: not worth showing.
         if (due + duration < clockNow() && lateInRow < kMaxLateInRow) {
             ++lateInRow;
             continue;
         }
         lateInRow = 0;
 
-        // The picture before this one is done by now, or nearly: it goes
-        // out, and this one is converted while the next is decoded.
-        finishConversion();
-        if (generation != generation_ || stop_)
-            continue;
         Buffer* buffer = free_.back();
         free_.pop_back();
         buffer->due = due;
         buffer->pts = pts;
         lock.unlock();
-        bool started = file_->convertAhead(buffer->data);
+        // The buffer left the images at least one swap ago: its old picture
+        // is no longer drawn.
+        bool ok = takePicture(*buffer);
         lock.lock();
-        if (!started) {
+        if (!ok || generation != generation_ || stop_) {
             free_.push_back(buffer);
             continue;
         }
-        converting = buffer;
-        convertingGeneration = generation;
+        ready_.push_back(buffer);
+        ++decoded_;
     }
-    finishConversion();
 }
 
 void VideoImageStream::update(osg::NodeVisitor* nv)
@@ -292,10 +292,29 @@ void VideoImageStream::keepTexturesAtPictureSize(osg::NodeVisitor* nv)
     }
 }
 
+bool VideoImageStream::takePicture(Buffer& buffer)
+{
+    if (!file_->takePlanes(buffer.frame, buffer.colours))
+        return false;
+    interleaveChroma(buffer.frame, file_->width(), file_->height(), buffer.chroma.data());
+    return true;
+}
+
 void VideoImageStream::showBuffer(Buffer* buffer)
 {
-    // Same size and format every time: the texture subloads the new data.
-    setImage(s(), t(), 1, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, buffer->data, NO_DELETE, 4);
+    // Same sizes and format every time: the textures subload the new planes,
+    // the luma read in rows of the decoder's line size.
+    const AVFrame* f = buffer->frame;
+    const int w = file_->width(), h = file_->height(), cw = file_->chromaWidth(), ch = file_->chromaHeight();
+    setImage(w, h, 1, GL_LUMINANCE8, GL_LUMINANCE, GL_UNSIGNED_BYTE, f->data[0], NO_DELETE, 1, f->linesize[0]);
+    chroma_->setImage(cw, ch, 1, GL_LUMINANCE8_ALPHA8, GL_LUMINANCE_ALPHA, GL_UNSIGNED_BYTE, buffer->chroma.data(),
+                      NO_DELETE, 1);
+    if (buffer->colours != shownColours_) {
+        shownColours_ = buffer->colours;
+        const float* m = shownColours_.matrix;
+        yuvToRgb_->set(osg::Matrix3(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]));
+        yuvOffset_->set(osg::Vec3f(shownColours_.offset[0], shownColours_.offset[1], shownColours_.offset[2]));
+    }
 }
 
 void VideoImageStream::play()

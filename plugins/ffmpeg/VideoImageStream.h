@@ -4,18 +4,30 @@
 // then on the video plays in real time and starts again at its end (LOOPING,
 // the default) or stays on its last picture (NO_LOOPING).
 //
-// A decoder thread of its own ("smil-video") reads pictures and has them
-// converted to RGBA into a small pool of buffers, a few pictures ahead of the
-// clock; the conversion of each picture runs on the file's converter thread
-// ("smil-convert") while the decoder thread decodes the next one.
-// update(), called by the texture in the update traversal, puts the newest
-// picture that is due into the image (pointer swap, no copy) and dirty()s it;
-// the texture uploads it on the drawing thread. A buffer that leaves the image
+// No RGB picture is made on the CPU. The image itself is the decoder's luma
+// plane (GL_LUMINANCE, one byte a pixel, top row first: origin TOP_LEFT, row
+// length = the decoder's line size; no copy); its user data container holds
+// what a shader needs to turn it into colour, under these names (the image
+// region looks them up by name):
+//   "videoChroma" osg::Image, the 4:2:0 chroma planes interleaved
+//                 ((width + 1) / 2 x (height + 1) / 2, GL_LUMINANCE_ALPHA:
+//                 U in luminance, V in alpha, top row first), so that a
+//                 shader fetches both with one texture read
+//   "yuvToRgb"    osg::Uniform mat3: rgb = yuvToRgb * (yuv - yuvOffset) in GLSL
+//   "yuvOffset"   osg::Uniform vec3  (see YuvToRgb in VideoFile.h)
+//   "lumaSize", "chromaSize"  osg::Uniform vec2, plane sizes in pixels
+// The chroma image changes together with the luma image (same update()).
+//
+// A decoder thread of its own ("smil-video") reads pictures into a small pool
+// of frame references (interleaving each one's chroma), a few pictures ahead
+// of the clock. update(), called by the texture in the update traversal, puts
+// the newest picture that is due into the two images (pointer swap, no copy) and dirty()s them; the
+// textures upload them on the drawing thread. A buffer that leaves the image
 // is reused only after the next swap, so a draw still reading it is never
 // overwritten. The texture showing the stream is told to take the pictures at
 // their own size (no CPU rescaling to powers of two at every upload).
 //
-// Pictures that are already late when decoded are not converted (up to a few
+// Pictures that are already late when decoded are not handed on (up to a few
 // in a row), so a slow machine keeps the video's time and drops pictures.
 //
 // Lifetime: the last reference going stops and joins the decoder thread and
@@ -36,6 +48,7 @@
 #include <vector>
 
 #include <osg/ImageStream>
+#include <osg/Uniform>
 
 #include "VideoFile.h"
 
@@ -70,7 +83,7 @@ public:
     // Time within the video of the picture shown now, in seconds.
     double getCurrentTime() const override;
 
-    // Pictures converted by the decoder thread so far (statistics for tests
+    // Pictures made ready by the decoder thread so far (statistics for tests
     // and benchmarks).
     unsigned long picturesDecoded() const { return decoded_.load(); }
     // Passes through the video that the decoder has started (1 before the
@@ -83,13 +96,18 @@ protected:
 
 private:
     struct Buffer {
-        uint8_t* data = nullptr;
+        AVFrame* frame = nullptr; // the picture's planes (a reference), owned
+        std::vector<uint8_t> chroma; // its U and V interleaved
+        YuvToRgb colours{};
         double due = 0.0; // on the playback clock, seconds
         double pts = 0.0; // within the video, seconds
     };
 
     void run();
     double clockNow() const; // callers hold mutex_
+    // Takes the picture decoded last into `buffer` (decoder thread, or the
+    // opening thread before it starts); false when it cannot be converted.
+    bool takePicture(Buffer& buffer);
     void showBuffer(Buffer* buffer);
     void keepTexturesAtPictureSize(osg::NodeVisitor* nv);
 
@@ -99,7 +117,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Buffer> buffers_; // owns the picture memory
+    std::vector<Buffer> buffers_; // owns the picture references
     std::vector<Buffer*> free_;
     std::deque<Buffer*> ready_; // decoded, in display order
     Buffer* shown_ = nullptr; // in the image now
@@ -114,6 +132,11 @@ private:
     double seekTarget_ = 0.0;
     bool looping_ = true;
     bool atEnd_ = false; // decoder idle at the end (no looping) or on a dead file
+
+    // The chroma image and the shader's values, in the user data container.
+    osg::ref_ptr<osg::Image> chroma_;
+    osg::ref_ptr<osg::Uniform> yuvToRgb_, yuvOffset_, lumaSize_, chromaSize_;
+    YuvToRgb shownColours_{};
 
     double shownPts_ = 0.0;
     unsigned int lastFrameNumber_ = ~0u;

@@ -2,15 +2,19 @@
 #include "regions/smilRegionImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 
 #include <osg/Camera>
 #include <osg/ImageStream>
+#include <osg/CullStack>
+#include <osg/NodeCallback>
 #include <osg/State>
 #include <osg/observer_ptr>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/Program>
+#include <osg/UserDataContainer>
 #include <osgDB/FileUtils>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
@@ -45,6 +49,28 @@ public:
             break;
         }
     }
+};
+
+// Runs the region's choice of video filtering when the quad is culled, where
+// its whole transform to the window is known (the player draws on the same
+// thread, after the cull). Holds the region weakly: the region owns the geode
+// that holds this callback.
+class VideoFilterChoice : public osg::NodeCallback {
+public:
+    explicit VideoFilterChoice(SmilRegionImage* region) : region_(region) {}
+    void operator()(osg::Node* node, osg::NodeVisitor* nv) override
+    {
+        osg::ref_ptr<SmilRegionImage> region;
+        const osg::CullStack* cull = nv->asCullStack();
+        if (region_.lock(region) && cull && cull->getModelViewMatrix() && cull->getProjectionMatrix() &&
+            cull->getViewport())
+            region->chooseVideoFilter(*cull->getModelViewMatrix() * *cull->getProjectionMatrix() *
+                                      cull->getViewport()->computeWindowMatrix());
+        traverse(node, nv);
+    }
+
+private:
+    osg::observer_ptr<SmilRegionImage> region_;
 };
 
 } // namespace
@@ -182,12 +208,15 @@ void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, fl
     const osg::Texture::WrapMode mode = beyond ? osg::Texture::REPEAT : osg::Texture::CLAMP_TO_EDGE;
     if (tex_->getWrap(axis) != mode)
         tex_->setWrap(axis, mode);
+    for (const osg::ref_ptr<osg::Texture2D>& plane : planeTex_)
+        if (plane && plane->getWrap(axis) != mode)
+            plane->setWrap(axis, mode);
 }
 
 bool SmilRegionImage::takeChanged()
 {
     bool changed = BaseRegion::takeChanged();
-    const osg::Image* image = tex_->getImage();
+    const osg::Image* image = getTexture()->getImage();
     const unsigned int modified = image ? image->getModifiedCount() : 0u;
     if (image != drawnImage_ || modified != drawnModified_)
         changed = true;
@@ -198,7 +227,8 @@ bool SmilRegionImage::takeChanged()
 
 bool SmilRegionImage::animating() const
 {
-    const osg::ImageStream* stream = dynamic_cast<const osg::ImageStream*>(tex_->getImage());
+    const osg::ImageStream* stream =
+        dynamic_cast<const osg::ImageStream*>(video_ ? video_.get() : tex_->getImage());
     return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u;
 }
 
@@ -223,11 +253,15 @@ bool SmilRegionImage::showPicture(const std::string& filename, osg::Image* image
     const float t = static_cast<float>(image->t());
     printLine("image size: ", s, " x ", t);
 
-    if (texNext_ && texNext_->getImage() == image) {
+    if (showVideo(image)) {
+        // On the video's own textures.
+    } else if (texNext_ && texNext_->getImage() == image) {
         // Uploaded ahead: the switch only swaps textures.
+        leaveVideo();
         tex_ = texNext_;
         stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
     } else {
+        leaveVideo();
         tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
         tex_->setImage(image);
     }
@@ -296,7 +330,143 @@ void SmilRegionImage::setShader(std::string filename)
     loadShaderSource(vertexShader.get(), "shaders/bw.vert");
     loadShaderSource(fragmentShader.get(), "shaders/bw.frag");
 
-    stateSet_->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+    // A video shown now keeps its own program, turned to black and white;
+    // the pictures after it get this one.
+    bwProgram_ = program;
+    if (!monochrome_)
+        monochrome_ = new osg::Uniform("monochrome", true);
+    monochrome_->set(true);
+    if (!video_)
+        stateSet_->setAttributeAndModes(program.get(), osg::StateAttribute::ON);
+}
+
+osg::Program* SmilRegionImage::videoProgram()
+{
+    if (videoProgram_)
+        return videoProgram_.get();
+    osg::ref_ptr<osg::Program> program = new osg::Program;
+    osg::ref_ptr<osg::Shader> vertexShader = new osg::Shader(osg::Shader::VERTEX);
+    osg::ref_ptr<osg::Shader> fragmentShader = new osg::Shader(osg::Shader::FRAGMENT);
+    if (!loadShaderSource(vertexShader.get(), "shaders/video.vert") ||
+        !loadShaderSource(fragmentShader.get(), "shaders/video.frag"))
+        return nullptr;
+    program->addShader(vertexShader.get());
+    program->addShader(fragmentShader.get());
+    videoProgram_ = program;
+    return videoProgram_.get();
+}
+
+bool SmilRegionImage::showVideo(osg::Image* image)
+{
+    osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image);
+    osg::UserDataContainer* data = stream ? stream->getUserDataContainer() : nullptr;
+    if (!data)
+        return false;
+    osg::Image* chroma = dynamic_cast<osg::Image*>(data->getUserObject("videoChroma"));
+    std::vector<osg::ref_ptr<osg::Uniform>> uniforms;
+    for (const char* name : {"yuvToRgb", "yuvOffset", "lumaSize", "chromaSize"})
+        if (osg::Uniform* uniform = dynamic_cast<osg::Uniform*>(data->getUserObject(name)))
+            uniforms.push_back(uniform);
+    if (!chroma || uniforms.size() != 4)
+        return false;
+    osg::Program* program = videoProgram();
+    if (!program)
+        return false; // the luma plane alone then, in grey, like a picture
+
+    for (const osg::ref_ptr<osg::Uniform>& uniform : videoUniforms_)
+        stateSet_->removeUniform(uniform.get());
+    osg::Image* planes[2] = {stream, chroma};
+    for (int i = 0; i < 2; ++i) {
+        if (!planeTex_[i]) {
+            // Filtering without mipmaps (none to build for every picture),
+            // linear until chooseVideoFilter finds the video shown pixel for
+            // pixel; the planes at their own sizes.
+            planeTex_[i] = new osg::Texture2D;
+            planeTex_[i]->setFilter(osg::Texture::MIN_FILTER, osg::Texture::LINEAR);
+            planeTex_[i]->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
+            planeTex_[i]->setResizeNonPowerOfTwoHint(false);
+            planeTex_[i]->setDataVariance(osg::Object::DYNAMIC);
+        }
+        planeTex_[i]->setWrap(osg::Texture::WRAP_S, tex_->getWrap(osg::Texture::WRAP_S));
+        planeTex_[i]->setWrap(osg::Texture::WRAP_T, tex_->getWrap(osg::Texture::WRAP_T));
+        planeTex_[i]->setImage(planes[i]);
+        stateSet_->setTextureAttributeAndModes(static_cast<unsigned int>(i), planeTex_[i].get(),
+                                               osg::StateAttribute::ON);
+    }
+    video_ = stream;
+    if (!videoFilterChoice_) {
+        videoFilterChoice_ = new VideoFilterChoice(this);
+        HE_Geode->addCullCallback(videoFilterChoice_.get());
+    }
+
+    if (!monochrome_)
+        monochrome_ = new osg::Uniform("monochrome", false);
+    uniforms.push_back(monochrome_);
+    uniforms.push_back(new osg::Uniform("chromaPlane", 1));
+    for (const osg::ref_ptr<osg::Uniform>& uniform : uniforms)
+        stateSet_->addUniform(uniform.get());
+    videoUniforms_ = uniforms;
+    stateSet_->setAttributeAndModes(program, osg::StateAttribute::ON);
+    return true;
+}
+
+void SmilRegionImage::chooseVideoFilter(const osg::Matrix& m)
+{
+    if (!video_)
+        return;
+    // Window coordinates of the quad's corners at texture coordinates (0, 0)
+    // and (1, 1).
+    bool exact = false;
+    const osg::Vec3Array* vertices = dynamic_cast<const osg::Vec3Array*>(HE_Geometry->getVertexArray());
+    const osg::Vec2Array* coords = dynamic_cast<const osg::Vec2Array*>(HE_Geometry->getTexCoordArray(0));
+    if (vertices && coords && texMat_->getMatrix().isIdentity()) {
+        const osg::Vec3* low = nullptr;
+        const osg::Vec3* high = nullptr;
+        for (size_t i = 0; i < vertices->size() && i < coords->size(); ++i) {
+            if ((*coords)[i] == osg::Vec2(0.0f, 0.0f))
+                low = &(*vertices)[i];
+            if ((*coords)[i] == osg::Vec2(1.0f, 1.0f))
+                high = &(*vertices)[i];
+        }
+        // Axis-aligned and affine: no rotation, no perspective.
+        const double e = 1e-3;
+        const bool straight = std::abs(m(0, 1)) < e && std::abs(m(1, 0)) < e && std::abs(m(2, 0)) < e &&
+            std::abs(m(2, 1)) < e && std::abs(m(0, 3)) < e && std::abs(m(1, 3)) < e && std::abs(m(2, 3)) < e &&
+            std::abs(m(3, 3) - 1.0) < e;
+        if (low && high && straight) {
+            const osg::Vec3d a = osg::Vec3d(*low) * m, b = osg::Vec3d(*high) * m;
+            const double tolerance = 0.01;
+            auto whole = [tolerance](double v) { return std::abs(v - std::round(v)) < tolerance; };
+            exact = std::abs(b.x() - a.x() - video_->s()) < tolerance &&
+                std::abs(b.y() - a.y() - video_->t()) < tolerance && whole(a.x()) && whole(a.y());
+        }
+    }
+    const osg::Texture::FilterMode mode = exact ? osg::Texture::NEAREST : osg::Texture::LINEAR;
+    for (const osg::ref_ptr<osg::Texture2D>& plane : planeTex_) {
+        if (plane->getFilter(osg::Texture::MIN_FILTER) != mode)
+            plane->setFilter(osg::Texture::MIN_FILTER, mode);
+        if (plane->getFilter(osg::Texture::MAG_FILTER) != mode)
+            plane->setFilter(osg::Texture::MAG_FILTER, mode);
+    }
+}
+
+void SmilRegionImage::leaveVideo()
+{
+    if (!video_)
+        return;
+    for (const osg::ref_ptr<osg::Uniform>& uniform : videoUniforms_)
+        stateSet_->removeUniform(uniform.get());
+    videoUniforms_.clear();
+    stateSet_->removeTextureAttribute(1, planeTex_[1].get());
+    stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+    if (bwProgram_)
+        stateSet_->setAttributeAndModes(bwProgram_.get(), osg::StateAttribute::ON);
+    else
+        stateSet_->removeAttribute(osg::StateAttribute::PROGRAM);
+    // The stream goes with its last reference (its decoder thread with it).
+    for (const osg::ref_ptr<osg::Texture2D>& plane : planeTex_)
+        plane->setImage(nullptr);
+    video_ = nullptr;
 }
 
 bool SmilRegionImage::loadShaderSource(osg::Shader* obj, const std::string& fileName)

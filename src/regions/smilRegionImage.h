@@ -4,16 +4,24 @@
 // texture at item ends (the shared timing rule of BaseRegion), fits each
 // picture by the fit mode ("meet", "slice", anything else stretches), pans and
 // zooms through the texture matrix and fades through the material's alpha.
-// Videos come back from the scene graph's image reader as osg::ImageStream and
-// are put on the texture like any picture.
+// Videos come back from the scene graph's image reader as osg::ImageStream.
+// One that carries its picture as Y, U and V planes (the ffmpeg plugin's, see
+// plugins/ffmpeg/VideoImageStream.h) is drawn from two textures of its own
+// (luma on unit 0, interleaved chroma on 1) through the video shader (shaders/video.*), which turns the
+// planes into colour; any other stream goes on the texture like a picture.
 // Threads: frame-loop thread only.
 #pragma once
 
 #include <osg/Image>
 #include <osg/Matrix>
+#include <osg/NodeCallback>
+#include <osg/Program>
 #include <osg/Shader>
 #include <osg/TexMat>
 #include <osg/Texture2D>
+#include <osg/Uniform>
+
+#include <vector>
 
 #include "regions/smilRegion.h"
 
@@ -42,15 +50,26 @@ public:
     // Fit mode for the following loadFile calls.
     void setFit(std::string fit) { fillMode_ = fit; }
     const std::string& getFit() const { return fillMode_; }
+    // True while a planar video is on the quad.
+    bool showsVideo() const { return video_.valid(); }
+    // Filtering of the video's textures for the quad drawn through `toWindow`
+    // (model-view, projection and viewport; from the cull): NEAREST while the quad shows the video pixel
+    // for pixel (axis-aligned, its size in window pixels that of the video,
+    // on whole pixels, no crop or pan-and-zoom), where linear filtering would
+    // only read texel centres at four times the cost; LINEAR otherwise.
+    void chooseVideoFilter(const osg::Matrix& toWindow);
     // Applies the fit mode for a picture of s x t pixels.
     void resize(int s, int t);
     float getTopOffset(float x);
     // Attaches the black-and-white shader pair (shaders/bw.vert, bw.frag,
-    // found on the data file path). `filename` is not used.
+    // found on the data file path). `filename` is not used. While a video is
+    // shown, the video shader gives its colours in black and white instead.
     void setShader(std::string filename);
     bool loadShaderSource(osg::Shader* obj, const std::string& fileName);
 
-    osg::Texture2D* getTexture() { return tex_.get(); }
+    // The texture on unit 0: the picture's, or while a video is shown the
+    // one of its luma plane (whose image is the video's stream).
+    osg::Texture2D* getTexture() { return video_ ? planeTex_[0].get() : tex_.get(); }
     osg::TexMat* getTexMat() { return texMat_.get(); }
     const osg::Matrix& getTexMatInit() const { return texMatInit_; }
 
@@ -70,6 +89,15 @@ protected:
     void itemReadyAhead(size_t index, osg::Referenced* prepared) override;
     void animateItem(double time) override;
 
+    // The video path. showVideo puts a planar video stream (one with the
+    // plugin's chroma planes and colour uniforms) on the quad with the video
+    // shader; false, doing nothing, for any other image. leaveVideo puts the
+    // picture texture and the picture's program back.
+    bool showVideo(osg::Image* image);
+    void leaveVideo();
+    // The program of the video path (loaded once per region).
+    osg::Program* videoProgram();
+
 public:
     // Also true when the video shown has put a new picture into its image.
     bool takeChanged() override;
@@ -88,4 +116,14 @@ protected:
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;
     osg::Matrix texMatInit_;
+
+    // Video path: the stream shown, the textures of its luma and chroma, its
+    // program and uniforms; the black-and-white program of setShader for the
+    // pictures.
+    osg::ref_ptr<osg::Image> video_;
+    osg::ref_ptr<osg::Texture2D> planeTex_[2];
+    osg::ref_ptr<osg::Program> videoProgram_, bwProgram_;
+    osg::ref_ptr<osg::Uniform> monochrome_;
+    std::vector<osg::ref_ptr<osg::Uniform>> videoUniforms_;
+    osg::ref_ptr<osg::NodeCallback> videoFilterChoice_; // cull callback of HE_Geode, once a video came
 };

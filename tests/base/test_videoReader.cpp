@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <osg/Geode>
 #include <osg/ImageStream>
 #include <osg/Texture2D>
+#include <osg/Uniform>
+#include <osg/UserDataContainer>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
 #include <osgUtil/UpdateVisitor>
@@ -40,12 +43,39 @@ struct Rgba {
     int r, g, b;
 };
 
-// Pixel at (x, y) of an RGBA image, y counted from the bottom row (the scene
-// graph's row order).
+// The stream's object of that name in its user data container.
+template <typename T>
+const T* userObject(const osg::Image* image, const char* name)
+{
+    const osg::UserDataContainer* data = image->getUserDataContainer();
+    return data ? dynamic_cast<const T*>(data->getUserObject(name)) : nullptr;
+}
+
+// Colour at (x, y) of a video stream's picture, y counted from the bottom
+// row: its luma and interleaved chroma (top row first) through the stream's own colour
+// conversion, as the video shader does it.
 Rgba pixel(const osg::Image* image, int x, int y)
 {
-    const unsigned char* p = image->data(x, y);
-    return {p[0], p[1], p[2]};
+    const osg::Image* uv = userObject<osg::Image>(image, "videoChroma");
+    const osg::Uniform* matrix = userObject<osg::Uniform>(image, "yuvToRgb");
+    const osg::Uniform* offset = userObject<osg::Uniform>(image, "yuvOffset");
+    if (!uv || !matrix || !offset)
+        return {-1, -1, -1};
+    osg::Matrix3 m;
+    osg::Vec3f o;
+    matrix->get(m);
+    offset->get(o);
+    const int row = image->t() - 1 - y;
+    const unsigned char* c = uv->data(x / 2, row / 2);
+    const float in[3] = {*image->data(x, row) / 255.0f - o[0], c[0] / 255.0f - o[1], c[1] / 255.0f - o[2]};
+    int out[3];
+    for (int j = 0; j < 3; ++j) {
+        float c = 0.0f;
+        for (int i = 0; i < 3; ++i)
+            c += m(i, j) * in[i];
+        out[j] = int(std::lround(std::clamp(c, 0.0f, 1.0f) * 255.0f));
+    }
+    return {out[0], out[1], out[2]};
 }
 
 // Threads of this process with the given name.
@@ -199,6 +229,10 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         {"flv1.flv", {"-c:v", "flv", "-q:v", "2"}},
         {"wmv2.wmv", {"-c:v", "wmv2", "-q:v", "2"}},
         {"UPPER.MP4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}},
+        // Pixel formats other than 4:2:0 become 4:2:0 planes; JPEG's are full range.
+        {"h264-444.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv444p"}},
+        {"mjpeg.avi", {"-c:v", "mjpeg", "-q:v", "2"}},
+        {"rgb.mov", {"-c:v", "qtrle"}},
     };
 
     struct Playing {
@@ -223,7 +257,13 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
         p.readAt = Clock::now();
         EXPECT_EQ(p.stream->s(), 64) << c.name;
         EXPECT_EQ(p.stream->t(), 48) << c.name;
-        EXPECT_EQ(p.stream->getPixelFormat(), GLenum(GL_RGBA)) << c.name;
+        // The luma plane; the chroma planes beside it.
+        EXPECT_EQ(p.stream->getPixelFormat(), GLenum(GL_LUMINANCE)) << c.name;
+        EXPECT_EQ(p.stream->getOrigin(), osg::Image::TOP_LEFT) << c.name;
+        const osg::Image* chroma = userObject<osg::Image>(p.stream.get(), "videoChroma");
+        ASSERT_NE(chroma, nullptr) << c.name;
+        EXPECT_EQ(chroma->s(), 32) << c.name;
+        EXPECT_EQ(chroma->t(), 24) << c.name;
         EXPECT_EQ(p.stream->getStatus(), osg::ImageStream::PLAYING) << c.name;
         EXPECT_TRUE(isRed(pixel(p.stream.get(), 32, 24))) << c.name << ": the first picture is there with the read";
         p.texture.reset(new UpdatedTexture(p.stream.get()));
@@ -268,35 +308,54 @@ TEST_F(VideoReaderTest, ContainersPlayInRealTimeAndLoop)
 // and has the source's colours.
 TEST_F(VideoReaderTest, PictureIsUprightWithTheSourceColours)
 {
-    // Top left red, top right green, bottom left blue, bottom right white.
-    std::string path = ffmpeg(*dir_, "quarters.mp4",
-                              {"-f", "lavfi", "-i",
-                               "color=c=white:s=96x64:r=25:d=0.4,"
-                               "drawbox=x=0:y=0:w=48:h=32:color=red:t=fill,"
-                               "drawbox=x=48:y=0:w=48:h=32:color=lime:t=fill,"
-                               "drawbox=x=0:y=32:w=48:h=32:color=blue:t=fill",
-                               "-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "10"});
-    osg::ref_ptr<osg::ImageStream> stream = readStream(path);
-    ASSERT_TRUE(stream.valid());
-    ASSERT_EQ(stream->s(), 96);
-    ASSERT_EQ(stream->t(), 64);
-
-    const struct {
-        const char* where;
-        int x, y; // y from the bottom
-        Rgba expected;
-    } spots[] = {
-        {"top left", 24, 48, {255, 0, 0}},
-        {"top right", 72, 48, {0, 255, 0}},
-        {"bottom left", 24, 16, {0, 0, 255}},
-        {"bottom right", 72, 16, {255, 255, 255}},
+    // Top left red, top right green, bottom left blue, bottom right white;
+    // H.264 in 4:2:0 as it comes from the decoder, and RGB of odd size (made
+    // 4:2:0 by the reader, chroma planes rounded up).
+    const struct Case {
+        const char* name;
+        int w, h;
+        const char* format; // of the source (one of 4:2:0 rounds its size to even)
+        std::vector<std::string> codec;
+    } cases[] = {
+        {"quarters.mp4", 96, 64, "yuv420p", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-crf", "10"}},
+        {"quarters-odd.mov", 97, 65, "rgb24", {"-c:v", "qtrle"}},
     };
-    for (const auto& s : spots) {
-        Rgba c = pixel(stream.get(), s.x, s.y);
-        EXPECT_NEAR(c.r, s.expected.r, 24) << s.where;
-        EXPECT_NEAR(c.g, s.expected.g, 24) << s.where;
-        EXPECT_NEAR(c.b, s.expected.b, 24) << s.where;
-        EXPECT_EQ(stream->data(s.x, s.y)[3], 255) << s.where;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+        std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                         "color=c=white:s=" + size + ":r=25:d=0.4,format=" + c.format +
+                                             ","
+                                             "drawbox=x=0:y=0:w=48:h=32:color=red:t=fill,"
+                                             "drawbox=x=48:y=0:w=48:h=32:color=lime:t=fill,"
+                                             "drawbox=x=0:y=32:w=48:h=32:color=blue:t=fill"};
+        args.insert(args.end(), c.codec.begin(), c.codec.end());
+        std::string path = ffmpeg(*dir_, c.name, args);
+        osg::ref_ptr<osg::ImageStream> stream = readStream(path);
+        ASSERT_TRUE(stream.valid());
+        ASSERT_EQ(stream->s(), c.w);
+        ASSERT_EQ(stream->t(), c.h);
+        const osg::Image* chroma = userObject<osg::Image>(stream.get(), "videoChroma");
+        ASSERT_NE(chroma, nullptr);
+        EXPECT_EQ(chroma->s(), (c.w + 1) / 2);
+        EXPECT_EQ(chroma->t(), (c.h + 1) / 2);
+
+        const struct {
+            const char* where;
+            int x, y; // y from the top
+            Rgba expected;
+        } spots[] = {
+            {"top left", 24, 16, {255, 0, 0}},
+            {"top right", 72, 16, {0, 255, 0}},
+            {"bottom left", 24, 48, {0, 0, 255}},
+            {"bottom right", 72, 48, {255, 255, 255}},
+        };
+        for (const auto& s : spots) {
+            Rgba p = pixel(stream.get(), s.x, c.h - 1 - s.y);
+            EXPECT_NEAR(p.r, s.expected.r, 24) << s.where;
+            EXPECT_NEAR(p.g, s.expected.g, 24) << s.where;
+            EXPECT_NEAR(p.b, s.expected.b, 24) << s.where;
+        }
     }
 }
 
@@ -515,13 +574,12 @@ TEST_F(VideoReaderTest, DroppedStreamsReleaseThreadAndMemory)
         ASSERT_TRUE(image.valid()) << i;
         texture->setImage(image.get()); // drops the previous stream
         image = nullptr;
-        // The stream playing now has its decoder thread and, once it has
-        // converted a picture, its converter thread; the previous stream's are
-        // gone. (A joined thread can stay listed for a moment while it is
-        // reaped.)
+        // The stream playing now has its decoder thread and
+        // nothing else; the previous stream's is gone. (A joined thread can
+        // stay listed for a moment while it is reaped.)
         EXPECT_TRUE(eventually(
             [&] {
-                return threadsNamed("smil-video") == 1 && threadsNamed("smil-convert") <= 1 &&
+                return threadsNamed("smil-video") == 1 &&
                     threadCount(getpid()) <= baseThreads + 2;
             },
             Seconds(2)))

@@ -50,6 +50,8 @@ std::vector<std::string> installedFiles()
         "lib/systemd/user/smilplay.service",
         "share/smilplay/shaders/bw.vert",
         "share/smilplay/shaders/bw.frag",
+        "share/smilplay/shaders/video.vert",
+        "share/smilplay/shaders/video.frag",
         "share/smilplay/fonts/DejaVuSans.ttf",
         "share/smilplay/examples/presentations/list.xml",
         "share/smilplay/examples/images/koli_finland2.jpg",
