@@ -11,4 +11,6 @@ bool screenResolution(unsigned int& width, unsigned int& height);
 // otherwise leaves the windows as they are, without a message. When the
 // scene graph's own OSG_MULTI_SAMPLES is set, that decides instead. Call
 // before the viewer is realised. True when multisampling was asked for here.
+// The player does not call it (its regions smooth their own edges); the
+// benchmarks use it to compare.
 bool requestMultisampling(int samples);

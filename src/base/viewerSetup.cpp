@@ -5,7 +5,6 @@
 #include <osg/Notify>
 #include <osgViewer/Viewer>
 
-#include "base/displayInfo.h"
 #include "base/output.h"
 
 void setupMasterCamera(osg::Camera& camera)
@@ -25,7 +24,10 @@ bool windowingSystemAvailable()
 
 bool openWindows(osgViewer::Viewer& viewer)
 {
-    requestMultisampling(4); // smooth edges where the display offers it
+    // No multisampling unless OSG_MULTI_SAMPLES asks for it (the scene graph
+    // reads it itself): the regions smooth their own edges (regions/edgeQuad.h)
+    // at the cost of their edges, where samples would cost every pixel of the
+    // screen (on the software renderer, about twice the CPU of every frame).
     viewer.realize();
     if (viewer.isRealized())
         return true;

@@ -687,14 +687,14 @@ const DrawingCase kDrawingCases[] = {
      opaque("r", "white.png", "<animate attributeName='rotation' to='20'/>"),
      1.5,
      [](const Image& shot) {
-         // Multisampling: along the slanted edges, partly covered pixels are
-         // grey; without it every pixel is black or white.
+         // Along the slanted edges, partly covered pixels are grey (the
+         // quad's own antialiased edges, without multisampling); stair steps
+         // would leave every pixel black or white.
          int soft = 0;
          for (int y = 100; y < 620; y += 10)
              soft += softPixels(shot, y, 0, 1279, 20, 235);
          EXPECT_GT(soft, 40) << "stair-stepped edges";
-     },
-     true},
+     }},
     {"CaptionsAtOneTopShareABaseline",
      {},
      // 12, 24 and 48 pixels: tops at 36, 108 and 216.
