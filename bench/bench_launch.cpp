@@ -4,7 +4,9 @@
 //    JPEG on screen full size (five points of the screen polled until they
 //    show the picture's colour), for smilplay (a one-region presentation of
 //    the picture), feh (--fullscreen) and mpv showing the picture as an
-//    image (--vo=gpu and --vo=x11), one after the other in every round.
+//    image (--vo=gpu through EGL on X11, --gpu-context=x11egl: llvmpipe has
+//    no Vulkan device and mpv refuses its GLX context as a software one; and
+//    --vo=x11), one after the other in every round.
 //    Counters: the median of each program's times (ms), and the medians of
 //    the per-round ratios smilplay / peer.
 //  - the same rounds give the resident memory (VmRSS, MB) of each program
@@ -79,7 +81,7 @@ void BM_LaunchToFirstFrame(benchmark::State& state)
         {"feh", "/usr/bin/feh", {"--fullscreen", "--borderless", "--hide-pointer", "still.jpg"}},
         {"mpv_gpu",
          "/usr/bin/mpv",
-         {"--no-config", "--fs", "--vo=gpu", "--no-audio", "--image-display-duration=inf", "--really-quiet",
+         {"--no-config", "--fs", "--vo=gpu", "--gpu-context=x11egl", "--no-audio", "--image-display-duration=inf", "--really-quiet",
           "still.jpg"}},
         {"mpv_x11",
          "/usr/bin/mpv",

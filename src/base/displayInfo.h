@@ -6,6 +6,10 @@
 // (and 0 x 0) when there is no such display.
 bool screenResolution(unsigned int& width, unsigned int& height);
 
+// Whether a window manager runs on the display named by DISPLAY (one that
+// sets the common _NET_SUPPORTING_WM_CHECK hint); false without a display.
+bool windowManagerRunning();
+
 // Asks for windows with `samples` samples per pixel (multisampling: smooth
 // edges) when screen 0 of the display named by DISPLAY offers such a visual;
 // otherwise leaves the windows as they are, without a message. When the
