@@ -7,8 +7,8 @@
 //    image (--vo=gpu through EGL on X11, --gpu-context=x11egl: llvmpipe has
 //    no Vulkan device and mpv refuses its GLX context as a software one; and
 //    --vo=x11), one after the other in every round.
-//    Counters: the median of each program's times (ms), and the medians of
-//    the per-round ratios smilplay / peer.
+//    Counters: the median and 90th percentile of each program's times (ms),
+//    and the medians of the per-round ratios smilplay / peer.
 //  - the same rounds give the resident memory (VmRSS, MB) of each program
 //    holding the still picture, read one second after it is on screen.
 // Argument: the number of rounds (default 9). Runs once (Iterations(1)).
@@ -81,8 +81,8 @@ void BM_LaunchToFirstFrame(benchmark::State& state)
         {"feh", "/usr/bin/feh", {"--fullscreen", "--borderless", "--hide-pointer", "still.jpg"}},
         {"mpv_gpu",
          "/usr/bin/mpv",
-         {"--no-config", "--fs", "--vo=gpu", "--gpu-context=x11egl", "--no-audio", "--image-display-duration=inf", "--really-quiet",
-          "still.jpg"}},
+         {"--no-config", "--fs", "--vo=gpu", "--gpu-context=x11egl", "--no-audio", "--image-display-duration=inf",
+          "--really-quiet", "still.jpg"}},
         {"mpv_x11",
          "/usr/bin/mpv",
          {"--no-config", "--fs", "--vo=x11", "--no-audio", "--image-display-duration=inf", "--really-quiet",
@@ -120,14 +120,13 @@ void BM_LaunchToFirstFrame(benchmark::State& state)
         }
     }
     for (const auto& [name, v] : times)
-        state.counters[name + "_median_ms"] = 1000.0 * median(v);
+        percentiles(state, v, name);
     for (const auto& [name, v] : memory)
         state.counters[name + "_rss_MB"] = median(v);
     for (const auto& [peer, v] : ratios)
         state.counters["smilplay_over_" + peer] = median(v);
     state.SetLabel(std::to_string(rounds) + " interleaved rounds, 1920x1080 JPEG");
 }
-
 
 } // namespace
 

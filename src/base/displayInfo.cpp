@@ -37,8 +37,8 @@ bool windowManagerRunning()
         int format = 0;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType, &type,
-                               &format, &items, &after, &data) == Success)
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType, &type, &format,
+                               &items, &after, &data) == Success)
             running = type != None && items > 0;
         if (data)
             XFree(data);

@@ -14,8 +14,7 @@ namespace {
 // Half a window pixel on either side of the edge: the band is one pixel wide.
 constexpr double kHalfBand = 0.5;
 
-template <typename T>
-T bilinear(const std::array<T, 4>& at, double u, double v)
+template <typename T> T bilinear(const std::array<T, 4>& at, double u, double v)
 {
     const float fu = static_cast<float>(u), fv = static_cast<float>(v);
     return at[0] * ((1.0f - fu) * (1.0f - fv)) + at[1] * (fu * (1.0f - fv)) + at[2] * (fu * fv) +

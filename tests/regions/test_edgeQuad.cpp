@@ -204,8 +204,7 @@ protected:
     // Along row y from x0 to x1 (crossing one edge from outside to inside):
     // the red channel rises from `outside` to `inside` through at least one
     // value strictly between, and never falls back.
-    static void expectRamp(const harness::Image& shot, int y, int x0, int x1, int outside, int inside,
-                           const char* what)
+    static void expectRamp(const harness::Image& shot, int y, int x0, int x1, int outside, int inside, const char* what)
     {
         const int step = x1 > x0 ? 1 : -1;
         int between = 0, last = -1;
