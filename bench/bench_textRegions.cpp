@@ -2,7 +2,7 @@
 //  - BM_TextRegionsFirstFrame/N/S: from the start of the load of a document
 //    of N text regions (each a short text, laid out as a grid) until its
 //    first frame has been drawn, in a window of S samples per pixel (0: not
-//    multisampled, as the player asks for 4); the counters give the load
+//    multisampled, as the player runs by default); the counters give the load
 //    alone, the first frame alone and the median of the next 20 frames.
 #include <benchmark/benchmark.h>
 

@@ -128,13 +128,13 @@ void quietEngine(bool showProblems)
     setOutputMuted(true);
 }
 
-// Samples per pixel: what the player asks its window for (4), or what the
-// scene graph's OSG_MULTI_SAMPLES says.
+// Samples per pixel: as the player's window has them, none unless the scene
+// graph's OSG_MULTI_SAMPLES asks for some.
 int frameSamples()
 {
     if (const char* samples = std::getenv("OSG_MULTI_SAMPLES"))
         return std::max(0, std::atoi(samples));
-    return 4;
+    return 0;
 }
 
 struct Options {

@@ -23,6 +23,30 @@ bool screenResolution(unsigned int& width, unsigned int& height)
     return width > 0 && height > 0;
 }
 
+bool windowManagerRunning()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    // A window manager that follows the common hints names its check window
+    // on the root window.
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    bool running = false;
+    if (check != None) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType, &type, &format,
+                               &items, &after, &data) == Success)
+            running = type != None && items > 0;
+        if (data)
+            XFree(data);
+    }
+    XCloseDisplay(display);
+    return running;
+}
+
 bool requestMultisampling(int samples)
 {
     // The scene graph's own setting, when given, decides (0: none).

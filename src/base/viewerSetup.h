@@ -22,7 +22,7 @@ void setupMasterCamera(osg::Camera& camera);
 // available, cannot create windows.", when no window system can be used.
 bool windowingSystemAvailable();
 
-// Asks for multisampling where the display offers it and realises the
-// viewer's window(s). False, with the line "Error, no window could be opened
+// Realises the viewer's window(s), without multisampling unless the scene
+// graph's OSG_MULTI_SAMPLES asks for it. False, with the line "Error, no window could be opened
 // on the display (is DISPLAY set?)" on standard output, when no window opened.
 bool openWindows(osgViewer::Viewer& viewer);

@@ -4,10 +4,13 @@
 
 #include <osg/Material>
 
+#include "regions/edgeQuad.h"
+
 SmilRegion::SmilRegion(int left, int top, int w, int h, int z, std::string id) : BaseRegion(left, top, w, h, z, id)
 {
     HE_Geode = new osg::Geode;
-    HE_Geometry = new osg::Geometry;
+    // Drawn with antialiased edges (edgeQuad.h); its arrays stay the plain quad.
+    HE_Geometry = new EdgeQuad;
     HE_Vertices = new osg::Vec3Array;
     texCoords = new osg::Vec2Array;
     HE_Normals = new osg::Vec3Array;

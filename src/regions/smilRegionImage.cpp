@@ -118,9 +118,10 @@ SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::st
     // The material colours the quad, not the surface colour.
     HE_Geometry->setColorBinding(osg::Geometry::BIND_OFF);
 
-    // Video files come back from the image reader through the ffmpeg plugin.
-    osgDB::Registry* registry = osgDB::Registry::instance();
-    registry->loadLibrary(registry->createLibraryNameForExtension("ffmpeg"));
+    // Video files come back from the image reader through the ffmpeg plugin,
+    // which the registry loads when the first video is read (setupResourcePaths
+    // maps the video extensions to it): a show of pictures never pays for
+    // loading FFmpeg's libraries (some 20 ms of every start-up).
 
     // Until a picture has been loaded the quad is not drawn: without a
     // texture it would show as a plain white rectangle.

@@ -1,6 +1,7 @@
 #include "base/output.h"
 #include "base/textConvert.h"
 #include "regions/smilRegionText.h"
+#include "regions/edgeQuad.h"
 
 #include <algorithm>
 #include <cctype>
@@ -133,9 +134,11 @@ public:
     }
 };
 
-osg::Geometry* quad(const osg::Vec4& colour)
+// `smoothEdges`: drawn with antialiased edges (edgeQuad.h), for a quad whose
+// edges may be turned or lie between pixels.
+osg::Geometry* quad(const osg::Vec4& colour, bool smoothEdges = false)
 {
-    osg::Geometry* geometry = new osg::Geometry;
+    osg::Geometry* geometry = smoothEdges ? new EdgeQuad : new osg::Geometry;
     osg::Vec3Array* vertices = new osg::Vec3Array(4);
     geometry->setVertexArray(vertices);
     osg::Vec4Array* colours = new osg::Vec4Array(1);
@@ -321,7 +324,7 @@ void SmilRegionText::setupBlock()
 
     // The quad that shows the block, blended once: premultiplied colour
     // times the opacity.
-    blockQuad_ = quad(osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f));
+    blockQuad_ = quad(osg::Vec4(1.0f, 1.0f, 1.0f, 1.0f), true);
     osg::Vec2Array* texCoords = new osg::Vec2Array;
     texCoords->push_back(osg::Vec2(0.0f, 0.0f));
     texCoords->push_back(osg::Vec2(1.0f, 0.0f));

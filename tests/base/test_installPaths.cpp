@@ -1,13 +1,20 @@
 // What the programs ask of the display: multisampled windows only where the
-// display offers such a visual, and the scene graph's own setting first.
+// display offers such a visual, and the scene graph's own setting first; the
+// player's windows without samples; whether a window manager runs.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include <osg/DisplaySettings>
+#include <osgViewer/Viewer>
 
 #include "base/displayInfo.h"
+#include "base/viewerSetup.h"
 #include "harness.h"
+
+// Xlib last: its macros clash with the scene graph's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -41,6 +48,45 @@ TEST(Multisampling, AskedForOnlyWhereTheDisplayOffersIt)
         EXPECT_EQ(osg::DisplaySettings::instance()->getNumMultiSamples(), r.samples) << r.name;
     }
     unsetenv("OSG_MULTI_SAMPLES");
+}
+
+TEST(ViewerSetup, WindowsOpenWithoutSamplesUnlessTheUserAsks)
+{
+    harness::VirtualDisplay display(320, 240);
+    ASSERT_TRUE(display.start());
+    setenv("DISPLAY", display.name().c_str(), 1);
+    unsetenv("OSG_MULTI_SAMPLES");
+    osg::DisplaySettings::instance()->setNumMultiSamples(0);
+    osg::ref_ptr<osgViewer::Viewer> viewer = new osgViewer::Viewer;
+    viewer->setThreadingModel(osgViewer::Viewer::SingleThreaded);
+    ASSERT_TRUE(openWindows(*viewer));
+    osgViewer::Viewer::Windows windows;
+    viewer->getWindows(windows);
+    ASSERT_FALSE(windows.empty());
+    EXPECT_EQ(windows[0]->getTraits()->samples, 0u);
+    EXPECT_EQ(osg::DisplaySettings::instance()->getNumMultiSamples(), 0u);
+}
+
+TEST(WindowManager, SeenByItsCheckWindowOnTheRoot)
+{
+    harness::VirtualDisplay display(320, 240);
+    ASSERT_TRUE(display.start());
+    setenv("DISPLAY", display.name().c_str(), 1);
+    EXPECT_FALSE(windowManagerRunning()) << "a bare X server";
+
+    // What a window manager does when it starts: names its check window.
+    Display* x = XOpenDisplay(display.name().c_str());
+    ASSERT_NE(x, nullptr);
+    const Window check = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
+    const Atom atom = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+    XChangeProperty(x, DefaultRootWindow(x), atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+    XSync(x, False);
+    EXPECT_TRUE(windowManagerRunning());
+    XCloseDisplay(x); // its window goes, the property stays: still "running"
+
+    setenv("DISPLAY", ":64999", 1);
+    EXPECT_FALSE(windowManagerRunning()) << "no display";
 }
 
 } // namespace

@@ -62,7 +62,9 @@ struct StillCase {
     const char* name;
     std::string regions;
     std::string body;
-    bool multisampled; // the player as it runs by default, with smooth edges
+    // The player as it runs by default (smooth edges of its own), or with the
+    // user's OSG_MULTI_SAMPLES=4, which the render then takes too.
+    bool multisampled;
 };
 
 const std::string kOpaque = "<animate attributeName='alpha' from='1' to='1'/>";
@@ -86,7 +88,7 @@ const StillCase kStillCases[] = {
          "/images/checker.jpg' dur='60'><animate attributeName='rotation' from='0' to='25' dur='1'/></img>"
          "<text region='caption' dur='60'>Kääntyvä teksti, äöå<animate attributeName='rotation' from='0' to='15' "
          "dur='1'/></text></par>",
-     true},
+     false},
     {"VideoPicture", "<regionImage id='screen' left='20' top='20' width='60' height='60' fit='meet'/>",
      "<img region='screen' src='VIDEO' dur='60'/>", false},
     {"Model", "<region3D id='stage' left='10' top='5' width='80' height='90'/>",
@@ -141,8 +143,8 @@ TEST_P(RenderMatchesThePlayer, AtTheSameShowTime)
     renderOptions.args = {"--render", document, "--at", std::to_string(showTime), "--size", "640x480", "--out",
                           dir_.path() + "/render.png"};
     renderOptions.unsetEnv = {"DISPLAY"};
-    if (!c.multisampled)
-        renderOptions.env["OSG_MULTI_SAMPLES"] = "0";
+    if (c.multisampled)
+        renderOptions.env["OSG_MULTI_SAMPLES"] = "4";
     else
         renderOptions.unsetEnv.push_back("OSG_MULTI_SAMPLES");
     renderOptions.cwd = dir_.path();

@@ -74,12 +74,10 @@ protected:
     // (the show's start was printed) and before seen_ (something of it is
     // seen): its show time lies between the seconds since seen_ and those
     // since started_.
-    void play(const std::string& body, bool multisampling = false)
+    void play(const std::string& body)
     {
         dir_.write("doc.smil", body);
         ProcessOptions o = playerOptions({"--file", "doc.smil"}, dir_.path());
-        if (multisampling)
-            o = withMultisampling(o);
         player_ = std::make_unique<Process>(binary("smilplay"), o);
         ASSERT_TRUE(player_->waitForOutput("Starting region flow:", Seconds(60))) << player_->out() << player_->err();
         started_ = Clock::now();
@@ -432,7 +430,6 @@ struct DrawingCase {
     std::string layout, body;
     double shotAt; // show seconds
     std::function<void(const Image&)> check;
-    bool multisampling = false; // the player's default, or none (playerOptions)
 };
 
 // Number of pixels of row y, columns x0..x1, whose red channel lies strictly
@@ -687,14 +684,14 @@ const DrawingCase kDrawingCases[] = {
      opaque("r", "white.png", "<animate attributeName='rotation' to='20'/>"),
      1.5,
      [](const Image& shot) {
-         // Multisampling: along the slanted edges, partly covered pixels are
-         // grey; without it every pixel is black or white.
+         // Along the slanted edges, partly covered pixels are grey (the
+         // quad's own antialiased edges, without multisampling); stair steps
+         // would leave every pixel black or white.
          int soft = 0;
          for (int y = 100; y < 620; y += 10)
              soft += softPixels(shot, y, 0, 1279, 20, 235);
          EXPECT_GT(soft, 40) << "stair-stepped edges";
-     },
-     true},
+     }},
     {"CaptionsAtOneTopShareABaseline",
      {},
      // 12, 24 and 48 pixels: tops at 36, 108 and 216.
@@ -873,7 +870,7 @@ TEST_P(DrawingOnScreen, Shows)
     const DrawingCase& c = GetParam();
     for (const auto& [name, spec] : c.pictures)
         ASSERT_NO_FATAL_FAILURE(picture(name, spec));
-    ASSERT_NO_FATAL_FAILURE(play(doc(c.layout, c.body), c.multisampling));
+    ASSERT_NO_FATAL_FAILURE(play(doc(c.layout, c.body)));
     Image shot = shotAt(c.shotAt, c.name);
     ASSERT_FALSE(shot.empty());
     c.check(shot);

@@ -2,6 +2,8 @@
 // started once for the suite, and the options to run smilplay on it.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -23,25 +25,23 @@ protected:
 
     // smilplay with `args` on this display, in `cwd`, with page commands on a
     // free port of its own (so that parallel players do not share 20400).
-    // Without multisampling: on the virtual display it is done in software
-    // and costs CPU time that frame timing on a busy machine cannot spare; a
-    // test of smooth edges asks for it with withMultisampling.
+    // As the player runs by default: without multisampling (an
+    // OSG_MULTI_SAMPLES of the developer's environment is not passed on).
     static ProcessOptions playerOptions(std::vector<std::string> args, const std::string& cwd)
     {
         ProcessOptions o;
         o.args = std::move(args);
         o.env["DISPLAY"] = display_->name();
         o.env["SMILPLAY_PAGE_LISTEN"] = "127.0.0.1:" + std::to_string(freeTcpPort());
-        o.env["OSG_MULTI_SAMPLES"] = "0";
+        o.unsetEnv.push_back("OSG_MULTI_SAMPLES");
         o.cwd = cwd;
         return o;
     }
-    // The player as it runs by default: multisampling where the display
-    // offers it.
-    static ProcessOptions withMultisampling(ProcessOptions o)
+    // The player with multisampling chosen by the user's OSG_MULTI_SAMPLES.
+    static ProcessOptions withMultisampling(ProcessOptions o, const std::string& samples = "4")
     {
-        o.env.erase("OSG_MULTI_SAMPLES");
-        o.unsetEnv.push_back("OSG_MULTI_SAMPLES");
+        o.env["OSG_MULTI_SAMPLES"] = samples;
+        o.unsetEnv.erase(std::remove(o.unsetEnv.begin(), o.unsetEnv.end(), "OSG_MULTI_SAMPLES"), o.unsetEnv.end());
         return o;
     }
 
