@@ -53,12 +53,13 @@ PassResult FramePass::step()
         target_.updateTraversal();
         // takeChanged first: it must be taken every pass, or a change would
         // be carried into a later one.
-        drew = show_.takeChanged() || windowInput_ || target_.overlayShown() || target_.screenshotWanted();
+        const bool whole = windowInput_ || target_.overlayShown();
+        drew = show_.takeChanged() || whole || target_.screenshotWanted();
         // Escape during the events: the frame is not drawn, but the pass
         // still counts as a drawn one, so that its wait is a short paced one
         // and the loop ends at once.
         if (drew && !target_.done()) {
-            target_.renderingTraversals();
+            target_.renderingTraversals(whole);
             show_.framePresented();
         }
     }

@@ -73,7 +73,10 @@ public:
     virtual void advance() = 0;
     virtual void eventTraversal() = 0;
     virtual void updateTraversal() = 0;
-    virtual void renderingTraversals() = 0;
+    // `whole`: the frame must redraw the whole window (it was exposed, or
+    // the statistics overlay is on); otherwise the target may redraw only
+    // what changed.
+    virtual void renderingTraversals(bool whole) = 0;
     // The statistics overlay is on (it changes every frame).
     virtual bool overlayShown() const = 0;
     // A status page request waits for a screenshot.
@@ -153,8 +156,9 @@ public:
     //    once, so that its first items go into this very frame), then the
     //    update traversal, and draws when the show changed, window input came
     //    in the last wait, the statistics overlay is on or a screenshot is
-    //    wanted (and the viewer was not finished by the events); a drawn
-    //    frame is reported to the show (framePresented).
+    //    wanted (and the viewer was not finished by the events), whole
+    //    after window input or with the overlay; a drawn frame is reported
+    //    to the show (framePresented).
     // 4. A show that has ended (not running, duration above 0) goes on with
     //    the next presentation.
     // 5. The listener, and the test stall when this is its pass.

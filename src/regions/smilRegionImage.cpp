@@ -184,9 +184,9 @@ void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, fl
         tex_->setWrap(axis, mode);
 }
 
-bool SmilRegionImage::takeChanged()
+bool SmilRegionImage::contentChanged()
 {
-    bool changed = BaseRegion::takeChanged();
+    bool changed = BaseRegion::contentChanged();
     const osg::Image* image = tex_->getImage();
     const unsigned int modified = image ? image->getModifiedCount() : 0u;
     if (image != drawnImage_ || modified != drawnModified_)

@@ -86,7 +86,7 @@ public:
             duringEvents(*this);
     }
     void updateTraversal() override { log("updateTraversal"); }
-    void renderingTraversals() override { log("render"); }
+    void renderingTraversals(bool whole) override { log(whole ? "render whole" : "render"); }
     bool overlayShown() const override { return overlay; }
     bool screenshotWanted() const override { return screenshot; }
     bool waitForInput(Clock::time_point deadline) override
@@ -185,10 +185,10 @@ TEST(FramePass, SecondPassDecisions)
         {"events that start no show: one update", false,
          [](Rig& r) { r.world.duringEvents = [](FakeWorld& w) { w.changed = true; }; }, PassOutcome::Drew,
          pass + " render presented passEnded:drew wait", kInterval},
-        {"statistics overlay shown: drawn", false, [](Rig& r) { r.world.overlay = true; }, PassOutcome::Drew,
-         pass + " render presented passEnded:drew wait", kInterval},
-        {"window input in the last wait: drawn", true, [](Rig&) {}, PassOutcome::Drew,
-         pass + " render presented passEnded:drew wait", kInterval},
+        {"statistics overlay shown: drawn whole", false, [](Rig& r) { r.world.overlay = true; }, PassOutcome::Drew,
+         pass + " render whole presented passEnded:drew wait", kInterval},
+        {"window input in the last wait (exposure): drawn whole", true, [](Rig&) {}, PassOutcome::Drew,
+         pass + " render whole presented passEnded:drew wait", kInterval},
         {"screenshot wanted by the status page: drawn", false, [](Rig& r) { r.world.screenshot = true; },
          PassOutcome::Drew, pass + " render presented passEnded:drew wait", kInterval},
         {"animating without a new picture: not drawn, paced", false, [](Rig& r) { r.world.animates = true; },
