@@ -42,13 +42,14 @@ PixelRect windowRect(const osg::BoundingBox& box, const osg::Matrixd& projection
         y0 = std::min(y0, wy);
         y1 = std::max(y1, wy);
     }
-    // Whole pixels that the box touches, then the margin; clipping first
-    // keeps the numbers within int.
-    const double limit = 1.0e6;
-    x0 = std::max(-limit, std::min(limit, std::floor(x0) - margin));
-    y0 = std::max(-limit, std::min(limit, std::floor(y0) - margin));
-    x1 = std::max(-limit, std::min(limit, std::ceil(x1) + margin));
-    y1 = std::max(-limit, std::min(limit, std::ceil(y1) + margin));
+    // Whole pixels that the box touches (an edge on a pixel boundary, up to
+    // the projection's rounding, touches only the pixels inside), then the
+    // margin; clipping first keeps the numbers within int.
+    const double limit = 1.0e6, rounding = 1.0e-3;
+    x0 = std::max(-limit, std::min(limit, std::floor(x0 + rounding) - margin));
+    y0 = std::max(-limit, std::min(limit, std::floor(y0 + rounding) - margin));
+    x1 = std::max(-limit, std::min(limit, std::ceil(x1 - rounding) + margin));
+    y1 = std::max(-limit, std::min(limit, std::ceil(y1 - rounding) + margin));
     const PixelRect covered{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                             static_cast<int>(y1 - y0)};
     return intersect(covered, {0, 0, width, height});
