@@ -8,6 +8,7 @@
 
 #include <osg/ArgumentParser>
 #include <osg/Group>
+#include <osg/Scissor>
 #include <osgDB/FileUtils>
 #include <osgViewer/Viewer>
 #include <osgViewer/ViewerEventHandlers>
@@ -250,8 +251,11 @@ public:
         drawn();
         if (stepped_)
             stepped_->install(viewer_);
-        if (partial_)
+        if (partial_) {
             present_ = PartialPresent::install(viewer_, stepped_);
+            printLine(present_ ? "redraw: only what changed"
+                               : "redraw: whole frames (the display lacks GLX_MESA_copy_sub_buffer)");
+        }
         sceneChanged();
     }
     void advance() override { viewer_.advance(); }
@@ -275,7 +279,7 @@ public:
             present_->setRect(damage.rect);
             viewer_.renderingTraversals();
         } else if (!damage.rect.empty()) {
-            drawPart(damage.rect, width, height);
+            drawPart(damage.rect);
         } else {
             // Nothing that changed is on this window (a tile of a wall):
             // the screen is already right. A screen in step keeps its pace.
@@ -297,11 +301,14 @@ public:
     }
 
 private:
-    // Redraws and presents only `rect` of the `width` x `height` window: the
-    // master camera's viewport (which is also all that its clear touches)
-    // and the projections of it and the overlay narrowed to the rectangle,
-    // for this frame only.
-    void drawPart(const PixelRect& rect, int width, int height)
+    // Redraws and presents only `rect` of the window, for this frame only.
+    // The master camera's viewport shrinks to the rectangle, which is all
+    // that its clear then touches (it draws nothing else). The overlay keeps
+    // the whole window's viewport and projection, so that every pixel is
+    // computed exactly as in a whole redraw, and a scissor on it keeps its
+    // drawing inside the rectangle (the text regions' render-to-texture
+    // cameras below it switch the scissor off for their blocks).
+    void drawPart(const PixelRect& rect)
     {
         osg::Camera* master = viewer_.getCamera();
         osg::Viewport* viewport = master->getViewport();
@@ -310,16 +317,19 @@ private:
             return;
         }
         const double x = viewport->x(), y = viewport->y(), w = viewport->width(), h = viewport->height();
-        const osg::Matrixd masterProjection = master->getProjectionMatrix();
-        const osg::Matrixd overlayProjection = overlay_.getProjectionMatrix();
         viewport->setViewport(rect.x, rect.y, rect.w, rect.h);
-        master->setProjectionMatrix(subProjection(masterProjection, rect, width, height));
-        overlay_.setProjectionMatrix(subProjection(overlayProjection, rect, width, height));
+        overlay_.setViewport(x, y, w, h);
+        if (!scissor_)
+            scissor_ = new osg::Scissor;
+        scissor_->setScissor(rect.x, rect.y, rect.w, rect.h);
+        osg::StateSet* state = overlay_.getOrCreateStateSet();
+        state->setAttributeAndModes(scissor_.get(), osg::StateAttribute::ON);
         present_->setRect(rect);
         viewer_.renderingTraversals();
+        state->removeAttribute(scissor_.get());
+        state->removeMode(GL_SCISSOR_TEST);
+        overlay_.setViewport(nullptr);
         viewport->setViewport(x, y, w, h);
-        master->setProjectionMatrix(masterProjection);
-        overlay_.setProjectionMatrix(overlayProjection);
     }
 
     // True when the nodes under the scene's root or the overlay camera are
@@ -356,6 +366,7 @@ private:
     RegionDamage& damage_;
     const bool partial_;
     osg::ref_ptr<PartialPresent> present_; // null: whole frames, swapped
+    osg::ref_ptr<osg::Scissor> scissor_; // on the overlay while a partial frame draws
     std::vector<const osg::Node*> sceneNodes_; // see sceneChanged
     unsigned long sceneStarts_ = 0;
     Display* display_ = nullptr; // found once the first frame has realised the window

@@ -55,20 +55,6 @@ PixelRect windowRect(const osg::BoundingBox& box, const osg::Matrixd& projection
     return intersect(covered, {0, 0, width, height});
 }
 
-osg::Matrixd subProjection(const osg::Matrixd& projection, const PixelRect& rect, int width, int height)
-{
-    if (rect.empty() || width <= 0 || height <= 0)
-        return projection;
-    // The rectangle's extent in the normalised device coordinates of the
-    // whole window.
-    const double nx0 = 2.0 * rect.x / width - 1.0, nx1 = 2.0 * (rect.x + rect.w) / width - 1.0;
-    const double ny0 = 2.0 * rect.y / height - 1.0, ny1 = 2.0 * (rect.y + rect.h) / height - 1.0;
-    // Applied to clip coordinates: the translation scales with w, so this
-    // holds for a perspective projection too.
-    return projection * osg::Matrixd::translate(-(nx0 + nx1) / 2.0, -(ny0 + ny1) / 2.0, 0.0) *
-           osg::Matrixd::scale(2.0 / (nx1 - nx0), 2.0 / (ny1 - ny0), 1.0);
-}
-
 FrameDamage DamageAccumulator::take(int width, int height, bool partialPossible)
 {
     const PixelRect window{0, 0, width, height};

@@ -43,12 +43,6 @@ PixelRect intersect(const PixelRect& a, const PixelRect& b);
 // and clipped to the window. Empty for an invalid box or one off the window.
 PixelRect windowRect(const osg::BoundingBox& box, const osg::Matrixd& projection, int width, int height, int margin);
 
-// The projection that shows, in a viewport of just `rect`, the same picture
-// that `projection` shows there in the whole `width` x `height` window: the
-// clip space of `projection` is scaled and moved so that `rect` fills it.
-// Each pixel of `rect` then sees what it sees in a whole redraw.
-osg::Matrixd subProjection(const osg::Matrixd& projection, const PixelRect& rect, int width, int height);
-
 // What a frame redraws.
 struct FrameDamage {
     bool whole = true; // the whole window (then `rect` is the whole window)

@@ -1,6 +1,6 @@
 // Damage: rectangle maths, a region's bounds taken to window pixels, the
-// narrowed projection that a partial frame draws with, the decision between
-// a whole and a partial frame, and the regions' reports of their changes.
+// decision between a whole and a partial frame, and the regions' reports of
+// their changes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -73,33 +73,6 @@ TEST(WindowRect, RegionBoundsInWindowPixels)
     };
     for (const Case& c : cases)
         EXPECT_EQ(windowRect(c.bounds, c.projection, 1000, 500, c.margin), c.expected) << c.what;
-}
-
-// A point seen at window pixel p in the whole window is seen at p minus the
-// rectangle's corner in a viewport of just the rectangle: each pixel of the
-// rectangle shows what it shows in a whole redraw.
-TEST(SubProjection, ShowsThePixelsOfTheRectangleAsTheWholeWindowDoes)
-{
-    const PixelRect rects[] = {{0, 0, 1000, 500}, {100, 50, 300, 200}, {0, 0, 1, 1}, {999, 499, 1, 1},
-                               {250, 0, 500, 500}};
-    const osg::Vec3d points[] = {{0, 0, 0}, {123.5, 77.25, 0}, {1000, 500, 0}, {640, 10, 0.5}};
-    const osg::Matrixd perspective = osg::Matrixd::perspective(45.0, 2.0, 1.0, 1000.0);
-    for (const bool inPerspective : {false, true})
-        for (const PixelRect& r : rects) {
-            const osg::Matrixd& projection = inPerspective ? perspective : kOverlay;
-            const osg::Matrixd sub = subProjection(projection, r, 1000, 500);
-            for (osg::Vec3d p : points) {
-                if (inPerspective)
-                    p = osg::Vec3d(p.x() / 100.0 - 5.0, p.y() / 100.0 - 2.5, -10.0);
-                const osg::Vec4d whole = osg::Vec4d(p, 1.0) * projection;
-                const osg::Vec4d part = osg::Vec4d(p, 1.0) * sub;
-                const double wx = (whole.x() / whole.w() + 1.0) * 500.0, wy = (whole.y() / whole.w() + 1.0) * 250.0;
-                const double px = (part.x() / part.w() + 1.0) * r.w / 2.0, py = (part.y() / part.w() + 1.0) * r.h / 2.0;
-                EXPECT_NEAR(px + r.x, wx, 1e-6) << r << " point " << p.x() << "," << p.y();
-                EXPECT_NEAR(py + r.y, wy, 1e-6) << r << " point " << p.x() << "," << p.y();
-                EXPECT_NEAR(part.z() / part.w(), whole.z() / whole.w(), 1e-9) << "depth is kept";
-            }
-        }
 }
 
 TEST(DamageAccumulator, WholeOrPartial)
