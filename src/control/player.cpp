@@ -256,6 +256,11 @@ public:
             printLine(present_ ? "redraw: only what changed"
                                : "redraw: whole frames (the display lacks GLX_MESA_copy_sub_buffer)");
         }
+        // The regions report their changes in the passes' updates, before
+        // the frames that draw them: the view they are taken through must be
+        // in place from now on.
+        if (present_)
+            damage_.setView(overlay_.getProjectionMatrix(), present_->width(), present_->height());
         sceneChanged();
     }
     void advance() override { viewer_.advance(); }
@@ -270,13 +275,16 @@ public:
             return;
         }
         const int width = present_->width(), height = present_->height();
-        damage_.setView(overlay_.getProjectionMatrix(), width, height);
         // The scene's nodes changed (a show cleared or loaded): what left it
         // was not reported by anyone.
         const bool sceneNew = sceneChanged();
-        const FrameDamage damage = damage_.accumulator().take(width, height, !whole && !sceneNew);
+        FrameDamage damage = damage_.accumulator().take(width, height, !whole && !sceneNew);
+        // A screenshot is read back from a drawn frame (its back buffer
+        // holds the whole screen either way).
+        if (!damage.whole && damage.rect.empty() && capture_.wanted())
+            damage = FrameDamage{true, {0, 0, width, height}};
         if (damage.whole) {
-            present_->setRect(damage.rect);
+            present_->setRect({0, 0, width, height});
             viewer_.renderingTraversals();
         } else if (!damage.rect.empty()) {
             drawPart(damage.rect);

@@ -1,7 +1,8 @@
 // Frames that redraw only what changed, on a virtual display: after partial
 // redraws the screen equals, pixel for pixel, a whole redraw of the same
 // state (SMILPLAY_PARTIAL_REDRAW=0): a region that moves and turns over a
-// picture leaves no trail, a region fading in under a text keeps the text on
+// picture leaves no trail, a lone switch after a still start is drawn, a
+// region fading in under a text keeps the text on
 // top, and beside a video in a small region the picture stays whole; the
 // status page's screenshot is the whole screen.
 #include <gtest/gtest.h>
@@ -153,6 +154,17 @@ TEST_F(PartialRedraw, MovingRegionLeavesNoTrail)
             "<animate attributeName='position' to='70,60' dur='2.5'/>"
             "<animate attributeName='rotation' to='200' dur='2.5'/></img>"),
         3.0, "moved");
+}
+
+// One switch in a small region after a still start: the first change of
+// the show is drawn (the regions' first reports count as much as later ones).
+TEST_F(PartialRedraw, OneSwitchAfterAStillStart)
+{
+    expectPartialEqualsWhole(
+        doc("<regionImage id='s' left='40' top='40' width='20' height='20' fit='fill' z='1'/>",
+            "<seq><img region='s' src='tile.png' dur='2'><animate attributeName='alpha' to='1'/></img>"
+            "<img region='s' src='back.png' dur='600'><animate attributeName='alpha' to='1'/></img></seq>"),
+        3.0, "switch");
 }
 
 // The tile fades in to 0.6 under a text that overlaps it: the text stays
