@@ -50,12 +50,23 @@ osg::ref_ptr<PartialPresent> PartialPresent::install(osgViewer::Viewer& viewer, 
     present->copy_ = copy;
     present->display_ = display;
     present->window_ = x11->getWindow();
-    present->width_ = traits->width;
-    present->height_ = traits->height;
+    present->context_ = x11;
     present->rect_ = {0, 0, traits->width, traits->height};
     present->stepped_ = stepped;
     x11->setSwapCallback(present.get());
     return present;
+}
+
+int PartialPresent::width() const
+{
+    osg::ref_ptr<osg::GraphicsContext> context;
+    return context_.lock(context) && context->getTraits() ? context->getTraits()->width : 0;
+}
+
+int PartialPresent::height() const
+{
+    osg::ref_ptr<osg::GraphicsContext> context;
+    return context_.lock(context) && context->getTraits() ? context->getTraits()->height : 0;
 }
 
 void PartialPresent::swapBuffersImplementation(osg::GraphicsContext*)
@@ -66,7 +77,7 @@ void PartialPresent::swapBuffersImplementation(osg::GraphicsContext*)
         glFinish();
         stepped_->waitForTarget();
     }
-    const PixelRect shown = intersect(rect_, {0, 0, width_, height_});
+    const PixelRect shown = intersect(rect_, {0, 0, width(), height()});
     if (!shown.empty())
         copy_(display_, window_, shown.x, shown.y, shown.w, shown.h);
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <osg/GraphicsContext>
+#include <osg/observer_ptr>
 #include <osg/ref_ptr>
 
 #include "regions/damage.h"
@@ -34,9 +35,9 @@ public:
     // GLX_MESA_copy_sub_buffer. `stepped` (not owned) may be null.
     static osg::ref_ptr<PartialPresent> install(osgViewer::Viewer& viewer, SteppedFrames* stepped);
 
-    // The window's size in pixels when installed.
-    int width() const { return width_; }
-    int height() const { return height_; }
+    // The window's size in pixels now.
+    int width() const;
+    int height() const;
     // What the next present shows: a rectangle of window pixels (origin
     // bottom-left); the whole window until told otherwise.
     void setRect(const PixelRect& rect) { rect_ = rect; }
@@ -50,7 +51,7 @@ private:
     CopySubBuffer copy_ = nullptr;
     void* display_ = nullptr; // the window's X display (Display*)
     unsigned long window_ = 0; // its X window
-    int width_ = 0, height_ = 0;
+    osg::observer_ptr<osg::GraphicsContext> context_; // the window, for its size
     PixelRect rect_;
     SteppedFrames* stepped_ = nullptr;
 };

@@ -298,6 +298,8 @@ public:
         }
         swapped();
         drawn();
+        // The next pass's reports, for the window as it is now.
+        damage_.setView(overlay_.getProjectionMatrix(), width, height);
     }
     bool overlayShown() const override { return stats_.shown(); }
     bool screenshotWanted() const override { return capture_.wanted(); }
