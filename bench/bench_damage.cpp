@@ -12,8 +12,12 @@
 //
 // For each: processor time per second of wall time (utime + stime from
 // /proc) over kMeasureSeconds after kWarmSeconds, and for the player the
-// frame intervals from its swap log (SMILPLAY_TEST_SWAP_LOG): the median and
-// the number over 50 ms. Contenders take turns within a round, the order
+// frame intervals from its swap log (SMILPLAY_TEST_SWAP_LOG): the median,
+// the longest and the number over 50 and over 60 ms. At the default limit of
+// 60 frames a second the loop looks for a new video picture every 16.7 ms,
+// so 25 pictures a second go out 33 or 50 ms apart (as on any 60 Hz screen);
+// the 50 ms ones jitter across 50. The small video is also run with
+// SMILPLAY_MAX_FPS=100. Contenders take turns within a round, the order
 // turning from round to round; the summary gives the median of the rounds
 // and the median of the per-round ratios to the whole-screen redraw.
 //
@@ -40,7 +44,9 @@ constexpr int kMeasureSeconds = 10;
 struct Figures {
     double cores = 0.0;
     double medianFrameMs = -1.0; // -1: no swap log (a peer)
+    double longestFrameMs = -1.0;
     int gapsOver50ms = -1;
+    int gapsOver60ms = -1;
     int frames = -1;
 };
 
@@ -75,8 +81,14 @@ void frameFigures(const std::string& swapLog, double from, double to, Figures& f
         if (swaps[i] >= from && swaps[i] <= to)
             intervals.push_back((swaps[i] - swaps[i - 1]) / 1000.0);
     f.frames = static_cast<int>(intervals.size());
-    f.gapsOver50ms = static_cast<int>(std::count_if(intervals.begin(), intervals.end(), [](double ms) { return ms > 50.0; }));
+    auto over = [&](double limit) {
+        return static_cast<int>(
+            std::count_if(intervals.begin(), intervals.end(), [limit](double ms) { return ms > limit; }));
+    };
+    f.gapsOver50ms = over(50.0);
+    f.gapsOver60ms = over(60.0);
     f.medianFrameMs = bench::median(intervals);
+    f.longestFrameMs = intervals.empty() ? 0.0 : *std::max_element(intervals.begin(), intervals.end());
 }
 
 Figures measure(Fixture& fixture, Contender& c, int round)
@@ -134,10 +146,11 @@ void BM_RedrawWhatChanged(benchmark::State& state)
     fixture.dir.write("fadeFull.smil",
                       smil(back, "<img region='b' src='front.jpg' dur='600'>" + fade + "</img>"));
 
-    auto player = [](const std::string& document, bool partial) {
-        return [document, partial](Fixture& f, const std::string& swapLog) {
+    auto player = [](const std::string& document, bool partial, const char* maxFps = "60") {
+        return [document, partial, maxFps](Fixture& f, const std::string& swapLog) {
             ProcessOptions o = f.options({"--file", document}, freeTcpPort());
             o.env["OSG_MULTI_SAMPLES"] = "0";
+            o.env["SMILPLAY_MAX_FPS"] = maxFps;
             o.env["SMILPLAY_PARTIAL_REDRAW"] = partial ? "1" : "0";
             o.env["SMILPLAY_TEST_SWAP_LOG"] = swapLog;
             auto p = std::make_unique<Process>(binary("smilplay"), o);
@@ -148,7 +161,8 @@ void BM_RedrawWhatChanged(benchmark::State& state)
     // The small window of the screen's middle ninth, as the player's region.
     auto mpv = [](const std::string& vo) {
         return [vo](Fixture& f, const std::string&) {
-            ProcessOptions o = f.options({"--no-config", "--vo=" + vo, "--hwdec=no", "--no-audio", "--loop=inf",
+            // mpv refuses a software renderer for --vo=gpu unless told.
+            ProcessOptions o = f.options({"--no-config", "--vo=" + vo, "--gpu-sw=yes", "--hwdec=no", "--no-audio", "--loop=inf",
                                           "--no-border", "--no-osc", "--osd-level=0", "--no-input-default-bindings",
                                           "--geometry=640x360+634+356", "--no-keepaspect-window", "clip.mp4"},
                                          freeTcpPort());
@@ -158,6 +172,7 @@ void BM_RedrawWhatChanged(benchmark::State& state)
     std::vector<Contender> contenders = {
         {"video in a ninth, only what changed", player("small.smil", true), true, {}},
         {"video in a ninth, whole screen", player("small.smil", false), true, {}},
+        {"video in a ninth, only what changed, 100 fps", player("small.smil", true, "100"), true, {}},
         {"video full screen", player("full.smil", true), true, {}},
         {"fade in a quarter, only what changed", player("fade.smil", true), true, {}},
         {"fade in a quarter, whole screen", player("fade.smil", false), true, {}},
@@ -176,8 +191,8 @@ void BM_RedrawWhatChanged(benchmark::State& state)
 
     printf("\n1920x1080 Xvfb, OSG_MULTI_SAMPLES=0, %d interleaved rounds of %d s (after %d s):\n", rounds,
            kMeasureSeconds, kWarmSeconds);
-    printf("  %-46s %7s %12s %10s %8s  %s\n", "", "cores", "median frame", "gaps>50ms", "frames",
-           "cores / the whole-screen redraw's (median of rounds)");
+    printf("  %-48s %6s %9s %8s %6s %6s %7s  %s\n", "", "cores", "median", "longest", ">50ms", ">60ms", "frames",
+           "cores / whole-screen redraw's");
     auto ratioTo = [&](const Contender& c, const Contender& base) {
         std::vector<double> r;
         for (size_t i = 0; i < c.rounds.size() && i < base.rounds.size(); ++i)
@@ -185,20 +200,23 @@ void BM_RedrawWhatChanged(benchmark::State& state)
         return bench::median(r);
     };
     for (const Contender& c : contenders) {
-        std::vector<double> cores, frame, gaps, frames;
+        std::vector<double> cores, frame, longest, gaps50, gaps60, frames;
         for (const Figures& f : c.rounds) {
             cores.push_back(f.cores);
             frame.push_back(f.medianFrameMs);
-            gaps.push_back(f.gapsOver50ms);
+            longest.push_back(f.longestFrameMs);
+            gaps50.push_back(f.gapsOver50ms);
+            gaps60.push_back(f.gapsOver60ms);
             frames.push_back(f.frames);
         }
-        printf("  %-46s %7.2f", c.label.c_str(), bench::median(cores));
+        printf("  %-48s %6.2f", c.label.c_str(), bench::median(cores));
         if (c.swapLogged)
-            printf(" %9.1f ms %10.0f %8.0f", bench::median(frame), bench::median(gaps), bench::median(frames));
+            printf(" %6.1f ms %5.1f ms %6.0f %6.0f %7.0f", bench::median(frame), bench::median(longest),
+                   bench::median(gaps50), bench::median(gaps60), bench::median(frames));
         else
-            printf(" %12s %10s %8s", "-", "-", "-");
+            printf(" %9s %8s %6s %6s %7s", "-", "-", "-", "-", "-");
         const bool video = c.label.find("video") != std::string::npos || c.label.find("mpv") != std::string::npos;
-        const Contender& base = video ? contenders[1] : contenders[4];
+        const Contender& base = video ? contenders[1] : contenders[5];
         if (&c != &base && c.label.find("full screen") == std::string::npos)
             printf("  %.2f", ratioTo(c, base));
         printf("\n");

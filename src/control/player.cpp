@@ -223,8 +223,10 @@ class ViewerTarget : public FrameTarget {
 public:
     // `stepped`: the windows swap at the grid's instants (null: at once);
     // `swapLog`: told of every swap (null: none); `overlay`: the engine's
-    // overlay camera, whose projection a partial frame narrows; `damage`:
-    // where the regions changed. None is owned.
+    // overlay camera, which a partial frame gives the whole window's
+    // viewport and a scissor; `damage`: where the regions changed, observed
+    // while the target lives; `partial`: SMILPLAY_PARTIAL_REDRAW. None is
+    // owned.
     ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture, PlayLog* playLog,
                  const PresentationParser& presentation, SteppedFrames* stepped, SwapLog* swapLog,
                  osg::Camera& overlay, RegionDamage& damage, bool partial)

@@ -64,12 +64,16 @@ protected:
             "</par></body></smil>";
     }
 
-    // smilplay on `document`, redrawing only what changed or always whole;
-    // returns once something is on screen.
-    std::unique_ptr<Process> play(const std::string& document, bool partial, ProcessOptions o = {})
+    // smilplay on `document`, redrawing only what changed or always whole,
+    // multisampled as it runs by default or not; returns once something is
+    // on screen.
+    std::unique_ptr<Process> play(const std::string& document, bool partial, ProcessOptions o = {},
+                                  bool multisampling = false)
     {
         dir_.write("doc.smil", document);
         ProcessOptions base = playerOptions({"--file", "doc.smil"}, dir_.path());
+        if (multisampling)
+            base = withMultisampling(base);
         for (const auto& e : o.env)
             base.env[e.first] = e.second;
         base.env["SMILPLAY_PARTIAL_REDRAW"] = partial ? "1" : "0";
@@ -122,16 +126,17 @@ protected:
 
     // The settled screen of `document` redrawn whole, then with partial
     // redraws, must be alike pixel for pixel.
-    void expectPartialEqualsWhole(const std::string& document, double seconds, const std::string& name)
+    void expectPartialEqualsWhole(const std::string& document, double seconds, const std::string& name,
+                                  bool multisampling = false)
     {
         Image whole, partial;
         {
-            auto player = play(document, false);
+            auto player = play(document, false, {}, multisampling);
             whole = settled(seconds);
             player->terminate();
         }
         {
-            auto player = play(document, true);
+            auto player = play(document, true, {}, multisampling);
             partial = settled(seconds);
             player->terminate();
         }
@@ -145,15 +150,17 @@ protected:
 };
 
 // The tile moves across and turns over the picture, then stops: where it
-// was, the picture is whole again.
+// was, the picture is whole again; also multisampled, as the player runs by
+// default.
 TEST_F(PartialRedraw, MovingRegionLeavesNoTrail)
 {
-    expectPartialEqualsWhole(
+    const std::string document =
         doc("<regionImage id='m' left='5' top='10' width='15' height='20' fit='fill' z='1'/>",
             "<img region='m' src='tile.png' dur='600'><animate attributeName='alpha' to='1'/>"
             "<animate attributeName='position' to='70,60' dur='2.5'/>"
-            "<animate attributeName='rotation' to='200' dur='2.5'/></img>"),
-        3.0, "moved");
+            "<animate attributeName='rotation' to='200' dur='2.5'/></img>");
+    expectPartialEqualsWhole(document, 3.0, "moved");
+    expectPartialEqualsWhole(document, 3.0, "moved-multisampled", true);
 }
 
 // One switch in a small region after a still start: the first change of
