@@ -157,8 +157,9 @@ public:
     //    update traversal, and draws when the show changed, window input came
     //    in the last wait, the statistics overlay is on or a screenshot is
     //    wanted (and the viewer was not finished by the events), whole
-    //    after window input or with the overlay; a drawn frame is reported
-    //    to the show (framePresented).
+    //    after window input, with the overlay and in the pass after the
+    //    overlay was on; a drawn frame is reported to the show
+    //    (framePresented).
     // 4. A show that has ended (not running, duration above 0) goes on with
     //    the next presentation.
     // 5. The listener, and the test stall when this is its pass.
@@ -183,4 +184,5 @@ private:
     long passes_ = 0;
     bool first_ = true;
     bool windowInput_ = false; // found by the last wait
+    bool overlayDrawn_ = false; // the statistics overlay was on in the last pass
 };

@@ -161,6 +161,23 @@ struct PassCase {
     milliseconds until; // from the pass's start; unused when Stopped
 };
 
+// The statistics overlay is drawn over the whole screen: the pass after it
+// was switched off redraws the whole screen once, without it.
+TEST(FramePass, OverlaySwitchedOffIsRedrawnWhole)
+{
+    Rig rig;
+    rig.pass.step();
+    rig.world.overlay = true;
+    rig.pass.step();
+    rig.world.overlay = false;
+    rig.world.clearCalls();
+    EXPECT_EQ(rig.pass.step().outcome, PassOutcome::Drew);
+    EXPECT_EQ(rig.world.calls(), std::string(kPass) + " render whole presented passEnded:drew wait");
+    rig.world.clearCalls();
+    EXPECT_EQ(rig.pass.step().outcome, PassOutcome::Slept);
+    EXPECT_EQ(rig.world.calls(), std::string(kPass) + " passEnded:idle wait");
+}
+
 TEST(FramePass, SecondPassDecisions)
 {
     const std::string pass = kPass;
