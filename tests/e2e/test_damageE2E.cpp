@@ -187,15 +187,21 @@ TEST_F(PartialRedraw, RegionFadingUnderATextKeepsTheTextOnTop)
         2.5, "fade");
 }
 
-// A video in a ninth of the screen beside the picture: the rest of the
+// A video in a ninth of the screen beside the picture, a half transparent
+// tile and a text that changes while the video plays: the rest of the
 // screen is the whole redraw's, the video keeps changing, and the status
-// page's screenshot, read after partial frames, is the whole screen.
+// page's screenshot, read back after partial frames, is the whole screen.
 TEST_F(PartialRedraw, VideoInASmallRegionBesideAPicture)
 {
     makeVideo("clip.mp4");
     const std::string document =
-        doc("<regionImage id='v' left='60' top='60' width='33' height='33' fit='fill' z='1'/>",
-            "<img region='v' src='clip.mp4' dur='600'><animate attributeName='alpha' to='1'/></img>");
+        doc("<regionImage id='v' left='60' top='60' width='33' height='33' fit='fill' z='1'/>"
+            "<regionImage id='h' left='5' top='5' width='30' height='30' fit='fill' z='1'/>"
+            "<regionText id='t' left='40' top='10' width='50' height='15' fontSize='40' z='2'/>",
+            "<img region='v' src='clip.mp4' dur='600'><animate attributeName='alpha' to='1'/></img>"
+            "<img region='h' src='tile.png' dur='600'><animate attributeName='alpha' to='0.5'/></img>"
+            "<seq><text region='t' dur='1'>First text<animate attributeName='alpha' to='1'/></text>"
+            "<text region='t' dur='600'>Second text<animate attributeName='alpha' to='1'/></text></seq>");
     // The video's region and two pixels round it.
     const Box video{576 - 3, 324 - 3, 576 + 317 + 3, 324 + 178 + 3};
 
