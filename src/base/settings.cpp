@@ -314,6 +314,11 @@ std::vector<SettingInfo> makeTable()
         "pixels between two screens of the wall that no screen shows",
         [](S& s, const V& v) { s.group.bezel = long(v.whole); },
         [](const S& s) { return std::to_string(s.group.bezel); }));
+    t.push_back(whole(
+        "SMILPLAY_PARTIAL_REDRAW", 0, 1, "", "1", kPlayer,
+        "1: a frame redraws only what changed, where the display offers GLX_MESA_copy_sub_buffer; 0: always the whole screen",
+        [](S& s, const V& v) { s.partialRedraw = v.whole == 1; },
+        [](const S& s) { return std::string(s.partialRedraw ? "1" : "0"); }));
     t.push_back(text(
         "SMILPLAY_TEST_SWAP_LOG", SettingType::Path, "off", kPlayer,
         "for tests only: file that gets one line per drawn frame, after its swap",

@@ -128,6 +128,7 @@ struct Settings {
     ArchiveSettings archive;
     MarkerSourceSettings marker;
     GroupSettings group;
+    bool partialRedraw = true; // SMILPLAY_PARTIAL_REDRAW: redraw only what changed
     std::string swapLog; // SMILPLAY_TEST_SWAP_LOG; empty: none
     // spotwatch
     SpotwatchSettings spotwatch;

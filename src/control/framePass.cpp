@@ -53,12 +53,17 @@ PassResult FramePass::step()
         target_.updateTraversal();
         // takeChanged first: it must be taken every pass, or a change would
         // be carried into a later one.
-        drew = show_.takeChanged() || windowInput_ || target_.overlayShown() || target_.screenshotWanted();
+        // The overlay's pass after it was switched off takes it off the
+        // whole screen.
+        const bool overlay = target_.overlayShown();
+        const bool whole = windowInput_ || overlay || overlayDrawn_;
+        overlayDrawn_ = overlay;
+        drew = show_.takeChanged() || whole || target_.screenshotWanted();
         // Escape during the events: the frame is not drawn, but the pass
         // still counts as a drawn one, so that its wait is a short paced one
         // and the loop ends at once.
         if (drew && !target_.done()) {
-            target_.renderingTraversals();
+            target_.renderingTraversals(whole);
             show_.framePresented();
         }
     }

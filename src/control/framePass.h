@@ -73,7 +73,10 @@ public:
     virtual void advance() = 0;
     virtual void eventTraversal() = 0;
     virtual void updateTraversal() = 0;
-    virtual void renderingTraversals() = 0;
+    // `whole`: the frame must redraw the whole window (it was exposed, or
+    // the statistics overlay is on); otherwise the target may redraw only
+    // what changed.
+    virtual void renderingTraversals(bool whole) = 0;
     // The statistics overlay is on (it changes every frame).
     virtual bool overlayShown() const = 0;
     // A status page request waits for a screenshot.
@@ -153,8 +156,10 @@ public:
     //    once, so that its first items go into this very frame), then the
     //    update traversal, and draws when the show changed, window input came
     //    in the last wait, the statistics overlay is on or a screenshot is
-    //    wanted (and the viewer was not finished by the events); a drawn
-    //    frame is reported to the show (framePresented).
+    //    wanted (and the viewer was not finished by the events), whole
+    //    after window input, with the overlay and in the pass after the
+    //    overlay was on; a drawn frame is reported to the show
+    //    (framePresented).
     // 4. A show that has ended (not running, duration above 0) goes on with
     //    the next presentation.
     // 5. The listener, and the test stall when this is its pass.
@@ -179,4 +184,5 @@ private:
     long passes_ = 0;
     bool first_ = true;
     bool windowInput_ = false; // found by the last wait
+    bool overlayDrawn_ = false; // the statistics overlay was on in the last pass
 };

@@ -8,6 +8,7 @@
 
 #include <osg/ArgumentParser>
 #include <osg/Group>
+#include <osg/Scissor>
 #include <osgDB/FileUtils>
 #include <osgViewer/Viewer>
 #include <osgViewer/ViewerEventHandlers>
@@ -30,9 +31,11 @@
 #include "control/markerZones.h"
 #include "control/pageControl.h"
 #include "control/pageState.h"
+#include "control/partialPresent.h"
 #include "engine/archiveClient.h"
 #include "engine/playLog.h"
 #include "engine/smilParser.h"
+#include "regions/damage.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the scene graph's names.
 #include <X11/Xlib.h>
@@ -183,11 +186,23 @@ Display* eventDisplay(osgViewer::Viewer& viewer)
 // The engine as the frame pass sees it.
 class ParserShow : public ShowState {
 public:
-    explicit ParserShow(PresentationParser& presentation) : presentation_(presentation) {}
+    // `damage` (not owned) gathers where the regions changed.
+    ParserShow(PresentationParser& presentation, RegionDamage& damage) : presentation_(presentation), damage_(damage)
+    {
+    }
     void update() override { presentation_.update(); }
     void updateAt(osg::Timer_t tick) override { presentation_.update(tick); }
     unsigned long startCount() const override { return presentation_.startCount(); }
-    bool takeChanged() override { return presentation_.takeChanged(); }
+    bool takeChanged() override
+    {
+        const unsigned long reports = damage_.reports();
+        const bool changed = presentation_.takeChanged();
+        // A change that no region placed (the show itself started, stopped
+        // or was cleared) may be anywhere.
+        if (changed && damage_.reports() == reports)
+            damage_.accumulator().addWhole();
+        return changed;
+    }
     bool isRunning() const override { return presentation_.isRunning(); }
     float showDuration() const override { return presentation_.getShowDuration(); }
     void next() override { presentation_.next(); }
@@ -197,25 +212,38 @@ public:
 
 private:
     PresentationParser& presentation_;
+    RegionDamage& damage_;
 };
 
 // The viewer, its overlay, the screenshot readback and the window's X
-// connection as the frame pass sees them.
+// connection as the frame pass sees them. A frame redraws and presents only
+// the rectangle that the regions' changes damaged (regions/damage.h), when
+// the window can present a part (partialPresent.h) and `partial` allows it.
 class ViewerTarget : public FrameTarget {
 public:
     // `stepped`: the windows swap at the grid's instants (null: at once);
-    // `swapLog`: told of every swap (null: none). None is owned.
+    // `swapLog`: told of every swap (null: none); `overlay`: the engine's
+    // overlay camera, which a partial frame gives the whole window's
+    // viewport and a scissor; `damage`: where the regions changed, observed
+    // while the target lives; `partial`: SMILPLAY_PARTIAL_REDRAW. None is
+    // owned.
     ViewerTarget(osgViewer::Viewer& viewer, const StatsOverlay& stats, const ScreenCapture& capture, PlayLog* playLog,
-                 const PresentationParser& presentation, SteppedFrames* stepped, SwapLog* swapLog)
+                 const PresentationParser& presentation, SteppedFrames* stepped, SwapLog* swapLog,
+                 osg::Camera& overlay, RegionDamage& damage, bool partial)
         : viewer_(viewer),
           stats_(stats),
           capture_(capture),
           playLog_(playLog),
           presentation_(presentation),
           stepped_(stepped),
-          swapLog_(swapLog)
+          swapLog_(swapLog),
+          overlay_(overlay),
+          damage_(damage),
+          partial_(partial)
     {
+        BaseRegion::setDamageObserver(&damage_);
     }
+    ~ViewerTarget() override { BaseRegion::setDamageObserver(nullptr); }
     bool done() const override { return viewer_.done(); }
     void firstFrame() override
     {
@@ -225,15 +253,55 @@ public:
         drawn();
         if (stepped_)
             stepped_->install(viewer_);
+        if (partial_) {
+            present_ = PartialPresent::install(viewer_, stepped_);
+            printLine(present_ ? "redraw: only what changed"
+                               : "redraw: whole frames (the display lacks GLX_MESA_copy_sub_buffer)");
+        }
+        // The regions report their changes in the passes' updates, before
+        // the frames that draw them: the view they are taken through must be
+        // in place from now on.
+        if (present_)
+            damage_.setView(overlay_.getProjectionMatrix(), present_->width(), present_->height());
+        sceneChanged();
     }
     void advance() override { viewer_.advance(); }
     void eventTraversal() override { viewer_.eventTraversal(); }
     void updateTraversal() override { viewer_.updateTraversal(); }
-    void renderingTraversals() override
+    void renderingTraversals(bool whole) override
     {
-        viewer_.renderingTraversals();
+        if (!present_) {
+            viewer_.renderingTraversals();
+            swapped();
+            drawn();
+            return;
+        }
+        const int width = present_->width(), height = present_->height();
+        // The scene's nodes changed (a show cleared or loaded): what left it
+        // was not reported by anyone.
+        const bool sceneNew = sceneChanged();
+        FrameDamage damage = damage_.accumulator().take(width, height, !whole && !sceneNew);
+        // A screenshot is read back from a drawn frame (its back buffer
+        // holds the whole screen either way).
+        if (!damage.whole && damage.rect.empty() && capture_.wanted())
+            damage = FrameDamage{true, {0, 0, width, height}};
+        if (damage.whole) {
+            present_->setRect({0, 0, width, height});
+            viewer_.renderingTraversals();
+        } else if (!damage.rect.empty()) {
+            drawPart(damage.rect);
+        } else {
+            // Nothing that changed is on this window (a tile of a wall):
+            // the screen is already right. A screen in step keeps its pace.
+            if (stepped_)
+                stepped_->waitForTarget();
+            drawn();
+            return;
+        }
         swapped();
         drawn();
+        // The next pass's reports, for the window as it is now.
+        damage_.setView(overlay_.getProjectionMatrix(), width, height);
     }
     bool overlayShown() const override { return stats_.shown(); }
     bool screenshotWanted() const override { return capture_.wanted(); }
@@ -245,6 +313,54 @@ public:
     }
 
 private:
+    // Redraws and presents only `rect` of the window, for this frame only.
+    // The master camera's viewport shrinks to the rectangle, which is all
+    // that its clear then touches (it draws nothing else). The overlay keeps
+    // the whole window's viewport and projection, so that every pixel is
+    // computed exactly as in a whole redraw, and a scissor on it keeps its
+    // drawing inside the rectangle (the text regions' render-to-texture
+    // cameras below it switch the scissor off for their blocks).
+    void drawPart(const PixelRect& rect)
+    {
+        osg::Camera* master = viewer_.getCamera();
+        osg::Viewport* viewport = master->getViewport();
+        if (!viewport) {
+            viewer_.renderingTraversals();
+            return;
+        }
+        const double x = viewport->x(), y = viewport->y(), w = viewport->width(), h = viewport->height();
+        viewport->setViewport(rect.x, rect.y, rect.w, rect.h);
+        overlay_.setViewport(x, y, w, h);
+        if (!scissor_)
+            scissor_ = new osg::Scissor;
+        scissor_->setScissor(rect.x, rect.y, rect.w, rect.h);
+        osg::StateSet* state = overlay_.getOrCreateStateSet();
+        state->setAttributeAndModes(scissor_.get(), osg::StateAttribute::ON);
+        present_->setRect(rect);
+        viewer_.renderingTraversals();
+        state->removeAttribute(scissor_.get());
+        state->removeMode(GL_SCISSOR_TEST);
+        overlay_.setViewport(nullptr);
+        viewport->setViewport(x, y, w, h);
+    }
+
+    // True when the nodes under the scene's root or the overlay camera are
+    // not those of the last call, or another show started.
+    bool sceneChanged()
+    {
+        std::vector<const osg::Node*> nodes;
+        if (const osg::Group* root = viewer_.getSceneData() ? viewer_.getSceneData()->asGroup() : nullptr)
+            for (unsigned int i = 0; i < root->getNumChildren(); ++i)
+                nodes.push_back(root->getChild(i));
+        for (unsigned int i = 0; i < overlay_.getNumChildren(); ++i)
+            nodes.push_back(overlay_.getChild(i));
+        const unsigned long starts = presentation_.startCount();
+        const bool changed = nodes != sceneNodes_ || starts != sceneStarts_;
+        sceneNodes_.swap(nodes);
+        sceneStarts_ = starts;
+        return changed;
+    }
+
     void swapped()
     {
         if (swapLog_)
@@ -258,6 +374,13 @@ private:
     const PresentationParser& presentation_;
     SteppedFrames* stepped_;
     SwapLog* swapLog_;
+    osg::Camera& overlay_;
+    RegionDamage& damage_;
+    const bool partial_;
+    osg::ref_ptr<PartialPresent> present_; // null: whole frames, swapped
+    osg::ref_ptr<osg::Scissor> scissor_; // on the overlay while a partial frame draws
+    std::vector<const osg::Node*> sceneNodes_; // see sceneChanged
+    unsigned long sceneStarts_ = 0;
     Display* display_ = nullptr; // found once the first frame has realised the window
 
     // What became visible is on screen now.
@@ -511,10 +634,12 @@ bool Player::loadFirstPresentation(const PlayerArguments& arguments)
 void Player::run()
 {
     PassDuties duties(statusOn_ || group_ ? board_ : nullptr, *presentation_, *pageState_);
-    ParserShow show(*presentation_);
+    RegionDamage damage;
+    ParserShow show(*presentation_, damage);
     if (!settings_.swapLog.empty())
         swapLog_.reset(new SwapLog(settings_.swapLog));
-    ViewerTarget target(*viewer_, *stats_, *capture_, playLog_.get(), *presentation_, stepped_.get(), swapLog_.get());
+    ViewerTarget target(*viewer_, *stats_, *capture_, playLog_.get(), *presentation_, stepped_.get(), swapLog_.get(),
+                        *presentation_->getCamera(), damage, settings_.partialRedraw);
     SteadyPassClock clock;
     FramePassSettings passSettings;
     passSettings.maxFrameRate = settings_.maxFrameRate;

@@ -208,11 +208,21 @@ void ScreenCapture::operator()(osg::RenderInfo& renderInfo) const
     const osg::Viewport* viewport = camera ? camera->getViewport() : nullptr;
     if (!viewport || viewport->width() <= 0 || viewport->height() <= 0)
         return;
-    // The frame is complete in the back buffer; it is swapped after this.
+    // The frame is complete in the back buffer; it is presented after this.
+    // A frame that redrew only what changed has narrowed the camera's
+    // viewport to that, but the back buffer holds the whole frame: the
+    // window's whole size is read.
+    int x = static_cast<int>(viewport->x()), y = static_cast<int>(viewport->y());
+    int width = static_cast<int>(viewport->width()), height = static_cast<int>(viewport->height());
+    const osg::GraphicsContext* context = camera->getGraphicsContext();
+    if (const osg::GraphicsContext::Traits* traits = context ? context->getTraits() : nullptr)
+        if (traits->width > 0 && traits->height > 0) {
+            x = y = 0;
+            width = traits->width;
+            height = traits->height;
+        }
     osg::ref_ptr<osg::Image> image = new osg::Image;
-    image->readPixels(static_cast<int>(viewport->x()), static_cast<int>(viewport->y()),
-                      static_cast<int>(viewport->width()), static_cast<int>(viewport->height()), GL_RGB,
-                      GL_UNSIGNED_BYTE);
+    image->readPixels(x, y, width, height, GL_RGB, GL_UNSIGNED_BYTE);
     std::lock_guard<std::mutex> lock(mutex_);
     image_ = image;
     readAt_ = std::chrono::steady_clock::now();

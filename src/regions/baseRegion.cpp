@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include <osg/Camera>
+#include <osg/ComputeBoundsVisitor>
 #include <osg/Math>
 #include <osg/Matrix>
 #include <osg/Notify>
@@ -250,11 +252,51 @@ bool BaseRegion::usableTransform(std::initializer_list<float> values, const char
     return true;
 }
 
-bool BaseRegion::takeChanged()
+namespace {
+
+BaseRegion::DamageObserver* gDamageObserver = nullptr;
+
+// The bounds of the drawables below a node, with its own and its children's
+// transforms, leaving out what render-to-texture cameras draw (a text
+// region's block is drawn into a texture that its quad then shows).
+class OnScreenBounds : public osg::ComputeBoundsVisitor {
+public:
+    using osg::ComputeBoundsVisitor::apply;
+    void apply(osg::Camera&) override {}
+};
+
+} // namespace
+
+void BaseRegion::setDamageObserver(DamageObserver* observer)
+{
+    gDamageObserver = observer;
+}
+
+bool BaseRegion::contentChanged()
 {
     const bool changed = changed_;
     changed_ = false;
     return changed;
+}
+
+bool BaseRegion::takeChanged()
+{
+    const bool changed = contentChanged();
+    if (changed && gDamageObserver) {
+        const osg::BoundingBox now = drawnBounds();
+        gDamageObserver->regionChanged(*this, reportedBounds_, now);
+        reportedBounds_ = now;
+    }
+    return changed;
+}
+
+osg::BoundingBox BaseRegion::drawnBounds() const
+{
+    if (!pos_)
+        return {};
+    OnScreenBounds bounds;
+    pos_->accept(bounds);
+    return bounds.getBoundingBox();
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <osg/BoundingBox>
 #include <osg/MatrixTransform>
 #include <osg/Referenced>
 #include <osg/Vec2d>
@@ -156,10 +157,31 @@ public:
     // Gives up what is prepared or awaited and releases it.
     void releasePrepared();
 
+    // Told of every change of a region that a frame takes (takeChanged),
+    // with where the region was drawn before and where it is drawn now, so
+    // that the frame redraws only there (regions/damage.h). Boxes are in the
+    // overlay camera's space (display pixels, see getTransform); `before` is
+    // invalid for a region not reported before. On the frame loop's thread.
+    class DamageObserver {
+    public:
+        virtual ~DamageObserver() = default;
+        virtual void regionChanged(const BaseRegion& region, const osg::BoundingBox& before,
+                                   const osg::BoundingBox& now) = 0;
+    };
+    // One observer for every region of the process (the player's frame);
+    // not owned; null: nobody (the default).
+    static void setDamageObserver(DamageObserver* observer);
+
     // Drawing on demand. True once after anything the region shows has
     // changed (a switch, a moved, turned, zoomed or faded picture, a new
-    // video picture); a new region counts as changed.
-    virtual bool takeChanged();
+    // video picture); a new region counts as changed. A change is reported
+    // to the damage observer.
+    bool takeChanged();
+    // The bounds of what the region draws now, in the overlay camera's
+    // space: its drawables under its transforms as they stand, without what
+    // its own render-to-texture cameras draw off screen. Invalid when it
+    // draws nothing (not yet placed, or hidden by a node mask).
+    osg::BoundingBox drawnBounds() const;
     // True while the region changes by itself between keys (a playing video,
     // a model with its callbacks), so the loop keeps running frames.
     virtual bool animating() const { return false; }
@@ -183,6 +205,10 @@ public:
 
 protected:
     virtual ~BaseRegion();
+
+    // takeChanged's answer: the change flag, and what a kind adds to it
+    // (a new video picture, a model that moves by itself).
+    virtual bool contentChanged();
 
     // Per-kind hooks of parse and update.
     // The media item an element adds (its file name or its text), with the
@@ -264,6 +290,7 @@ protected:
     std::shared_ptr<PreparedItem> awaited_; // switched to, not ready yet
     bool aheadSeen_ = false; // itemReadyAhead ran for ahead_
     bool changed_ = true; // see takeChanged
+    osg::BoundingBox reportedBounds_; // drawnBounds at the last reported change
     // The values the last update applied, to tell a change from a still frame.
     float lastAngle_;
     osg::Vec3f lastPosition_;

@@ -53,7 +53,7 @@ public:
     // A shown model may move by its own callbacks at any frame: it is drawn
     // in every frame.
     bool animating() const override { return modelTransform_->getNumChildren() > 0; }
-    bool takeChanged() override { return BaseRegion::takeChanged() || animating(); }
+    bool contentChanged() override { return BaseRegion::contentChanged() || animating(); }
 
 protected:
     ~SmilRegion3D() override;

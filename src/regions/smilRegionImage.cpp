@@ -214,9 +214,9 @@ void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, fl
             plane->setWrap(axis, mode);
 }
 
-bool SmilRegionImage::takeChanged()
+bool SmilRegionImage::contentChanged()
 {
-    bool changed = BaseRegion::takeChanged();
+    bool changed = BaseRegion::contentChanged();
     const osg::Image* image = getTexture()->getImage();
     const unsigned int modified = image ? image->getModifiedCount() : 0u;
     if (image != drawnImage_ || modified != drawnModified_)

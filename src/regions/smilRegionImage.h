@@ -100,7 +100,7 @@ protected:
 
 public:
     // Also true when the video shown has put a new picture into its image.
-    bool takeChanged() override;
+    bool contentChanged() override;
     // A playing video.
     bool animating() const override;
 

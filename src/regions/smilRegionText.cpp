@@ -311,6 +311,10 @@ void SmilRegionText::setupBlock()
     osg::StateSet* state = blockCamera_->getOrCreateStateSet();
     state->setMode(GL_LIGHTING, osg::StateAttribute::OFF);
     state->setMode(GL_DEPTH_TEST, osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE);
+    // The whole block, also when the frame that renders it redraws only a
+    // part of the screen (a scissor on the overlay, see control/player.cpp).
+    state->setMode(GL_SCISSOR_TEST,
+                   osg::StateAttribute::OFF | osg::StateAttribute::OVERRIDE | osg::StateAttribute::PROTECTED);
     state->setAttributeAndModes(
         new osg::BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA),
         osg::StateAttribute::ON | osg::StateAttribute::OVERRIDE);

@@ -86,7 +86,7 @@ public:
             duringEvents(*this);
     }
     void updateTraversal() override { log("updateTraversal"); }
-    void renderingTraversals() override { log("render"); }
+    void renderingTraversals(bool whole) override { log(whole ? "render whole" : "render"); }
     bool overlayShown() const override { return overlay; }
     bool screenshotWanted() const override { return screenshot; }
     bool waitForInput(Clock::time_point deadline) override
@@ -161,6 +161,23 @@ struct PassCase {
     milliseconds until; // from the pass's start; unused when Stopped
 };
 
+// The statistics overlay is drawn over the whole screen: the pass after it
+// was switched off redraws the whole screen once, without it.
+TEST(FramePass, OverlaySwitchedOffIsRedrawnWhole)
+{
+    Rig rig;
+    rig.pass.step();
+    rig.world.overlay = true;
+    rig.pass.step();
+    rig.world.overlay = false;
+    rig.world.clearCalls();
+    EXPECT_EQ(rig.pass.step().outcome, PassOutcome::Drew);
+    EXPECT_EQ(rig.world.calls(), std::string(kPass) + " render whole presented passEnded:drew wait");
+    rig.world.clearCalls();
+    EXPECT_EQ(rig.pass.step().outcome, PassOutcome::Slept);
+    EXPECT_EQ(rig.world.calls(), std::string(kPass) + " passEnded:idle wait");
+}
+
 TEST(FramePass, SecondPassDecisions)
 {
     const std::string pass = kPass;
@@ -185,10 +202,10 @@ TEST(FramePass, SecondPassDecisions)
         {"events that start no show: one update", false,
          [](Rig& r) { r.world.duringEvents = [](FakeWorld& w) { w.changed = true; }; }, PassOutcome::Drew,
          pass + " render presented passEnded:drew wait", kInterval},
-        {"statistics overlay shown: drawn", false, [](Rig& r) { r.world.overlay = true; }, PassOutcome::Drew,
-         pass + " render presented passEnded:drew wait", kInterval},
-        {"window input in the last wait: drawn", true, [](Rig&) {}, PassOutcome::Drew,
-         pass + " render presented passEnded:drew wait", kInterval},
+        {"statistics overlay shown: drawn whole", false, [](Rig& r) { r.world.overlay = true; }, PassOutcome::Drew,
+         pass + " render whole presented passEnded:drew wait", kInterval},
+        {"window input in the last wait (exposure): drawn whole", true, [](Rig&) {}, PassOutcome::Drew,
+         pass + " render whole presented passEnded:drew wait", kInterval},
         {"screenshot wanted by the status page: drawn", false, [](Rig& r) { r.world.screenshot = true; },
          PassOutcome::Drew, pass + " render presented passEnded:drew wait", kInterval},
         {"animating without a new picture: not drawn, paced", false, [](Rig& r) { r.world.animates = true; },
