@@ -291,3 +291,15 @@ std::string OutputCapture::take()
     text.swap(text_);
     return text;
 }
+
+void OutputCapture::release()
+{
+    std::string* capture = tCapture;
+    if (!capture)
+        return;
+    tCapture = nullptr;
+    const std::string text = *capture;
+    capture->clear();
+    if (!text.empty())
+        writeOutput(OutputStream::Out, text);
+}

@@ -64,6 +64,9 @@ public:
     OutputCapture& operator=(const OutputCapture&) = delete;
     // What was collected so far (whole lines), which is emptied.
     std::string take();
+    // Writes what was collected so far and lets the thread's further lines
+    // through: for a thread that is about to end the program.
+    static void release();
 
 private:
     std::string text_;

@@ -608,9 +608,13 @@ void SmilNet::makeQuery(std::string queryStr)
             storeAnswer(kEmptyAnswer);
             return;
         }
+        // The lines of the load this query belongs to (collected on the
+        // loading thread) go out first, then the error, and the program
+        // ends here, from whichever thread: nothing is unwound or destroyed.
+        OutputCapture::release();
         writeOutput(OutputStream::Out, error);
         flushOutput(2.0);
-        std::exit(-1);
+        std::_Exit(255);
     }
     answerArrived();
     curl_easy_cleanup(curl);
