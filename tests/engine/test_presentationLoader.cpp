@@ -21,6 +21,7 @@
 #include "engine/archiveClient.h"
 #include "engine/presentationLoader.h"
 #include "engine/smilParser.h"
+#include "image.h"
 #include "kioskDir.h"
 #include "media/mediaLoader.h"
 
@@ -220,6 +221,37 @@ TEST_F(LoaderTest, NewerRequestWinsOverASlowLoad)
     }
     EXPECT_EQ(pp->currentShow(), 2);
     pp->stopBackgroundLoading(5.0);
+}
+
+// A page read ahead holds its first pictures decoded, within the budget, and
+// its swap decodes nothing.
+TEST_F(LoaderTest, ReadAheadHoldsTheFirstPicturesWithinItsBudget)
+{
+    harness::Image picture;
+    picture.width = 64;
+    picture.height = 32;
+    picture.rgb.assign(64 * 32 * 3, 120);
+    ASSERT_TRUE(picture.savePng((dir_ / "pic.png").string()));
+    write("pictures.smil", show("<img region='images' src='" + (dir_ / "pic.png").string() + "' dur='5'/>"));
+    for (const std::size_t budget : {std::size_t(64) << 20, std::size_t(1000)}) {
+        SCOPED_TRACE(budget);
+        osg::ref_ptr<PresentationParser> pp = playing({"first.smil", "pictures.smil"});
+        pp->startBackgroundLoading(budget);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (pp->loader()->aheadCount() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(pp->loader()->aheadCount(), 2u);
+        // 64 x 32 RGBA with its mipmaps: more than 1000 bytes.
+        EXPECT_EQ(pp->loader()->aheadBytes() > 0, budget > 1000);
+        const size_t decodes = PictureCache::instance().decodes();
+        CaptureStdout();
+        pp->loadInBackground(1);
+        GetCapturedStdout();
+        EXPECT_FALSE(pp->loadPending());
+        EXPECT_EQ(pp->currentShow(), 1);
+        EXPECT_EQ(PictureCache::instance().decodes(), decodes);
+        pp->stopBackgroundLoading(5.0);
+    }
 }
 
 // What is read ahead: the first picture of each image region (and a
