@@ -106,12 +106,18 @@ void error(const char* msg)
 // ---------------------------------------------------------------------------
 // Page handler
 
-PageHandler::PageHandler(PresentationParser* presentation) : presentation_(presentation) {}
+PageHandler::PageHandler(PresentationParser* presentation) : presentation_(presentation)
+{
+    // A presentation read on the loading thread is swapped in here, so that
+    // the time line below takes it before its first frame.
+    presentation_->setSwapInEvents(true);
+}
 
 PageHandler::~PageHandler() = default;
 
 bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter&)
 {
+    presentation_->swapInLoaded();
     // One reading of gPage (and of the time line) for the whole step: the
     // page sources may write them at any moment.
     const PageTimeline line = pageTimeline();

@@ -66,9 +66,13 @@ void clearPageReadings();
 
 class PageHandler : public osgGA::GUIEventHandler {
 public:
+
+    // Swaps in the engine's presentations read on its loading thread
+    // (setSwapInEvents).
     explicit PageHandler(PresentationParser* presentation);
 
-    // Runs for every event the viewer delivers: asks the engine for
+    // Runs for every event the viewer delivers: swaps in a presentation
+    // read meanwhile, asks the engine for
     // presentation gPage (loadInBackground) when it neither shows it nor has
     // it on its way (a gPage outside the list, negative ones included, is
     // reported and reset to that presentation), and calls the engine's

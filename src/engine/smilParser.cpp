@@ -311,12 +311,15 @@ void PresentationParser::nextInBackground()
     loadInBackground(following);
 }
 
-void PresentationParser::pollLoads()
+bool PresentationParser::swapInLoaded()
 {
     if (!loader_ || pendingShow_ < 0)
-        return;
-    if (std::unique_ptr<ReadPresentation> read = loader_->takeWanted())
-        swapIn(std::move(read));
+        return false;
+    std::unique_ptr<ReadPresentation> read = loader_->takeWanted();
+    if (!read)
+        return false;
+    swapIn(std::move(read));
+    return true;
 }
 
 void PresentationParser::swapIn(std::unique_ptr<ReadPresentation> read)
@@ -503,7 +506,8 @@ void PresentationParser::update()
 
 void PresentationParser::update(osg::Timer_t tick)
 {
-    pollLoads();
+    if (!swapInEvents_)
+        swapInLoaded();
     retryIfDue();
     if (!running_ || showDuration_ == 0.0f)
         return;

@@ -107,6 +107,13 @@ public:
     int wantedShow() const;
     // True while a presentation asked for is on its way.
     bool loadPending() const { return pendingShow_ >= 0; }
+    // Swaps in the presentation read on the loading thread once it is there
+    // (true when it did). update() does so first thing, unless
+    // setSwapInEvents(true): then the caller does, from the viewer's events
+    // (the page handler, which puts the new show on a group's time line
+    // before the frame is made).
+    bool swapInLoaded();
+    void setSwapInEvents(bool on) { swapInEvents_ = on; }
     // The loading thread, for the tests and the bench (null before
     // startBackgroundLoading).
     const PresentationLoader* loader() const { return loader_.get(); }
@@ -244,13 +251,12 @@ private:
     void noteLoadOutcome();
     // Makes regions of a document read (no start).
     void build(ReadPresentation& read);
-    // The background load, once read: swapped in.
-    void pollLoads();
     void swapIn(std::unique_ptr<ReadPresentation> read);
     // Tells the loading thread which presentations to read ahead.
     void scheduleReadAhead();
     std::unique_ptr<PresentationLoader> loader_;
     int pendingShow_ = -1; // the presentation on its way, -1 for none
+    bool swapInEvents_ = false;
     // Loads the presentation again when its retry is due; true when it now plays.
     bool retryIfDue();
     int failedLoads_ = 0; // loads in a row that gave nothing to play
