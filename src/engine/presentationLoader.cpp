@@ -290,7 +290,10 @@ std::unique_ptr<ReadPresentation> PresentationLoader::takeAhead(int index)
         ahead_.erase(found);
         heldBytes_ -= std::min(heldBytes_, read->pictureBytes);
     }
-    // A document changed on disk since is read anew.
+    // One that gave nothing to play is read anew (what kept it from loading
+    // may have passed), and so is a document changed on disk since.
+    if (!read->doc)
+        return nullptr;
     long long size = -1, time = -1;
     fileStamp(read->doc ? read->doc->ValueStr() : documentPath(read->fileName), size, time);
     if (size != read->fileSize || time != read->fileTime || size < 0)

@@ -108,7 +108,7 @@ public:
     // are kept.
     void readAhead(const std::vector<std::pair<int, std::string>>& entries);
     // Presentation `index` read ahead and unchanged on disk, taken; null
-    // when it is not ready.
+    // when it is not ready or gave nothing to play.
     std::unique_ptr<ReadPresentation> takeAhead(int index);
     // Presentations read ahead and ready, and the bytes of pictures held.
     std::size_t aheadCount() const;

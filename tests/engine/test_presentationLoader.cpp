@@ -149,7 +149,7 @@ TEST_F(LoaderTest, LinesOfAnAsynchronousLoadComeInTheOrderOfASynchronousOne)
         {"archive query", query, false, false},
         {"archive query, not read ahead", query, true, false},
         {"missing file", "", false, false},
-        {"malformed", "<smil><head>", true, true},
+        {"malformed, read anew", "<smil><head>", true, false},
         {"no duration", show("<text region='nowhere' dur='5'>x</text>"), true, true},
     };
     for (const Case& c : cases) {
