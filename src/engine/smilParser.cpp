@@ -291,6 +291,13 @@ void PresentationParser::loadInBackground(int fileIndex)
     }
     if (fileIndex == pendingShow_)
         return;
+    // Back to the show that still plays while another was on its way: it
+    // plays on, and the other is given up.
+    if (pendingShow_ >= 0 && fileIndex == currentShow() && running_) {
+        pendingShow_ = -1;
+        loader_->forgetWanted();
+        return;
+    }
     // Read ahead: shown at once, in the frame being made.
     if (std::unique_ptr<ReadPresentation> ready = loader_->takeAhead(fileIndex)) {
         loader_->forgetWanted();

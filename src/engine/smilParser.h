@@ -98,8 +98,9 @@ public:
     // frame) while it is read on the loading thread, and a later update()
     // swaps it in (stop, clear, regions, start), writing the lines of its
     // reading then, in their order. One read ahead is swapped in at once. A
-    // newer call wins: one still on its way is given up. Out of range: does
-    // nothing. Without startBackgroundLoading: load(fileIndex).
+    // newer call wins: one still on its way is given up (a call for the show
+    // that still plays just gives it up). Out of range: does nothing.
+    // Without startBackgroundLoading: load(fileIndex).
     void loadInBackground(int fileIndex);
     // next() the same way: the one after the presentation wanted last.
     void nextInBackground();

@@ -214,7 +214,15 @@ TEST_F(LoaderTest, NewerRequestWinsOverASlowLoad)
     EXPECT_THAT(out, HasSubstr("Loading presentation: " + (dir_ / "third.smil").string() + "\n"));
     EXPECT_EQ(out.find("archive.smil"), std::string::npos) << out;
     EXPECT_EQ(out.find("sending query"), std::string::npos) << out;
-    // Whatever of the old one is still read is thrown away, later as well.
+    // Back to the shown one while another is on its way: it plays on.
+    holdQueries();
+    pp->loadInBackground(1);
+    ASSERT_TRUE(queryEntered(2));
+    pp->loadInBackground(2);
+    EXPECT_FALSE(pp->loadPending());
+    EXPECT_TRUE(pp->isRunning());
+    release();
+    // Whatever of the old ones is still read is thrown away, later as well.
     for (int i = 0; i < 50; ++i) {
         pp->update();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
