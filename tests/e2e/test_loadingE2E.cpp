@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -201,7 +202,15 @@ TEST_F(LoadingE2E, SlowArchiveNeitherFreezesTheScreenNorHoldsAPageCommand)
     EXPECT_EQ(proxy.answered(), 0) << "the screen was watched too slowly to tell";
 
     ASSERT_EQ(command("page:2\n"), kReply);
-    EXPECT_TRUE(eventually([&] { return showsColourPage(screenshot(display_->name()), 2); }, Seconds(6)));
+    Image shot;
+    EXPECT_TRUE(eventually(
+        [&] {
+            shot = screenshot(display_->name());
+            return showsColourPage(shot, 2);
+        },
+        Seconds(6)));
+    if (const char* keep = std::getenv("SMIL_KEEP_SCREENSHOT")) // for looking at it by hand
+        shot.savePng(keep);
     EXPECT_EQ(proxy.answered(), 0) << "page 2 came only after the archive's answer";
 
     // The answer comes, and is thrown away: page 2 stays, and nothing of the
