@@ -73,9 +73,8 @@ void BM_PageToPictures(benchmark::State& state)
         // The other page is read ahead within moments; give it a second.
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // feh over the same display, above the player's window once mapped.
-        ProcessOptions fo = f.options({"--fullscreen", "--hide-pointer", dir + "/feh0.jpg",
-                                       dir + "/feh1.jpg"},
-                                      freeTcpPort());
+        ProcessOptions fo =
+            f.options({"--fullscreen", "--hide-pointer", dir + "/feh0.jpg", dir + "/feh1.jpg"}, freeTcpPort());
         std::unique_ptr<Process> feh;
         const auto fehOn = [&] {
             feh.reset(new Process("feh", fo));

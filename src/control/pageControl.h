@@ -66,7 +66,6 @@ void clearPageReadings();
 
 class PageHandler : public osgGA::GUIEventHandler {
 public:
-
     // Swaps in the engine's presentations read on its loading thread
     // (setSwapInEvents).
     explicit PageHandler(PresentationParser* presentation);

@@ -70,7 +70,6 @@ std::string documentPath(const std::string& fileName)
     return found.empty() ? fileName : found;
 }
 
-
 // The size and modification time of `path` (-1 each when it cannot be looked at).
 void fileStamp(const std::string& path, long long& size, long long& time)
 {
@@ -331,7 +330,7 @@ void PresentationLoader::finish(double seconds)
 }
 
 std::unique_ptr<ReadPresentation> PresentationLoader::readOneAhead(int index, const std::string& fileName,
-                                                                    std::size_t budget)
+                                                                   std::size_t budget)
 {
     std::unique_ptr<ReadPresentation> read = readPresentation(fileName, false);
     read->index = index;

@@ -144,15 +144,16 @@ protected:
         std::string items;
         for (int i = 0; i < 200; ++i)
             items += std::string("<img region='bg' src='") + (i % 2 ? "b" : "a") + ".png' dur='0.4'/>";
-        dir_.write("moving.smil", "<smil><head><layout><root-layout>"
-                                  "<regionImage id='bg' left='0' top='0' width='50' height='50'/>"
-                                  "<regionText id='label' left='0' top='60' width='80' height='30' fontSize='40'/>"
-                                  "</root-layout></layout></head><body><par><seq>" +
-                                      items +
-                                      "</seq><text region='label' dur='80'>moving</text></par></body></smil>");
-        dir_.write("list.xml", "<presentationList><presentation src='moving.smil'/>"
-                               "<presentation src='archive.smil'/><presentation src='c.smil'/>"
-                               "<presentation src='a.smil'/></presentationList>");
+        dir_.write("moving.smil",
+                   "<smil><head><layout><root-layout>"
+                   "<regionImage id='bg' left='0' top='0' width='50' height='50'/>"
+                   "<regionText id='label' left='0' top='60' width='80' height='30' fontSize='40'/>"
+                   "</root-layout></layout></head><body><par><seq>" +
+                       items + "</seq><text region='label' dur='80'>moving</text></par></body></smil>");
+        dir_.write("list.xml",
+                   "<presentationList><presentation src='moving.smil'/>"
+                   "<presentation src='archive.smil'/><presentation src='c.smil'/>"
+                   "<presentation src='a.smil'/></presentationList>");
         int port = 0;
         server_ = startArchiveServer({"--db", dir_.path() + "/archive.sqlite"}, port);
         ASSERT_GT(port, 0);
@@ -221,8 +222,9 @@ TEST_F(LoadingE2E, SlowArchiveNeitherFreezesTheScreenNorHoldsAPageCommand)
     const std::string out = p.out();
     EXPECT_EQ(out.find("Loading presentation: archive.smil"), std::string::npos) << out;
     EXPECT_EQ(out.find("sending query"), std::string::npos) << out;
-    EXPECT_THAT(out, HasSubstr("************* CHANGING  presentation!************** 2\nStopping region flow: bg\n"
-                               "Stopping region flow: label\nLoading presentation: c.smil\n"));
+    EXPECT_THAT(out,
+                HasSubstr("************* CHANGING  presentation!************** 2\nStopping region flow: bg\n"
+                          "Stopping region flow: label\nLoading presentation: c.smil\n"));
     p.terminate();
     EXPECT_EQ(p.wait(Seconds(30)), 0);
 }
@@ -235,8 +237,9 @@ TEST_F(LoadingE2E, StopSignalDuringASlowQueryEndsThePlayerWithItsPlayLog)
     ProcessOptions o = options(proxy.port());
     const std::string log = dir_.path() + "/play.log";
     o.env["SMILPLAY_PLAYLOG"] = log;
-    dir_.write("list.xml", "<presentationList><presentation src='a.smil'/><presentation src='archive.smil'/>"
-                           "</presentationList>");
+    dir_.write("list.xml",
+               "<presentationList><presentation src='a.smil'/><presentation src='archive.smil'/>"
+               "</presentationList>");
     Process p(binary("smilplay"), o);
     ASSERT_TRUE(p.waitForOutput("Starting region flow: label\n", Seconds(30))) << p.out();
     ASSERT_TRUE(waitForTcpPort(pagePort_, Seconds(10)));
@@ -280,22 +283,25 @@ TEST_F(LoadingE2E, PageReadAheadShowsInTheNextFrameOrTheOneAfter)
         picture.height = 1080;
         picture.rgb.reserve(1920 * 1080 * 3);
         for (int k = 0; k < 1920 * 1080; ++k)
-            picture.rgb.insert(picture.rgb.end(), {colours[i].r, static_cast<unsigned char>(colours[i].g + k % 7),
-                                                   colours[i].b});
+            picture.rgb.insert(picture.rgb.end(),
+                               {colours[i].r, static_cast<unsigned char>(colours[i].g + k % 7), colours[i].b});
         ASSERT_TRUE(picture.savePng(dir_.path() + "/q" + std::to_string(i) + ".png"));
         const std::string id = "q" + std::to_string(i);
         regions += "<regionImage id='" + id + "' left='" + std::to_string(i % 2 * 50) + "' top='" +
             std::to_string(i / 2 * 50) + "' width='50' height='50' fit='fill'/>";
         items += "<img region='" + id + "' src='" + id + ".png' dur='600'/>";
     }
-    dir_.write("four.smil", "<smil><head><layout><root-layout>" + regions + "</root-layout></layout></head><body><par>" +
-                                items + "</par></body></smil>");
-    dir_.write("fading.smil", "<smil><head><layout><root-layout><regionImage id='bg' left='0' top='0' width='100' "
-                              "height='100' fit='fill'/></root-layout></layout></head><body><img region='bg' "
-                              "src='a.png' dur='600'><animate attributeName='alpha' from='0.2' to='1' dur='600'/>"
-                              "</img></body></smil>");
-    dir_.write("list.xml", "<presentationList><presentation src='fading.smil'/><presentation src='four.smil'/>"
-                           "</presentationList>");
+    dir_.write("four.smil",
+               "<smil><head><layout><root-layout>" + regions + "</root-layout></layout></head><body><par>" + items +
+                   "</par></body></smil>");
+    dir_.write("fading.smil",
+               "<smil><head><layout><root-layout><regionImage id='bg' left='0' top='0' width='100' "
+               "height='100' fit='fill'/></root-layout></layout></head><body><img region='bg' "
+               "src='a.png' dur='600'><animate attributeName='alpha' from='0.2' to='1' dur='600'/>"
+               "</img></body></smil>");
+    dir_.write("list.xml",
+               "<presentationList><presentation src='fading.smil'/><presentation src='four.smil'/>"
+               "</presentationList>");
     ProcessOptions o = options(archivePort_);
     const std::string log = dir_.path() + "/swaps.log";
     o.env["SMILPLAY_TEST_SWAP_LOG"] = log;
