@@ -206,6 +206,9 @@ public:
     }
 };
 
+// The capture of this thread, if any (OutputCapture).
+thread_local std::string* tCapture = nullptr;
+
 void writeNow(OutputStream stream, const std::string& text)
 {
     // std::cout and std::cerr share stdio's buffers; one locked write keeps
@@ -241,6 +244,10 @@ void startOutputThreads(std::size_t maxLines, std::size_t maxBytes)
 
 void writeOutput(OutputStream stream, const std::string& text)
 {
+    if (tCapture && stream == OutputStream::Out) {
+        *tCapture += text;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(tapMutex());
         if (tap())
@@ -281,4 +288,33 @@ void setOutputMuted(bool muted)
 void writeLine(const std::string& line)
 {
     writeOutput(OutputStream::Out, line + "\n");
+}
+
+OutputCapture::OutputCapture() : outer_(tCapture)
+{
+    tCapture = &text_;
+}
+
+OutputCapture::~OutputCapture()
+{
+    tCapture = outer_;
+}
+
+std::string OutputCapture::take()
+{
+    std::string text;
+    text.swap(text_);
+    return text;
+}
+
+void OutputCapture::release()
+{
+    std::string* capture = tCapture;
+    if (!capture)
+        return;
+    tCapture = nullptr;
+    const std::string text = *capture;
+    capture->clear();
+    if (!text.empty())
+        writeOutput(OutputStream::Out, text);
 }

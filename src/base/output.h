@@ -53,6 +53,28 @@ void setOutputTap(std::function<void(OutputStream, const std::string&)> tap);
 // tools collect the engine's progress lines instead of printing them.
 void setOutputMuted(bool muted);
 
+// Collects what the thread that made it writes to standard output, from its
+// construction to its end, instead of writing it: a presentation read on the
+// loading thread keeps its lines until it is shown, and they are written then
+// (writeOutput with take()), in their order. Standard error is not collected.
+// One per thread at a time; it belongs to the thread that made it.
+class OutputCapture {
+public:
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+    // What was collected so far (whole lines), which is emptied.
+    std::string take();
+    // Writes what was collected so far and lets the thread's further lines
+    // through: for a thread that is about to end the program.
+    static void release();
+
+private:
+    std::string text_;
+    std::string* outer_;
+};
+
 // Writes `line` and a line end to standard output as one piece, so that
 // lines written by several threads never run into each other (the page
 // command server writes from a thread of its own). Through the output queue

@@ -172,6 +172,11 @@ std::vector<SettingInfo> makeTable()
         [](S& s, const V& v) { s.media.pictureCacheMb = v.whole; },
         [](const S& s) { return numberText(s.media.pictureCacheMb); }));
     t.push_back(whole(
+        "SMILPLAY_READ_AHEAD_MB", 0, 1048576, "MB", "256", kPlayer,
+        "decoded first pictures held for the other presentations of the list, read ahead so that a page shows at "
+        "once (0 reads nothing ahead)",
+        [](S& s, const V& v) { s.readAheadMb = v.whole; }, [](const S& s) { return numberText(s.readAheadMb); }));
+    t.push_back(whole(
         "SMILPLAY_MAX_PIXELS", 1, 4294967296.0, "pixels", "67108864", kPlayerAndBench,
         "largest picture, video frame or model texture: width x height, all frames of an animated GIF together",
         [](S& s, const V& v) { s.media.maxPixels = v.whole; },

@@ -123,6 +123,7 @@ struct Settings {
     double maxFrameRate = 60.0; // frames per second, 0: no limit (layoutbench too)
     std::string playLog; // empty: no play log
     std::string pageState; // where the page shown is kept; empty: not kept
+    std::uint64_t readAheadMb = 256; // decoded pictures held for the presentations read ahead, MB
     FrameStall stall;
     MediaSettings media; // layoutbench too
     ArchiveSettings archive;

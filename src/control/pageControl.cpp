@@ -106,23 +106,32 @@ void error(const char* msg)
 // ---------------------------------------------------------------------------
 // Page handler
 
-PageHandler::PageHandler(PresentationParser* presentation) : presentation_(presentation) {}
+PageHandler::PageHandler(PresentationParser* presentation) : presentation_(presentation)
+{
+    // A presentation read on the loading thread is swapped in here, so that
+    // the time line below takes it before its first frame.
+    presentation_->setSwapInEvents(true);
+}
 
 PageHandler::~PageHandler() = default;
 
 bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter&)
 {
+    presentation_->swapInLoaded();
     // One reading of gPage (and of the time line) for the whole step: the
     // page sources may write them at any moment.
     const PageTimeline line = pageTimeline();
     int wanted = gPage.load();
     const int shown = presentation_->currentShow();
+    // The presentation on its way counts as shown: it is not asked for twice.
+    const int target = presentation_->wantedShow();
+    const bool pending = presentation_->loadPending();
     const bool onTimeline = line.page >= 0 && line.page == wanted;
     // A timed command for the page on screen restarts it on the new time
     // line, unless its show is on that line already (the command came again,
     // for instance from a reconnect).
     bool restart = false;
-    if (onTimeline && line.serial != timelineSerial_ && shown == wanted) {
+    if (onTimeline && line.serial != timelineSerial_ && shown == wanted && !pending) {
         const double runStart = timelineRunStart(line, presentation_->getShowDuration(), timelineNow());
         // A show whose clock still waits for its first frame just takes
         // the line's start (followTimeline, below).
@@ -134,18 +143,21 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
     // On a time line a show that has ended starts again at once, at the
     // instant its run ended (the frame loop would first load the next
     // presentation of the list, and come back a frame or more late).
-    if (onTimeline && shown == wanted && !presentation_->isRunning() && presentation_->getShowDuration() > 0.0f)
+    if (onTimeline && shown == wanted && !pending && !presentation_->isRunning() &&
+        presentation_->getShowDuration() > 0.0f)
         restart = true;
-    if (shown != wanted || restart) {
+    if (target != wanted || restart) {
         if (wanted >= 0 && wanted < presentation_->fileCount()) {
             writeLine("************* CHANGING  presentation!************** " + std::to_string(wanted));
-            presentation_->load(wanted);
+            // Read on the loading thread (the player's), unless read ahead:
+            // then it is on screen in this very frame.
+            presentation_->loadInBackground(wanted);
         } else {
             // A negative number would pass the range check but load() ignores
             // it, which would repeat the switch on every event.
             writeLine("No such presentation!  " + std::to_string(wanted));
             // Only undo the bad number: a command that arrived meanwhile wins.
-            restorePage(wanted, shown);
+            restorePage(wanted, target);
         }
     }
     if (onTimeline && presentation_->currentShow() == wanted)
@@ -153,7 +165,7 @@ bool PageHandler::handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapt
 
     if (ea.getEventType() == osgGA::GUIEventAdapter::KEYDOWN && ea.getKey() == osgGA::GUIEventAdapter::KEY_W) {
         writeLine(" w key pressed");
-        presentation_->next();
+        presentation_->nextInBackground();
     }
     return false;
 }

@@ -66,12 +66,16 @@ void clearPageReadings();
 
 class PageHandler : public osgGA::GUIEventHandler {
 public:
+    // Swaps in the engine's presentations read on its loading thread
+    // (setSwapInEvents).
     explicit PageHandler(PresentationParser* presentation);
 
-    // Runs for every event the viewer delivers: loads presentation gPage when
-    // the engine shows another one (a gPage outside the list, negative ones
-    // included, is reported and reset to the shown presentation), and calls
-    // the engine's next() on a press of 'w'. Never consumes the event.
+    // Runs for every event the viewer delivers: swaps in a presentation
+    // read meanwhile, asks the engine for
+    // presentation gPage (loadInBackground) when it neither shows it nor has
+    // it on its way (a gPage outside the list, negative ones included, is
+    // reported and reset to that presentation), and calls the engine's
+    // nextInBackground() on a press of 'w'. Never consumes the event.
     bool handle(const osgGA::GUIEventAdapter& ea, osgGA::GUIActionAdapter& aa) override;
     // (OpenSceneGraph 3.6 has no GUIEventHandlerVisitor, so there is no accept().)
 

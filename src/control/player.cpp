@@ -205,7 +205,13 @@ public:
     }
     bool isRunning() const override { return presentation_.isRunning(); }
     float showDuration() const override { return presentation_.getShowDuration(); }
-    void next() override { presentation_.next(); }
+    // At a show's end: read on the loading thread; the last frame stays on
+    // screen until the next show is there (asked for once).
+    void next() override
+    {
+        if (!presentation_.loadPending())
+            presentation_.nextInBackground();
+    }
     bool animating() const override { return presentation_.animating(); }
     double secondsUntilNextChange() const override { return presentation_.secondsUntilNextChange(); }
     void framePresented() override { presentation_.framePresented(); }
@@ -522,6 +528,8 @@ bool Player::start(const PlayerArguments& arguments)
 
     if (!loadFirstPresentation(arguments))
         return false;
+    // From now on presentations are read off the frame loop, the list's others ahead.
+    presentation_->startBackgroundLoading(static_cast<std::size_t>(settings_.readAheadMb) << 20);
 
     viewer_->setSceneData(root_.get());
     viewer_->addEventHandler(new PageHandler(presentation_));
@@ -648,6 +656,9 @@ void Player::run()
     FramePass pass(show, target, clock, &duties, passSettings, &gStopRequested);
 
     while (pass.step().outcome != PassOutcome::Stopped) {}
+
+    // A query under way gives up (within about a second).
+    presentation_->stopBackgroundLoading(3.0);
 
     pageSources_->stop();
     if (group_)

@@ -443,6 +443,13 @@ namespace {
 std::atomic<long long> lastAnswerMs{0};
 std::atomic<const volatile std::sig_atomic_t*> stopFlag{nullptr};
 
+thread_local const std::atomic<bool>* tCancelFlag = nullptr;
+
+bool cancelled()
+{
+    return tCancelFlag && tCancelFlag->load();
+}
+
 bool stopRequested()
 {
     const volatile std::sig_atomic_t* flag = stopFlag.load();
@@ -453,7 +460,7 @@ bool stopRequested()
 // waits): non-zero ends the transfer.
 int giveUpWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    return stopRequested() ? 1 : 0;
+    return stopRequested() || cancelled() ? 1 : 0;
 }
 
 void answerArrived()
@@ -477,6 +484,17 @@ void SmilNet::setStopFlag(const volatile std::sig_atomic_t* flag)
     stopFlag = flag;
 }
 
+void SmilNet::setCancelFlag(const std::atomic<bool>* flag)
+{
+    tCancelFlag = flag;
+}
+
+std::mutex& SmilNet::expansionMutex()
+{
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
 void SmilNet::setTransport(Transport t)
 {
     transport() = std::move(t);
@@ -496,6 +514,12 @@ void SmilNet::makeQuery(std::string queryStr)
 {
     printLine("sending query: ", queryStr);
 
+    // A load that is no longer wanted asks nothing more.
+    if (cancelled()) {
+        printLine("archive query given up: the load is no longer wanted");
+        storeAnswer(kEmptyAnswer);
+        return;
+    }
     if (transport()) {
         buffer() = transport()(queryStr);
         answerArrived();
@@ -545,10 +569,11 @@ void SmilNet::makeQuery(std::string queryStr)
     CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (result == CURLE_ABORTED_BY_CALLBACK && stopRequested()) {
+    if (result == CURLE_ABORTED_BY_CALLBACK && (stopRequested() || cancelled())) {
         curl_easy_cleanup(curl);
         buffer().clear();
-        printLine("archive query given up: the player is stopping");
+        printLine(stopRequested() ? "archive query given up: the player is stopping"
+                                  : "archive query given up: the load is no longer wanted");
         storeAnswer(kEmptyAnswer);
         return;
     }
@@ -583,9 +608,13 @@ void SmilNet::makeQuery(std::string queryStr)
             storeAnswer(kEmptyAnswer);
             return;
         }
+        // The lines of the load this query belongs to (collected on the
+        // loading thread) go out first, then the error, and the program
+        // ends here, from whichever thread: nothing is unwound or destroyed.
+        OutputCapture::release();
         writeOutput(OutputStream::Out, error);
         flushOutput(2.0);
-        std::exit(-1);
+        std::_Exit(255);
     }
     answerArrived();
     curl_easy_cleanup(curl);

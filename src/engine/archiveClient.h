@@ -17,12 +17,17 @@
 // on) and, per query element, the records followed and the pictures made.
 // File names from an answer must be plain names inside the thumbnails
 // directory; others give no picture and a line.
-// Threads: the loading thread only (the main thread); one query at a time.
+// Threads: one query at a time: whoever expands a document's archive markup
+// holds expansionMutex() for the whole expansion (the result file is shared).
+// Presentations are loaded on the player's loading thread; the first one, the
+// tests and the tools load on the main thread.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <osg/Referenced>
@@ -63,6 +68,17 @@ public:
     // stopping", instead of waiting out its time-out or ending the process.
     // Null: none.
     static void setStopFlag(const volatile std::sig_atomic_t* flag);
+
+    // A give-up flag of the calling thread only (the loading thread sets its
+    // job's): once *flag is true, a transfer under way gives up within about
+    // a second and every later query of the thread sends nothing; those
+    // queries give no items (the load they belong to is no longer wanted, so
+    // its lines are never shown). Null: none. Not owned.
+    static void setCancelFlag(const std::atomic<bool>* flag);
+
+    // Held for a whole expansion of a document's archive markup (a query's
+    // answer goes through the one result file).
+    static std::mutex& expansionMutex();
 
     // Wall-clock time of the archive's last answer, in milliseconds since
     // 1970; 0 before the first. Any thread may read it.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <iostream>
 
 #include <osg/Camera>
@@ -19,6 +20,7 @@
 #include "base/output.h"
 #include "base/textConvert.h"
 #include "engine/archiveClient.h"
+#include "engine/presentationLoader.h"
 #include "media/mediaLoader.h"
 #include "media/xmlFile.h"
 #include "regions/smilRegion3D.h"
@@ -80,57 +82,6 @@ std::string nodeName(const TiXmlNode* node)
     return node->ValueStr();
 }
 
-// Reads a document or list (see loadXmlFile); one nested absurdly deep is
-// refused with a line of its own and, like an unreadable one, loads nothing.
-// `problem` says why nothing was loaded: the path and the system's error, or
-// the reader's error with its row and column.
-bool loadDocument(TiXmlDocument& doc, const std::string& path, std::string& problem)
-{
-    std::string why;
-    const XmlFileStatus status = loadXmlFile(doc, path, &why);
-    // A file that is there but is no regular file or is too large says so; a
-    // missing one is reported by the caller's usual lines.
-    if (status == XmlFileStatus::Unreadable && why.rfind("cannot open", 0) != 0)
-        printLine("Document refused (", why, "): ", path);
-    switch (status) {
-    case XmlFileStatus::Loaded:
-        return true;
-    case XmlFileStatus::Unreadable: {
-        // "cannot open it (<the system's error>)" gives the system's error.
-        const std::string open = "cannot open it (";
-        if (why.rfind(open, 0) == 0 && why.size() > open.size() && why.back() == ')')
-            why = why.substr(open.size(), why.size() - open.size() - 1);
-        problem = "cannot read " + path + ": " + why;
-        break;
-    }
-    case XmlFileStatus::TooDeep:
-        printLine("Document nested too deeply (more than ", kMaxXmlNesting, " levels): ", path);
-        problem = "malformed " + path + ": nested more than " + std::to_string(kMaxXmlNesting) + " levels deep";
-        break;
-    case XmlFileStatus::TooComplex:
-        printLine("Document refused (", why, "): ", path);
-        problem = "malformed " + path + ": " + why;
-        break;
-    case XmlFileStatus::Malformed:
-        problem = "malformed " + path + ": " + doc.ErrorDesc() + " (row " + std::to_string(doc.ErrorRow()) +
-            ", column " + std::to_string(doc.ErrorCol()) + ")";
-        break;
-    }
-    return false;
-}
-
-// A relative document path is taken from the working directory; one that is
-// not there is looked up along the data file search path (the thumbnails
-// directory, the presentation's directory, the installed data directory), so
-// that the bundled lists play from any working directory.
-std::string documentPath(const std::string& fileName)
-{
-    if (fileName.empty() || osgDB::isAbsolutePath(fileName) || osgDB::fileExists(fileName))
-        return fileName;
-    const std::string found = osgDB::findDataFile(fileName, osgDB::CASE_SENSITIVE);
-    return found.empty() ? fileName : found;
-}
-
 } // namespace
 
 PresentationParser::PresentationParser(osg::Group* root, unsigned int width, unsigned int height)
@@ -164,6 +115,7 @@ PresentationParser::PresentationParser(osg::Group* root, unsigned int width, uns
 
 PresentationParser::~PresentationParser()
 {
+    loader_.reset();
     regions_.clear();
     doc_.reset();
 }
@@ -240,7 +192,7 @@ void PresentationParser::readFileList(std::string list)
     printLine("Loading presentation list: ", list);
 
     TiXmlDocument doc(list);
-    if (!loadDocument(doc, list, loadProblem_))
+    if (!loadPresentationDocument(doc, list, loadProblem_))
         return;
     TiXmlElement* listElement = doc.FirstChildElement("presentationList");
     if (!listElement) {
@@ -292,6 +244,11 @@ void PresentationParser::switchTo(int fileIndex)
     clear();
     load(fileList_[fileIndex]);
     start();
+    noteLoadOutcome();
+}
+
+void PresentationParser::noteLoadOutcome()
+{
     // A presentation that gave nothing to play is read again later: what
     // kept it from loading (no descriptor to spare, a file being copied)
     // may pass, and a screen must not stay dark for good.
@@ -306,6 +263,104 @@ void PresentationParser::switchTo(int fileIndex)
         static_cast<osg::Timer_t>(retryDelay(failedLoads_) / osg::Timer::instance()->getSecondsPerTick());
 }
 
+void PresentationParser::startBackgroundLoading(std::size_t readAheadBytes)
+{
+    if (!loader_)
+        loader_.reset(new PresentationLoader(readAheadBytes));
+    scheduleReadAhead();
+}
+
+void PresentationParser::stopBackgroundLoading(double seconds)
+{
+    if (loader_)
+        loader_->finish(seconds);
+}
+
+int PresentationParser::wantedShow() const
+{
+    return pendingShow_ >= 0 ? pendingShow_ : currentShow();
+}
+
+void PresentationParser::loadInBackground(int fileIndex)
+{
+    if (fileList_.empty() || fileIndex < 0 || fileIndex >= static_cast<int>(fileList_.size()))
+        return;
+    if (!loader_) {
+        load(fileIndex);
+        return;
+    }
+    if (fileIndex == pendingShow_)
+        return;
+    // Back to the show that still plays while another was on its way: it
+    // plays on, and the other is given up.
+    if (pendingShow_ >= 0 && fileIndex == currentShow() && running_) {
+        pendingShow_ = -1;
+        loader_->forgetWanted();
+        return;
+    }
+    // Read ahead: shown at once, in the frame being made.
+    if (std::unique_ptr<ReadPresentation> ready = loader_->takeAhead(fileIndex)) {
+        loader_->forgetWanted();
+        swapIn(std::move(ready));
+        return;
+    }
+    pendingShow_ = fileIndex;
+    loader_->want(fileIndex, fileList_[fileIndex]);
+}
+
+void PresentationParser::nextInBackground()
+{
+    if (fileList_.empty())
+        return;
+    int following = wantedShow() + 1;
+    if (following > static_cast<int>(fileList_.size()) - 1)
+        following = 0;
+    loadInBackground(following);
+}
+
+bool PresentationParser::swapInLoaded()
+{
+    if (!loader_ || pendingShow_ < 0)
+        return false;
+    std::unique_ptr<ReadPresentation> read = loader_->takeWanted();
+    if (!read)
+        return false;
+    swapIn(std::move(read));
+    return true;
+}
+
+void PresentationParser::swapIn(std::unique_ptr<ReadPresentation> read)
+{
+    pendingShow_ = -1;
+    currentFile_ = static_cast<float>(read->index);
+    stop();
+    clear();
+    // The lines of its reading, where a load at this moment would have
+    // written them.
+    if (!read->lines.empty())
+        writeOutput(OutputStream::Out, read->lines);
+    build(*read);
+    start();
+    noteLoadOutcome();
+    scheduleReadAhead();
+}
+
+void PresentationParser::scheduleReadAhead()
+{
+    if (!loader_)
+        return;
+    // The following presentations first (the list's order at a show's end),
+    // the one shown last (it starts again at its end).
+    std::vector<std::pair<int, std::string>> entries;
+    const int count = static_cast<int>(fileList_.size());
+    const int shown = std::min(std::max(currentShow(), 0), std::max(count - 1, 0));
+    for (int k = 1; k <= count; ++k) {
+        const int index = (shown + k) % count;
+        entries.emplace_back(index, fileList_[index]);
+    }
+    loader_->readAhead(entries);
+}
+
 double PresentationParser::retryDelay(int failures)
 {
     double delay = 1.0;
@@ -316,7 +371,7 @@ double PresentationParser::retryDelay(int failures)
 
 bool PresentationParser::retryIfDue()
 {
-    if (running_ || failedLoads_ == 0 || fileList_.empty())
+    if (running_ || failedLoads_ == 0 || fileList_.empty() || pendingShow_ >= 0)
         return false;
     if (!retryReported_) {
         printLine("Presentation not played (", loadProblem_.empty() ? "nothing to play" : loadProblem_,
@@ -326,27 +381,28 @@ bool PresentationParser::retryIfDue()
     if (osg::Timer::instance()->tick() < retryAt_)
         return false;
     const int index = std::min(std::max(currentShow(), 0), static_cast<int>(fileList_.size()) - 1);
+    if (loader_) {
+        // Read again on the loading thread; the screen keeps what it shows.
+        retryAt_ = std::numeric_limits<osg::Timer_t>::max();
+        loadInBackground(index);
+        return running_;
+    }
     switchTo(index);
     return running_;
 }
 
 void PresentationParser::load(std::string fileName)
 {
-    fileName_ = fileName;
-    printLine("Loading presentation: ", fileName);
-    loadProblem_.clear();
+    std::unique_ptr<ReadPresentation> read = readPresentation(fileName, true);
+    build(*read);
+}
 
-    const std::string path = documentPath(fileName);
-    std::unique_ptr<TiXmlDocument> doc(new TiXmlDocument(path));
-    if (!loadDocument(*doc, path, loadProblem_))
+void PresentationParser::build(ReadPresentation& read)
+{
+    fileName_ = read.fileName;
+    loadProblem_ = read.problem;
+    if (!read.doc)
         return;
-
-    // The smil element must be the very first node of the file.
-    TiXmlNode* first = doc->FirstChild();
-    if (!first || !first->ToElement() || first->ValueStr() != "smil") {
-        loadProblem_ = "malformed " + path + ": its first node is not the smil element";
-        return;
-    }
 
     // Regions built from the previous document may still be in the map when
     // load is called without a clear; keep that document alive with them.
@@ -356,12 +412,15 @@ void PresentationParser::load(std::string fileName)
         else
             retiredDocs_.push_back(std::move(doc_));
     }
-    doc_ = std::move(doc);
+    doc_ = std::move(read.doc);
 
-    parseLayout(first);
+    TiXmlNode* first = doc_->FirstChild();
+    layoutRegions(first);
     if (TiXmlNode* body = first->FirstChild("body"))
         parseTimeline(body, 0.0f);
     prepareFirstItems();
+    // The regions hold their first pictures now.
+    read.pictures.clear();
 
     // The working copy shows the document as it is played, expansions
     // included. Nothing reads it back; a missing tmp/ just means no copy.
@@ -454,6 +513,8 @@ void PresentationParser::update()
 
 void PresentationParser::update(osg::Timer_t tick)
 {
+    if (!swapInEvents_)
+        swapInLoaded();
     retryIfDue();
     if (!running_ || showDuration_ == 0.0f)
         return;
@@ -567,7 +628,11 @@ void PresentationParser::clear()
 void PresentationParser::parseLayout(TiXmlNode* rootNode)
 {
     preParse(rootNode);
+    layoutRegions(rootNode);
+}
 
+void PresentationParser::layoutRegions(TiXmlNode* rootNode)
+{
     TiXmlNode* head = rootNode->FirstChild("head");
     TiXmlNode* layout = head ? head->FirstChild("layout") : nullptr;
     TiXmlNode* rootLayout = layout ? layout->FirstChild("root-layout") : nullptr;
@@ -649,36 +714,8 @@ void PresentationParser::parseLayout(TiXmlNode* rootNode)
 
 void PresentationParser::preParse(TiXmlNode* node)
 {
-    if (!node)
-        return;
-
-    TiXmlNode* child = node->FirstChild();
-    while (child) {
-        // Taken first: the child may be replaced below.
-        TiXmlNode* following = child->NextSibling();
-        TiXmlElement* e = child->ToElement();
-
-        if (e && e->ValueStr() == "img" && e->Attribute("callBack")) {
-            // The image and its archive note play together in a new par.
-            TiXmlElement par("par");
-            TiXmlNode* copy = par.LinkEndChild(e->Clone());
-            SmilNet::getImageMeta(copy);
-            copy->ToElement()->RemoveAttribute("callBack");
-            node->ReplaceChild(child, par);
-        } else if (e && e->ValueStr() == "query") {
-            std::string src = convertToString(e->Attribute("src"));
-            printLine(src);
-            SmilNet::makeQuery(src);
-            SmilNet::readTmp(e);
-            e->SetValue("seq");
-        } else if (e && e->ValueStr() == "img") {
-            // An image without callBack is left alone, children and all: a
-            // query inside it is not the show's and sends nothing.
-        } else {
-            preParse(child);
-        }
-        child = following;
-    }
+    std::lock_guard<std::mutex> lock(SmilNet::expansionMutex());
+    expandArchiveMarkup(node);
 }
 
 float PresentationParser::parseTimeline(TiXmlNode* node, float time)

@@ -27,9 +27,12 @@
 //
 // Ownership: the parser owns the overlay camera, the regions (through
 // regions_) and the current document. The root group is the caller's.
-// Threads: main thread only (frame loop and the page handler).
+// Threads: main thread only (frame loop and the page handler); with
+// background loading on, the documents are read on a loading thread of its
+// own (presentationLoader.h) and swapped in here.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +49,8 @@
 class TiXmlDocument;
 class TiXmlNode;
 class SmilRegionText;
+class PresentationLoader;
+struct ReadPresentation;
 
 class PresentationParser : public osg::Referenced {
 public:
@@ -78,6 +83,41 @@ public:
     void load(int fileIndex);
     // Loads one document into regions and computes its duration; no start.
     void load(std::string fileName);
+
+    // Loading away from the frame loop (the player, once its first
+    // presentation plays). From this call on, a loading thread reads the
+    // presentations asked for with loadInBackground and reads the others of
+    // the list ahead (their first pictures decoded and held, at most
+    // `readAheadBytes` of them; 0 reads nothing ahead). Once.
+    void startBackgroundLoading(std::size_t readAheadBytes);
+    // Ends the loading thread, giving up its archive query; waits at most
+    // `seconds` (for the end of the program).
+    void stopBackgroundLoading(double seconds);
+    // Switches to presentation `fileIndex` as load(int) does, without holding
+    // the frame loop: the current show plays on (or the screen keeps its last
+    // frame) while it is read on the loading thread, and a later update()
+    // swaps it in (stop, clear, regions, start), writing the lines of its
+    // reading then, in their order. One read ahead is swapped in at once. A
+    // newer call wins: one still on its way is given up (a call for the show
+    // that still plays just gives it up). Out of range: does nothing.
+    // Without startBackgroundLoading: load(fileIndex).
+    void loadInBackground(int fileIndex);
+    // next() the same way: the one after the presentation wanted last.
+    void nextInBackground();
+    // The presentation asked for last: the one on its way, else the shown one.
+    int wantedShow() const;
+    // True while a presentation asked for is on its way.
+    bool loadPending() const { return pendingShow_ >= 0; }
+    // Swaps in the presentation read on the loading thread once it is there
+    // (true when it did). update() does so first thing, unless
+    // setSwapInEvents(true): then the caller does, from the viewer's events
+    // (the page handler, which puts the new show on a group's time line
+    // before the frame is made).
+    bool swapInLoaded();
+    void setSwapInEvents(bool on) { swapInEvents_ = on; }
+    // The loading thread, for the tests and the bench (null before
+    // startBackgroundLoading).
+    const PresentationLoader* loader() const { return loader_.get(); }
     void start();
     void stop();
     void next();
@@ -139,8 +179,10 @@ public:
     // change at that instant.
     bool waitingToStart() const;
 
-    // Layout and timeline (called by load).
+    // Layout and timeline (called by load). parseLayout: preParse (the
+    // archive markup's expansion), then layoutRegions (the regions).
     void parseLayout(TiXmlNode* rootNode);
+    void layoutRegions(TiXmlNode* rootNode);
     void preParse(TiXmlNode* node);
     float parseTimeline(TiXmlNode* node, float time);
     void getRightTime(TiXmlNode* node, TiXmlNode* parent, float& startFrameTime, float& duration);
@@ -206,6 +248,16 @@ protected:
 private:
     // stop, clear, load, start; keeps count of loads that gave nothing.
     void switchTo(int fileIndex);
+    // Counts a load that gave nothing to play and plans its retry.
+    void noteLoadOutcome();
+    // Makes regions of a document read (no start).
+    void build(ReadPresentation& read);
+    void swapIn(std::unique_ptr<ReadPresentation> read);
+    // Tells the loading thread which presentations to read ahead.
+    void scheduleReadAhead();
+    std::unique_ptr<PresentationLoader> loader_;
+    int pendingShow_ = -1; // the presentation on its way, -1 for none
+    bool swapInEvents_ = false;
     // Loads the presentation again when its retry is due; true when it now plays.
     bool retryIfDue();
     int failedLoads_ = 0; // loads in a row that gave nothing to play
