@@ -681,6 +681,32 @@ const DrawingCase kDrawingCases[] = {
          EXPECT_EQ(shot.at(549, 200), kBlack);
          EXPECT_EQ(shot.at(678, 200), kBlack);
      }},
+    {"ReducedPictureIsAveragedNotSampled",
+     // 1280 x 720: a 1-pixel checker on the left half, four colours on the
+     // right, shown in 320 x 180 pixels (25 % x 25 % at 25 %, 25 %): a
+     // quarter of its size, decoded at that scale and averaged.
+     {{"quarter.jpg",
+       {"-size", "640x720", "pattern:gray50", "(", "(", "-size", "320x360", "xc:#ff0000", "xc:#00ff00", "+append",
+        ")", "(", "-size", "320x360", "xc:#0000ff", "xc:#ffffff", "+append", ")", "-append", ")", "+append",
+        "-quality", "95"}}},
+     "<regionImage id='q' left='25' top='25' width='25' height='25' fit='fill'/>",
+     opaque("q", "quarter.jpg"),
+     1.5,
+     [](const Image& shot) {
+         // Rows 180..359, columns 320..479: the checker comes out grey; a
+         // picture sampled without averaging shows black and white pixels.
+         long off = 0;
+         for (int y = 184; y < 356; ++y)
+             for (int x = 324; x < 476; ++x)
+                 off += !Image::near(shot.at(x, y), Pixel{128, 128, 128}, 30);
+         EXPECT_EQ(off, 0) << "the checker is not averaged";
+         EXPECT_TRUE(Image::near(shot.at(520, 225), kRed, 12));
+         EXPECT_TRUE(Image::near(shot.at(600, 225), kGreen, 12));
+         EXPECT_TRUE(Image::near(shot.at(520, 315), kBlue, 12));
+         EXPECT_TRUE(Image::near(shot.at(600, 315), kWhite, 12));
+         EXPECT_EQ(shot.at(318, 270), kBlack);
+         EXPECT_EQ(shot.at(641, 270), kBlack);
+     }},
     {"RotatedRegionHasSmoothEdges",
      {{"white.png", {"-size", "16x16", "xc:#ffffff"}}},
      "<regionImage id='r' left='30' top='20' width='40' height='60' fit='fill'/>",
