@@ -1,7 +1,8 @@
 // What pictures cost the real player on a 1920 x 1080 virtual display, the
 // player run with OSG_MULTI_SAMPLES=0:
-//  - BM_SwitchingPicturesMemory: resident memory of 20 regions switching
-//    between 1080p pictures every 0.5 s, after 20, 200 and 600 switches;
+//  - BM_SwitchingPicturesMemory/MB: resident memory of 20 regions switching
+//    between 1080p pictures every 0.5 s, after 20, 200 and 600 switches, with
+//    SMILPLAY_PICTURE_CACHE_MB=MB;
 //  - BM_OnePictureManyRegions: resident memory of 1 and of 100 regions
 //    showing one 1080p picture (a 10 x 10 grid, and the whole screen);
 //  - BM_FourSwitchesInOneFrame/FPS: four quarters switching 1080p pictures
@@ -91,7 +92,10 @@ void BM_SwitchingPicturesMemory(benchmark::State& state)
         body += "</seq>";
     }
     f.dir.write("mem.smil", smil(layout, body + "</par>"));
-    Process p(player(), playerOptions(f, "mem.smil"));
+    ProcessOptions o = playerOptions(f, "mem.smil");
+    o.env["SMILPLAY_PICTURE_CACHE_MB"] = std::to_string(state.range(0));
+    state.SetLabel("picture cache " + std::to_string(state.range(0)) + " MB");
+    Process p(player(), o);
     p.waitForOutput("Starting region flow:", Seconds(60));
     const auto t0 = Clock::now();
     long after20 = 0, after200 = 0, after600 = 0, peak = 0;
@@ -113,7 +117,7 @@ void BM_SwitchingPicturesMemory(benchmark::State& state)
     state.counters["rss_peak_MB"] = peak / 1024.0;
     p.terminate();
 }
-BENCHMARK(BM_SwitchingPicturesMemory)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SwitchingPicturesMemory)->Arg(128)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_OnePictureManyRegions(benchmark::State& state)
 {
@@ -156,9 +160,12 @@ void BM_FourSwitchesInOneFrame(benchmark::State& state)
     if (!f.started(state))
         return;
     const std::string dir = f.dir.path();
-    for (int set = 0; set < 2; ++set)
+    // 40 pictures, none shown twice: every switch shows a picture read and
+    // uploaded ahead, none found in the picture cache.
+    for (int k = 0; k < 10; ++k)
         for (int i = 0; i < 4; ++i)
-            writePicture(dir + "/p" + std::to_string(set) + std::to_string(i) + ".jpg", kColours[set][i]);
+            writePicture(dir + "/p" + std::to_string(k) + std::to_string(i) + ".jpg",
+                         {kColours[k % 2][i].r, kColours[k % 2][i].g, (kColours[k % 2][i].b + 7 * k) % 256});
     writePicture(dir + "/spin.jpg", kColours[1][2]);
     // Quarters switching every 2 s, 10 times, at the same moments.
     std::string layout = kTurning, body = "<par>" + turning(40);
@@ -168,7 +175,7 @@ void BM_FourSwitchesInOneFrame(benchmark::State& state)
             std::to_string((i / 2) * 50) + "' width='50' height='50' fit='fill'/>";
         body += "<seq>";
         for (int k = 0; k < 10; ++k)
-            body += "<img region='" + id + "' src='p" + std::to_string(k % 2) + std::to_string(i) + ".jpg' dur='2'>" +
+            body += "<img region='" + id + "' src='p" + std::to_string(k) + std::to_string(i) + ".jpg' dur='2'>" +
                 kOpaque + "</img>";
         body += "</seq>";
     }
@@ -213,13 +220,14 @@ void BM_LongestFrameNearSwitches(benchmark::State& state)
     if (!f.started(state))
         return;
     const std::string dir = f.dir.path();
-    for (int i = 0; i < 4; ++i)
-        writePicture(dir + "/s" + std::to_string(i) + ".jpg", kColours[0][i]);
+    // 12 pictures, none shown twice (none found in the picture cache).
+    for (int k = 0; k < 12; ++k)
+        writePicture(dir + "/s" + std::to_string(k) + ".jpg", {kColours[0][k % 4].r, (40 + 17 * k) % 256, 90});
     writePicture(dir + "/spin.jpg", kColours[1][2]);
     const std::string layout = kTurning + "<regionImage id='pic' left='0' top='0' width='50' height='100' fit='fill'/>";
     std::string switching = "<par>" + turning(40) + "<seq>", still = "<par>" + turning(40);
     for (int k = 0; k < 12; ++k)
-        switching += "<img region='pic' src='s" + std::to_string(k % 4) + ".jpg' dur='2'>" + kOpaque + "</img>";
+        switching += "<img region='pic' src='s" + std::to_string(k) + ".jpg' dur='2'>" + kOpaque + "</img>";
     switching += "</seq></par>";
     still += "<img region='pic' src='s0.jpg' dur='24'>" + std::string(kOpaque) + "</img></par>";
     f.dir.write("switching.smil", smil(layout, switching));
