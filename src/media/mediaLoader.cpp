@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <osg/FrameStamp>
+#include <osg/GL>
 #include <osg/ImageStream>
+#include <osg/State>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <osgDB/ReadFile>
@@ -91,6 +94,54 @@ bool isJpegName(const std::string& path)
     return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif";
 }
 
+// Uploads a texture's level 0 in strips: the storage at its creation, then
+// one strip of rows in every frame that applies it, the rest at once when
+// asked to. Keeps the image until the last strip is in.
+class StripedUpload : public osg::Texture2D::SubloadCallback {
+public:
+    explicit StripedUpload(osg::Image* image) : image_(image) {}
+
+    void load(const osg::Texture2D& texture, osg::State& state) const override
+    {
+        // The storage, then the first strip.
+        glTexImage2D(GL_TEXTURE_2D, 0, texture.getInternalFormat(), texture.getTextureWidth(),
+                     texture.getTextureHeight(), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        next_ = 0;
+        lastFrame_ = ~0u;
+        subload(texture, state);
+    }
+    void subload(const osg::Texture2D&, osg::State& state) const override
+    {
+        if (!image_)
+            return;
+        const unsigned int frame = state.getFrameStamp() ? state.getFrameStamp()->getFrameNumber() : 0u;
+        if (frame == lastFrame_ && !atOnce_)
+            return;
+        lastFrame_ = frame;
+        const int rows = image_->t();
+        const size_t rowBytes = static_cast<size_t>(image_->s()) * 4;
+        const int strip = atOnce_ ? rows : std::max(1, static_cast<int>(kUploadStripBytes / rowBytes));
+        const int count = std::min(strip, rows - next_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+#ifdef GL_UNPACK_ROW_LENGTH
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+#endif
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, next_, image_->s(), count, GL_RGBA, GL_UNSIGNED_BYTE,
+                        image_->data(0, next_));
+        next_ += count;
+        if (next_ >= rows)
+            image_ = nullptr; // all in: the graphics memory has the pixels
+    }
+    bool pending() const { return image_.valid(); }
+    void atOnce() { atOnce_ = true; }
+
+private:
+    mutable osg::ref_ptr<osg::Image> image_;
+    mutable int next_ = 0; // the first row not uploaded
+    mutable unsigned int lastFrame_ = ~0u; // the frame of the last strip
+    bool atOnce_ = false;
+};
+
 osg::ref_ptr<osg::Texture2D> pictureTexture(osg::Image* image, bool mipmaps)
 {
     osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D;
@@ -101,6 +152,13 @@ osg::ref_ptr<osg::Texture2D> pictureTexture(osg::Image* image, bool mipmaps)
     texture->setFilter(osg::Texture::MIN_FILTER, mipmaps ? osg::Texture::LINEAR_MIPMAP_LINEAR : osg::Texture::LINEAR);
     texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
     texture->setTextureSize(image->s(), image->t());
+    const bool rgba = image->getPixelFormat() == GL_RGBA && image->getDataType() == GL_UNSIGNED_BYTE &&
+        image->getPacking() <= 4;
+    if (!mipmaps && rgba && image->getTotalSizeInBytes() > kUploadStripBytes) {
+        // Too much for one frame: in strips.
+        texture->setSubloadCallback(new StripedUpload(image));
+        return texture;
+    }
     texture->setImage(image);
     // The graphics memory keeps the pixels once they are uploaded.
     texture->setUnRefImageDataAfterApply(true);
@@ -108,6 +166,18 @@ osg::ref_ptr<osg::Texture2D> pictureTexture(osg::Image* image, bool mipmaps)
 }
 
 } // namespace
+
+bool uploadPending(const osg::Texture2D& texture)
+{
+    const StripedUpload* upload = dynamic_cast<const StripedUpload*>(texture.getSubloadCallback());
+    return upload && upload->pending();
+}
+
+void uploadAtOnce(osg::Texture2D& texture)
+{
+    if (StripedUpload* upload = dynamic_cast<StripedUpload*>(texture.getSubloadCallback()))
+        upload->atOnce();
+}
 
 osg::ref_ptr<Picture> readPicture(const std::string& path, const PictureView& view, std::string& error)
 {

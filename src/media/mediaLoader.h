@@ -88,7 +88,9 @@ FileIdentity fileIdentity(const std::string& path);
 // smaller than that; clamped at the edges, linear filtering. Every region
 // that shows the file at that size shares the one texture. The texture lets
 // go of its image once it has been uploaded (the graphics memory keeps the
-// pixels), so the image is there only until the first draw.
+// pixels), so the image is there only until the first draw; a large one is
+// uploaded in strips over a few frames (uploadPending), and its image is not
+// on the texture but with the upload.
 struct Picture : public osg::Referenced {
     osg::ref_ptr<osg::Texture2D> texture;
     int fileWidth = 0, fileHeight = 0; // the picture's own size in pixels
@@ -97,6 +99,18 @@ struct Picture : public osg::Referenced {
     size_t bytes = 0; // of the texture's pixels, mipmaps included
     unsigned long lastUse = 0; // the cache's use counter (under its lock)
 };
+
+// A picture texture without mipmaps larger than one strip is uploaded in
+// strips of rows, one strip per frame in which it is applied (its pixels
+// stay with the upload until the last strip is in; the texture itself holds
+// no image). Threads: the drawing thread, in the frame loop.
+// True while `texture` has rows that are not uploaded yet.
+bool uploadPending(const osg::Texture2D& texture);
+// The rest of `texture`'s rows go up at its next apply (a switch that shows
+// it before its strips are all in).
+void uploadAtOnce(osg::Texture2D& texture);
+// Bytes uploaded per frame and picture (2 MiB: a quarter of a 1080p picture).
+constexpr size_t kUploadStripBytes = 2u << 20;
 
 // A picture that could not be read, with the identity of the file then (a
 // file that appears or changes later is worth reading again).

@@ -40,11 +40,15 @@ public:
         while (!pending.empty()) {
             osg::ref_ptr<osg::Texture2D> texture;
             pending.front().lock(texture);
-            pending.erase(pending.begin());
-            if (!texture)
+            if (!texture) {
+                pending.erase(pending.begin());
                 continue;
+            }
             // Through the state, so that it knows what is bound afterwards.
+            // A texture uploaded in strips stays first until its last one.
             state->applyTextureAttribute(0, texture.get());
+            if (!uploadPending(*texture))
+                pending.erase(pending.begin());
             break;
         }
     }
@@ -159,7 +163,7 @@ void SmilRegionImage::itemReadyAhead(size_t, osg::Referenced* prepared)
     next_ = dynamic_cast<Picture*>(prepared);
     // Uploaded in a frame of its own before the switch (once: a texture
     // shared with a region that showed it already has lost its image).
-    if (next_ && next_->texture->getImage())
+    if (next_ && (next_->texture->getImage() || uploadPending(*next_->texture)))
         pendingUploads().push_back(next_->texture.get());
 }
 
@@ -170,7 +174,7 @@ namespace {
 // gone, such as an offscreen render's, has neither).
 bool drawable(const osg::Texture2D& texture)
 {
-    if (texture.getImage())
+    if (texture.getImage() || uploadPending(texture))
         return true;
     for (unsigned int id = 0; id <= osg::GraphicsContext::getMaxContextID(); ++id)
         if (texture.getTextureObject(id))
@@ -273,6 +277,8 @@ bool SmilRegionImage::showStill(const std::string& filename, Picture* picture, c
     const float s = static_cast<float>(picture->fileWidth);
     const float t = static_cast<float>(picture->fileHeight);
     printLine("image size: ", s, " x ", t);
+    // Strips not uploaded yet go up in the frame that shows it.
+    uploadAtOnce(*picture->texture);
     useTexture(picture->texture.get());
     shown_ = picture;
     next_ = nullptr;

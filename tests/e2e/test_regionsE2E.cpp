@@ -707,6 +707,32 @@ const DrawingCase kDrawingCases[] = {
          EXPECT_EQ(shot.at(318, 270), kBlack);
          EXPECT_EQ(shot.at(641, 270), kBlack);
      }},
+    {"LargePictureUploadedInStripsIsWhole",
+     // 1280 x 720 at 1:1 (3.5 MB, uploaded in two strips): the top half red,
+     // the bottom half blue, a white column on the left edge.
+     {{"large.png",
+       {"-size", "1280x360", "xc:#ff0000", "-size", "1280x360", "xc:#0000ff", "-append", "-fill", "#ffffff",
+        "-draw", "rectangle 0,0 3,719"}},
+      {"green.png", {"-size", "16x16", "xc:#00ff00"}}},
+     "<regionImage id='l' left='0' top='0' width='100' height='100' fit='fill'/>"
+     "<regionImage id='f' left='40' top='60' width='8' height='8' fit='fill'/>",
+     // Read ahead while the first item shows, and uploaded then, strip by
+     // strip, in the frames that the fade beside it draws.
+     std::string("<par><seq><img region='l' src='green.png' dur='1'>") + kOpaque +
+         "</img><img region='l' src='large.png' dur='30'>" + kOpaque +
+         "</img></seq><img region='f' src='green.png' dur='30'><animate attributeName='alpha' from='0' to='1' "
+         "dur='30'/></img></par>",
+     2.5,
+     [](const Image& shot) {
+         for (int x : {4, 640, 1279}) {
+             EXPECT_EQ(shot.at(x, 0), kRed) << x;
+             EXPECT_EQ(shot.at(x, 359), kRed) << x;
+             EXPECT_EQ(shot.at(x, 360), kBlue) << x;
+             EXPECT_EQ(shot.at(x, 719), kBlue) << x;
+         }
+         for (int y : {0, 200, 359, 360, 719})
+             EXPECT_EQ(shot.at(3, y), kWhite) << y;
+     }},
     {"RotatedRegionHasSmoothEdges",
      {{"white.png", {"-size", "16x16", "xc:#ffffff"}}},
      "<regionImage id='r' left='30' top='20' width='40' height='60' fit='fill'/>",
