@@ -177,7 +177,9 @@ void BM_MemoryHeldAhead(benchmark::State& state)
         body += "</seq>";
     }
     f.dir.write("mem.smil", smil(layout, body + "</par>"));
-    Process player(binary("smilplay"), f.options({"--file", "mem.smil"}, freeTcpPort()));
+    ProcessOptions o = f.options({"--file", "mem.smil"}, freeTcpPort());
+    o.env["OSG_MULTI_SAMPLES"] = "0";
+    Process player(binary("smilplay"), o);
     player.waitForOutput("Starting region flow:", Seconds(60));
     const auto t0 = Clock::now();
     long after20 = 0, after200 = 0, after600 = 0, peak = 0;

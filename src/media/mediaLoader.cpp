@@ -10,77 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <osg/FrameStamp>
+#include <osg/GL>
 #include <osg/ImageStream>
+#include <osg/State>
 #include <osgDB/FileNameUtils>
 #include <osgDB/FileUtils>
 #include <osgDB/ReadFile>
 #include <osgDB/Registry>
-
-namespace {
-
-// Pictures come out of most readers as 8-bit RGB (JPEG) or RGBA (PNG). The
-// texture stores RGBA with mipmaps (it is minified in most regions); the
-// driver's conversion and mipmap generation at upload would cost the drawing
-// thread, in the frame that shows the picture, far more than they cost a
-// worker here. So a picture leaves the cache as RGBA with its mipmap chain.
-osg::ref_ptr<osg::Image> asRgbaWithMipmaps(osg::ref_ptr<osg::Image> image)
-{
-    const GLenum format = image->getPixelFormat();
-    if ((format != GL_RGB && format != GL_RGBA) || image->getDataType() != GL_UNSIGNED_BYTE || image->r() != 1 ||
-        image->getPacking() != 1 || image->isMipmap() || image->s() <= 0 || image->t() <= 0)
-        return image;
-    const int channels = format == GL_RGB ? 3 : 4;
-
-    // Level sizes, halved (rounded down, at least 1) down to 1 x 1.
-    std::vector<std::pair<int, int>> sizes{{image->s(), image->t()}};
-    while (sizes.back().first > 1 || sizes.back().second > 1)
-        sizes.push_back({std::max(1, sizes.back().first / 2), std::max(1, sizes.back().second / 2)});
-    osg::Image::MipmapDataType offsets;
-    size_t total = 0;
-    for (size_t level = 0; level < sizes.size(); ++level) {
-        if (level > 0)
-            offsets.push_back(static_cast<unsigned int>(total));
-        total += static_cast<size_t>(sizes[level].first) * static_cast<size_t>(sizes[level].second) * 4;
-    }
-    unsigned char* data = new unsigned char[total];
-
-    const int s = image->s(), t = image->t();
-    const unsigned char* in = image->data();
-    for (size_t i = 0, n = static_cast<size_t>(s) * static_cast<size_t>(t); i < n; ++i) {
-        data[4 * i] = in[channels * i];
-        data[4 * i + 1] = in[channels * i + 1];
-        data[4 * i + 2] = in[channels * i + 2];
-        data[4 * i + 3] = channels == 4 ? in[4 * i + 3] : 255;
-    }
-    // Each level is the 2 x 2 box average of the one above it (the last row
-    // or column of an odd size is used twice).
-    unsigned char* above = data;
-    for (size_t level = 1; level < sizes.size(); ++level) {
-        const int pw = sizes[level - 1].first, ph = sizes[level - 1].second;
-        const int w = sizes[level].first, h = sizes[level].second;
-        unsigned char* out = data + offsets[level - 1];
-        for (int y = 0; y < h; ++y) {
-            const unsigned char* r0 = above + static_cast<size_t>(std::min(2 * y, ph - 1)) * pw * 4;
-            const unsigned char* r1 = above + static_cast<size_t>(std::min(2 * y + 1, ph - 1)) * pw * 4;
-            for (int x = 0; x < w; ++x) {
-                const int x0 = std::min(2 * x, pw - 1) * 4, x1 = std::min(2 * x + 1, pw - 1) * 4;
-                for (int c = 0; c < 4; ++c)
-                    out[(static_cast<size_t>(y) * w + x) * 4 + c] =
-                        static_cast<unsigned char>((r0[x0 + c] + r0[x1 + c] + r1[x0 + c] + r1[x1 + c] + 2) / 4);
-            }
-        }
-        above = out;
-    }
-
-    osg::ref_ptr<osg::Image> rgba = new osg::Image;
-    rgba->setImage(s, t, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, data, osg::Image::USE_NEW_DELETE);
-    rgba->setMipmapLevels(offsets);
-    rgba->setOrigin(image->getOrigin());
-    rgba->setFileName(image->getFileName());
-    return rgba;
-}
-
-} // namespace
 
 std::mutex& pictureReadHookMutex()
 {
@@ -132,6 +69,179 @@ bool isVideoFile(const std::string& path)
 }
 
 // ---------------------------------------------------------------------------
+// Pictures
+
+FileIdentity fileIdentity(const std::string& path)
+{
+    FileIdentity id;
+    const std::string resolved = path.empty() ? std::string() : osgDB::findDataFile(path);
+    struct stat st {};
+    if (resolved.empty() || stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return id;
+    id.exists = true;
+    id.size = static_cast<long long>(st.st_size);
+    id.mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.inode = static_cast<unsigned long long>(st.st_ino);
+    id.device = static_cast<unsigned long long>(st.st_dev);
+    return id;
+}
+
+namespace {
+
+bool isJpegName(const std::string& path)
+{
+    const std::string ext = osgDB::getLowerCaseFileExtension(path);
+    return ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif";
+}
+
+// Uploads a texture's level 0 in strips: the storage at its creation, then
+// one strip of rows in every frame that applies it, the rest at once when
+// asked to. Keeps the image until the last strip is in.
+class StripedUpload : public osg::Texture2D::SubloadCallback {
+public:
+    explicit StripedUpload(osg::Image* image) : image_(image) {}
+
+    void load(const osg::Texture2D& texture, osg::State& state) const override
+    {
+        // The storage, then the first strip.
+        glTexImage2D(GL_TEXTURE_2D, 0, texture.getInternalFormat(), texture.getTextureWidth(),
+                     texture.getTextureHeight(), 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        next_ = 0;
+        lastFrame_ = ~0u;
+        subload(texture, state);
+    }
+    void subload(const osg::Texture2D&, osg::State& state) const override
+    {
+        if (!image_)
+            return;
+        const unsigned int frame = state.getFrameStamp() ? state.getFrameStamp()->getFrameNumber() : 0u;
+        if (frame == lastFrame_ && !atOnce_)
+            return;
+        lastFrame_ = frame;
+        const int rows = image_->t();
+        const size_t rowBytes = static_cast<size_t>(image_->s()) * 4;
+        const int strip = atOnce_ ? rows : std::max(1, static_cast<int>(kUploadStripBytes / rowBytes));
+        const int count = std::min(strip, rows - next_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+#ifdef GL_UNPACK_ROW_LENGTH
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+#endif
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, next_, image_->s(), count, GL_RGBA, GL_UNSIGNED_BYTE,
+                        image_->data(0, next_));
+        next_ += count;
+        if (next_ >= rows)
+            image_ = nullptr; // all in: the graphics memory has the pixels
+    }
+    bool pending() const { return image_.valid(); }
+    void atOnce() { atOnce_ = true; }
+
+private:
+    mutable osg::ref_ptr<osg::Image> image_;
+    mutable int next_ = 0; // the first row not uploaded
+    mutable unsigned int lastFrame_ = ~0u; // the frame of the last strip
+    bool atOnce_ = false;
+};
+
+osg::ref_ptr<osg::Texture2D> pictureTexture(osg::Image* image, bool mipmaps)
+{
+    osg::ref_ptr<osg::Texture2D> texture = new osg::Texture2D;
+    texture->setInternalFormat(GL_RGBA);
+    texture->setWrap(osg::Texture::WRAP_S, osg::Texture::CLAMP_TO_EDGE);
+    texture->setWrap(osg::Texture::WRAP_T, osg::Texture::CLAMP_TO_EDGE);
+    texture->setResizeNonPowerOfTwoHint(false);
+    texture->setFilter(osg::Texture::MIN_FILTER, mipmaps ? osg::Texture::LINEAR_MIPMAP_LINEAR : osg::Texture::LINEAR);
+    texture->setFilter(osg::Texture::MAG_FILTER, osg::Texture::LINEAR);
+    texture->setTextureSize(image->s(), image->t());
+    const bool rgba = image->getPixelFormat() == GL_RGBA && image->getDataType() == GL_UNSIGNED_BYTE &&
+        image->getPacking() <= 4;
+    if (!mipmaps && rgba && image->getTotalSizeInBytes() > kUploadStripBytes) {
+        // Too much for one frame: in strips.
+        texture->setSubloadCallback(new StripedUpload(image));
+        return texture;
+    }
+    texture->setImage(image);
+    // The graphics memory keeps the pixels once they are uploaded.
+    texture->setUnRefImageDataAfterApply(true);
+    return texture;
+}
+
+} // namespace
+
+bool uploadPending(const osg::Texture2D& texture)
+{
+    const StripedUpload* upload = dynamic_cast<const StripedUpload*>(texture.getSubloadCallback());
+    return upload && upload->pending();
+}
+
+void uploadAtOnce(osg::Texture2D& texture)
+{
+    if (StripedUpload* upload = dynamic_cast<StripedUpload*>(texture.getSubloadCallback()))
+        upload->atOnce();
+}
+
+osg::ref_ptr<Picture> readPicture(const std::string& path, const PictureView& view, std::string& error)
+{
+    const FileIdentity identity = fileIdentity(path);
+    osg::ref_ptr<osg::Image> image;
+    int fileWidth = 0, fileHeight = 0;
+    PictureSize size;
+    if (isJpegName(path) && identity.exists) {
+        // Decoded at the smallest scale that covers the shown size.
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(pictureReadHookMutex());
+            hook = pictureReadHook();
+        }
+        if (hook)
+            hook(path);
+        std::string bytes, why;
+        if (readFileGuarded(osgDB::findDataFile(path), mediaLimits().maxFileBytes, bytes, why)) {
+            image = decodeJpegScaled(
+                bytes, [&view](int w, int h) { return shownPictureSize(w, h, view); }, mediaLimits().maxPixels,
+                fileWidth, fileHeight, why);
+            if (image)
+                image->setFileName(osgDB::findDataFile(path));
+        }
+    }
+    if (!image) {
+        // Any other format, and JPEGs the scaled decoder leaves alone.
+        osg::ref_ptr<osg::Image> read = loadPictureFile(path, &error);
+        if (!read || !read->valid() || dynamic_cast<osg::ImageStream*>(read.get())) {
+            if (error.empty())
+                error = read ? "a video, not a picture" : "no picture in the file";
+            return nullptr;
+        }
+        fileWidth = read->s();
+        fileHeight = read->t();
+        image = toRgba(read.get());
+        if (!image) {
+            // A format not converted here (16-bit, float): shown as read, at
+            // its own size, mipmapped by the driver.
+            osg::ref_ptr<Picture> picture = new Picture;
+            picture->texture = pictureTexture(read.get(), true);
+            picture->fileWidth = fileWidth;
+            picture->fileHeight = fileHeight;
+            picture->size = PictureSize{fileWidth, fileHeight, true};
+            picture->identity = identity;
+            picture->bytes = read->getTotalSizeInBytesIncludingMipmaps();
+            return picture;
+        }
+    }
+    size = shownPictureSize(fileWidth, fileHeight, view);
+    image = reduceArea(image.get(), size.width, size.height);
+    if (size.mipmaps)
+        image = withMipmaps(image.get());
+    osg::ref_ptr<Picture> picture = new Picture;
+    picture->texture = pictureTexture(image.get(), size.mipmaps);
+    picture->fileWidth = fileWidth;
+    picture->fileHeight = fileHeight;
+    picture->size = size;
+    picture->identity = identity;
+    picture->bytes = image->getTotalSizeInBytesIncludingMipmaps();
+    return picture;
+}
+
+// ---------------------------------------------------------------------------
 // Picture cache
 
 PictureCache& PictureCache::instance()
@@ -148,99 +258,126 @@ void setMediaSettings(const MediaSettings& settings)
     PictureCache::instance().setBudget(static_cast<size_t>(settings.pictureCacheMb) << 20);
 }
 
+osg::ref_ptr<Picture> PictureCache::picture(const std::string& path, const PictureView& view, bool shared,
+                                            std::string* error)
+{
+    std::string why;
+    const std::string resolved = path.empty() ? std::string() : osgDB::findDataFile(path);
+    const FileIdentity identity = fileIdentity(path);
+    if (!shared || resolved.empty() || !identity.exists || isVideoFile(path)) {
+        osg::ref_ptr<Picture> own = readPicture(path, view, why);
+        ++decodes_;
+        if (!own && error)
+            *error = why;
+        return own;
+    }
+
+    // The texture of this file at this view's size, if it has been made.
+    const auto find = [&]() -> osg::ref_ptr<Picture> {
+        auto it = slots_.find(resolved);
+        if (it == slots_.end() || it->second.identity != identity || it->second.sizes.empty())
+            return nullptr;
+        const Picture* any = it->second.sizes.begin()->second.get();
+        auto found = it->second.sizes.find(shownPictureSize(any->fileWidth, any->fileHeight, view));
+        if (found == it->second.sizes.end())
+            return nullptr;
+        found->second->lastUse = ++useCounter_;
+        return found->second;
+    };
+    std::shared_ptr<std::mutex> reading;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (osg::ref_ptr<Picture> known = find())
+            return known;
+        Slot& slot = slots_[resolved];
+        if (slot.identity != identity) {
+            // Changed on disk: the old textures stay with whoever holds them.
+            slot.sizes.clear();
+            slot.identity = identity;
+        }
+        reading = slot.reading;
+    }
+    // One read of a file at a time: whoever waited here finds what the read
+    // before it made.
+    std::lock_guard<std::mutex> readLock(*reading);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (osg::ref_ptr<Picture> known = find())
+            return known;
+    }
+    osg::ref_ptr<Picture> read = readPicture(path, view, why);
+    ++decodes_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(resolved);
+    if (!read) {
+        // Failures are not kept: the file may appear or be mended later.
+        if (error)
+            *error = why;
+        if (it != slots_.end() && it->second.sizes.empty())
+            slots_.erase(it);
+        return nullptr;
+    }
+    // Kept only for the identity it was asked for; a file that changed while
+    // it was read is read again by the next caller.
+    if (it != slots_.end() && it->second.identity == identity && read->identity == identity) {
+        read->lastUse = ++useCounter_;
+        it->second.sizes[read->size] = read;
+    }
+    trimLocked();
+    return read;
+}
+
 osg::ref_ptr<osg::Image> PictureCache::get(const std::string& path, std::string* error)
 {
     // Videos play on their own: every region gets its own stream.
-    const std::string resolved = path.empty() ? std::string() : osgDB::findDataFile(path);
-    struct stat st {};
-    if (resolved.empty() || isVideoFile(path) || stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        osg::ref_ptr<osg::Image> image = loadPictureFile(path, error);
-        if (image && !dynamic_cast<osg::ImageStream*>(image.get()))
-            image = asRgbaWithMipmaps(image);
-        return image;
-    }
-    const long long size = static_cast<long long>(st.st_size);
-    const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-
-    std::promise<Decoded> promise;
-    std::shared_future<Decoded> picture;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(resolved);
-        if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime) {
-            it->second.lastUse = ++useCounter_;
-            picture = it->second.picture;
-        } else {
-            Entry& entry = entries_[resolved];
-            entry.picture = promise.get_future().share();
-            entry.size = size;
-            entry.mtime = mtime;
-            entry.lastUse = ++useCounter_;
-        }
-    }
-    if (picture.valid()) {
-        // Read by someone else, or being read now.
-        const Decoded& decoded = picture.get();
-        if (!decoded.image && error)
-            *error = decoded.error;
-        return decoded.image;
-    }
-
-    std::string why;
-    osg::ref_ptr<osg::Image> image = loadPictureFile(path, &why);
-    const bool stream = dynamic_cast<osg::ImageStream*>(image.get()) != nullptr;
-    if (image && image->valid() && !stream)
-        image = asRgbaWithMipmaps(image);
-    else if (!stream) {
-        image = nullptr;
-        if (why.empty())
-            why = "no picture in the file";
-    }
-    ++decodes_;
-    promise.set_value(Decoded{image, why});
-    if (!image && error)
-        *error = why;
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!image || stream) {
-        // Failures are not kept: the file may appear later. Nor are videos
-        // whose name did not tell (each region plays its own).
-        auto it = entries_.find(resolved);
-        if (it != entries_.end() && it->second.size == size && it->second.mtime == mtime)
-            entries_.erase(it);
-    }
-    trimLocked();
-    return image;
+    if (isVideoFile(path))
+        return loadPictureFile(path, error);
+    osg::ref_ptr<Picture> still = picture(path, PictureView{}, true, error);
+    return still ? still->texture->getImage() : nullptr;
 }
 
 void PictureCache::trimLocked()
 {
     // Pictures only the cache holds, oldest use first, until they fit.
-    std::vector<std::pair<unsigned long, std::map<std::string, Entry>::iterator>> unused;
+    std::vector<std::pair<unsigned long, std::pair<Slot*, PictureSize>>> unused;
     size_t bytes = 0;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        const auto& future = it->second.picture;
-        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            continue;
-        const osg::Image* image = future.get().image.get();
-        if (image && image->referenceCount() == 1) {
-            unused.push_back({it->second.lastUse, it});
-            bytes += image->getTotalSizeInBytesIncludingMipmaps();
-        }
-    }
+    for (auto& slot : slots_)
+        for (auto& size : slot.second.sizes)
+            if (size.second->referenceCount() == 1) {
+                unused.push_back({size.second->lastUse, {&slot.second, size.first}});
+                bytes += size.second->bytes;
+            }
     std::sort(unused.begin(), unused.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& u : unused) {
         if (bytes <= budget_)
             break;
-        bytes -= u.second->second.picture.get().image->getTotalSizeInBytesIncludingMipmaps();
-        entries_.erase(u.second);
+        auto found = u.second.first->sizes.find(u.second.second);
+        bytes -= found->second->bytes;
+        u.second.first->sizes.erase(found);
     }
+    // Empty slots go, except while their file is being read.
+    for (auto it = slots_.begin(); it != slots_.end();)
+        it = it->second.sizes.empty() && it->second.reading.use_count() == 1 ? slots_.erase(it) : std::next(it);
+}
+
+void PictureCache::forget(const Picture* picture)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : slots_)
+        for (auto it = slot.second.sizes.begin(); it != slot.second.sizes.end(); ++it)
+            if (it->second.get() == picture) {
+                slot.second.sizes.erase(it);
+                return;
+            }
 }
 
 size_t PictureCache::size() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
+    size_t n = 0;
+    for (const auto& slot : slots_)
+        n += slot.second.sizes.size();
+    return n;
 }
 
 size_t PictureCache::decodes() const

@@ -3,10 +3,11 @@
 // - loadPictureFile / loadModelFile: the one place each kind of media file is
 //   read (pictures and videos through the scene graph's image readers, models
 //   through its node readers). Callable from any thread.
-// - PictureCache: decoded pictures shared by every region that shows them. A
-//   picture is read and decoded once while anything holds it; pictures no
-//   region holds any more stay for a while within a byte budget, so a show
-//   that starts again or a page that comes back finds them decoded.
+// - PictureCache: pictures as textures at the size they are shown, shared by
+//   every region that shows them at that size. A picture is read, reduced and
+//   made a texture once while anything holds it; pictures no region holds any
+//   more stay for a while within a byte budget, so a show that starts again
+//   or a page that comes back finds them ready.
 // - WorkerPool: a few threads (not one per region) that prepare the regions'
 //   next items. Tasks run in the order they were posted.
 // - PreparedItem: one item being prepared, shared by the region that asked
@@ -34,9 +35,11 @@
 
 #include <osg/Image>
 #include <osg/Node>
+#include <osg/Texture2D>
 #include <osg/ref_ptr>
 
 #include "base/settings.h"
+#include "media/pictureScale.h"
 
 // Reads one picture or video file (a video comes back as a playing
 // osg::ImageStream) through the guarded reader (mediaRead.h); null when it
@@ -64,19 +67,80 @@ bool isVideoFile(const std::string& path);
 // media is read: the limits (setMediaLimits) and the picture cache's budget.
 void setMediaSettings(const MediaSettings& settings);
 
+// What tells one content of a file from another for a reader: a file
+// rewritten, replaced (another inode) or created since has another identity.
+struct FileIdentity {
+    bool exists = false; // a regular file
+    long long size = -1, mtime = -1; // bytes; nanoseconds since the epoch
+    unsigned long long inode = 0, device = 0;
+    bool operator==(const FileIdentity& o) const
+    {
+        return exists == o.exists && size == o.size && mtime == o.mtime && inode == o.inode && device == o.device;
+    }
+    bool operator!=(const FileIdentity& o) const { return !(*this == o); }
+};
+// The identity of the media file `path` (looked up on the data file path);
+// not `exists` when it is missing or not a regular file.
+FileIdentity fileIdentity(const std::string& path);
+
+// A still picture ready to draw. `texture` holds it as 8-bit RGBA at the size
+// its regions show it (shownPictureSize), with mipmaps only where it is drawn
+// smaller than that; clamped at the edges, linear filtering. Every region
+// that shows the file at that size shares the one texture. The texture lets
+// go of its image once it has been uploaded (the graphics memory keeps the
+// pixels), so the image is there only until the first draw; a large one is
+// uploaded in strips over a few frames (uploadPending), and its image is not
+// on the texture but with the upload.
+struct Picture : public osg::Referenced {
+    osg::ref_ptr<osg::Texture2D> texture;
+    int fileWidth = 0, fileHeight = 0; // the picture's own size in pixels
+    PictureSize size; // the texture's
+    FileIdentity identity; // of the file as it was read
+    size_t bytes = 0; // of the texture's pixels, mipmaps included
+    unsigned long lastUse = 0; // the cache's use counter (under its lock)
+};
+
+// A picture texture without mipmaps larger than one strip is uploaded in
+// strips of rows, one strip per frame in which it is applied (its pixels
+// stay with the upload until the last strip is in; the texture itself holds
+// no image). Threads: the drawing thread, in the frame loop.
+// True while `texture` has rows that are not uploaded yet.
+bool uploadPending(const osg::Texture2D& texture);
+// The rest of `texture`'s rows go up at its next apply (a switch that shows
+// it before its strips are all in).
+void uploadAtOnce(osg::Texture2D& texture);
+// Bytes uploaded per frame and picture (2 MiB: a quarter of a 1080p picture).
+constexpr size_t kUploadStripBytes = 2u << 20;
+
+// A picture that could not be read, with the identity of the file then (a
+// file that appears or changes later is worth reading again).
+struct PictureFailure : public ReadFailure {
+    PictureFailure(std::string why, FileIdentity seen) : ReadFailure(std::move(why)), identity(seen) {}
+    FileIdentity identity;
+};
+
 class PictureCache {
 public:
     static PictureCache& instance();
 
-    // The decoded picture of `path`. A still picture is read at most once
-    // while it is held (by a region, or within the budget) and comes back
-    // with 8-bit RGBA pixels and its mipmaps; a second caller asking while the first read
-    // runs waits for that read. Videos are never shared: each call opens the
-    // file anew. A file whose size or modification time changed is read
-    // again. Null when unreadable. Blocks while reading.
+    // The picture of `path` as `view` shows it. A still picture is read and
+    // reduced at most once per shown size while it is held (by a region, or
+    // within the budget); a second caller asking while the first read runs
+    // waits for that read. A file whose identity changed is read again.
+    // `shared` false: a texture of the caller's own, neither taken from nor
+    // kept in the cache (a region that changes its texture's wrap modes).
+    // Null when unreadable, with the reason in `error`; videos are not
+    // pictures (see get). Blocks while reading.
+    osg::ref_ptr<Picture> picture(const std::string& path, const PictureView& view, bool shared = true,
+                                  std::string* error = nullptr);
+    // The image of `path` at its own size: a video (an osg::ImageStream,
+    // opened anew for every call) or a still picture (its shared texture's
+    // image, see picture, while the texture still has it). Null when
+    // unreadable.
     osg::ref_ptr<osg::Image> get(const std::string& path, std::string* error = nullptr);
 
-    // Pictures held now (in use or kept), and pictures decoded so far.
+    // Pictures held now (in use or kept; one per file and shown size), and
+    // files read so far.
     size_t size() const;
     size_t decodes() const;
     // Bytes of pixels kept for pictures nobody holds (default 128 MiB, the
@@ -85,26 +149,31 @@ public:
     void setBudget(size_t bytes);
     // Drops every picture nobody holds.
     void trim();
+    // Drops `picture` from the cache (a texture that lost its image and can
+    // no longer be drawn in a new context): the next request reads the file.
+    void forget(const Picture* picture);
 
 private:
     PictureCache();
-    struct Decoded {
-        osg::ref_ptr<osg::Image> image; // null when unreadable
-        std::string error; // why, then
-    };
-    struct Entry {
-        std::shared_future<Decoded> picture;
-        long long size = -1, mtime = -1; // of the file when it was read
-        unsigned long lastUse = 0;
+    struct Slot {
+        FileIdentity identity; // of the file the sizes were read from
+        std::map<PictureSize, osg::ref_ptr<Picture>> sizes;
+        std::shared_ptr<std::mutex> reading = std::make_shared<std::mutex>(); // held while the file is read
     };
     void trimLocked();
 
     mutable std::mutex mutex_;
-    std::map<std::string, Entry> entries_; // by resolved path
+    std::map<std::string, Slot> slots_; // by resolved path
     size_t budget_;
     unsigned long useCounter_ = 0;
     std::atomic<size_t> decodes_{0};
 };
+
+// Reads `path` as `view` shows it into a picture of its own (not cached):
+// JPEG through the decoder's reduced scales, other formats through the
+// guarded reader, then reduced by area averaging. Null with the reason in
+// `error` when it cannot be read.
+osg::ref_ptr<Picture> readPicture(const std::string& path, const PictureView& view, std::string& error);
 
 // One item prepared on a worker. The worker sets `result` and then `done`;
 // the frame loop reads `result` only after seeing `done`. Dropping the last

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 
 #include <osg/Camera>
+#include <osg/GraphicsContext>
 #include <osg/ImageStream>
 #include <osg/CullStack>
 #include <osg/NodeCallback>
@@ -41,11 +43,15 @@ public:
         while (!pending.empty()) {
             osg::ref_ptr<osg::Texture2D> texture;
             pending.front().lock(texture);
-            pending.erase(pending.begin());
-            if (!texture)
+            if (!texture) {
+                pending.erase(pending.begin());
                 continue;
+            }
             // Through the state, so that it knows what is bound afterwards.
+            // A texture uploaded in strips stays first until its last one.
             state->applyTextureAttribute(0, texture.get());
+            if (!uploadPending(*texture))
+                pending.erase(pending.begin());
             break;
         }
     }
@@ -95,6 +101,7 @@ SmilRegionImage::SmilRegionImage(int left, int top, int w, int h, int z, std::st
     // writes a "Scaling image" line per frame.
     tex_->setResizeNonPowerOfTwoHint(false);
     tex_->setDataVariance(osg::Object::DYNAMIC);
+    ownTex_ = tex_;
 
     texMat_ = new osg::TexMat;
     texMat_->setMatrix(osg::Matrix::identity());
@@ -143,41 +150,169 @@ bool SmilRegionImage::itemFromElement(const TiXmlElement* element, std::string& 
 std::function<osg::ref_ptr<osg::Referenced>()> SmilRegionImage::itemPreparation(size_t index)
 {
     const std::string file = mediaItems_[index];
-    return [file]() -> osg::ref_ptr<osg::Referenced> {
+    if (isVideoFile(file))
+        return [file]() -> osg::ref_ptr<osg::Referenced> {
+            std::string error;
+            osg::ref_ptr<osg::Image> image = PictureCache::instance().get(file, &error);
+            if (!image)
+                return new ReadFailure(error);
+            // A video waits on its first picture until it is shown.
+            if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image.get()))
+                stream->pause();
+            return image;
+        };
+    const PictureView view = pictureView();
+    const bool shared = sharesTextures();
+    return [file, view, shared]() -> osg::ref_ptr<osg::Referenced> {
+        // Seen before the read: a file that changes or appears later has
+        // another identity at the switch.
+        const FileIdentity seen = fileIdentity(file);
         std::string error;
-        osg::ref_ptr<osg::Image> image = PictureCache::instance().get(file, &error);
-        if (!image)
-            return new ReadFailure(error);
-        // A video waits on its first picture until it is shown.
-        if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image.get()))
-            stream->pause();
-        return image;
+        osg::ref_ptr<Picture> picture = PictureCache::instance().picture(file, view, shared, &error);
+        if (!picture)
+            return new PictureFailure(error, seen);
+        return picture;
     };
 }
 
 void SmilRegionImage::announceItem(size_t index)
 {
+    // The item still being read is given up for this one.
+    if (awaited_ && awaited_->index < mediaItems_.size())
+        osg::notify(osg::WARN) << "skipped image, not read in time:" << mediaItems_[awaited_->index] << std::endl;
     texMat_->setMatrix(osg::Matrix::identity());
     osg::notify(osg::WARN) << "loading image:" << mediaItems_[index] << std::endl;
 }
 
 void SmilRegionImage::itemReadyAhead(size_t, osg::Referenced* prepared)
 {
-    osg::Image* image = dynamic_cast<osg::Image*>(prepared);
-    texNext_ = nullptr;
-    if (!image || !image->valid() || dynamic_cast<osg::ImageStream*>(image))
-        return;
-    texNext_ = new osg::Texture2D(*tex_, osg::CopyOp::SHALLOW_COPY);
-    texNext_->setTextureSize(image->s(), image->t());
-    texNext_->setImage(image);
-    pendingUploads().push_back(texNext_.get());
+    next_ = dynamic_cast<Picture*>(prepared);
+    // Uploaded in a frame of its own before the switch (once: a texture
+    // shared with a region that showed it already has lost its image).
+    if (next_ && (next_->texture->getImage() || uploadPending(*next_->texture)))
+        pendingUploads().push_back(next_->texture.get());
 }
+
+namespace {
+
+// A texture that can still be drawn: it has its image, or its pixels are in
+// the graphics memory of a context (a picture kept from a context that has
+// gone, such as an offscreen render's, has neither).
+bool drawable(const osg::Texture2D& texture)
+{
+    if (texture.getImage() || uploadPending(texture))
+        return true;
+    for (unsigned int id = 0; id <= osg::GraphicsContext::getMaxContextID(); ++id)
+        if (texture.getTextureObject(id))
+            return true;
+    return false;
+}
+
+} // namespace
 
 bool SmilRegionImage::showPrepared(size_t index, osg::Referenced* prepared)
 {
-    const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
-    return showPicture(mediaItems_[index], dynamic_cast<osg::Image*>(prepared),
-                       failure ? failure->error : std::string());
+    const std::string& file = mediaItems_[index];
+    osg::ref_ptr<Picture> picture = dynamic_cast<Picture*>(prepared);
+    const PictureFailure* missed = dynamic_cast<const PictureFailure*>(prepared);
+    if (!picture && !missed) {
+        const ReadFailure* failure = dynamic_cast<const ReadFailure*>(prepared);
+        return showPicture(file, dynamic_cast<osg::Image*>(prepared), failure ? failure->error : std::string());
+    }
+    // What was read ahead is shown only if the file is still the one read,
+    // and a failed read is tried again if the file changed or appeared since.
+    // Reading again holds this frame, as loadFile does.
+    std::string error = missed ? missed->error : std::string();
+    const FileIdentity now = fileIdentity(file);
+    bool again = picture ? now != picture->identity : now != missed->identity;
+    if (picture && !again && !drawable(*picture->texture)) {
+        PictureCache::instance().forget(picture.get());
+        again = true;
+    }
+    if (again) {
+        error.clear();
+        picture = PictureCache::instance().picture(file, pictureView(), sharesTextures(), &error);
+    }
+    return showStill(file, picture.get(), error);
+}
+
+PictureView SmilRegionImage::pictureView() const
+{
+    PictureView view;
+    view.width = regionSizePixels.x();
+    view.height = regionSizePixels.y();
+    view.fit = fillMode_;
+    const osgAnimation::Vec4KeyframeContainer* keys =
+        const_cast<osgAnimation::Vec4LinearSampler*>(panZoomSampler_.get())->getKeyframeContainerTyped();
+    if (keys && !keys->empty()) {
+        // Extents interpolate linearly between keys: their extremes are at
+        // keys.
+        view.panZoom = true;
+        view.minWindowX = view.minWindowY = std::numeric_limits<double>::infinity();
+        view.maxWindowX = view.maxWindowY = 0.0;
+        for (const osgAnimation::Vec4Keyframe& key : *keys) {
+            const osg::Vec4f p = key.getValue();
+            if (!std::isfinite(p[2]) || !std::isfinite(p[3]))
+                continue;
+            view.minWindowX = std::min<double>(view.minWindowX, std::fabs(p[2]));
+            view.maxWindowX = std::max<double>(view.maxWindowX, std::fabs(p[2]));
+            view.minWindowY = std::min<double>(view.minWindowY, std::fabs(p[3]));
+            view.maxWindowY = std::max<double>(view.maxWindowY, std::fabs(p[3]));
+        }
+        if (view.maxWindowX == 0.0 || view.maxWindowY == 0.0)
+            view.panZoom = false; // no usable key: full size, as without keys
+    }
+    return view;
+}
+
+bool SmilRegionImage::sharesTextures() const
+{
+    const osgAnimation::Vec4KeyframeContainer* keys =
+        const_cast<osgAnimation::Vec4LinearSampler*>(panZoomSampler_.get())->getKeyframeContainerTyped();
+    if (!keys)
+        return true;
+    // The test of setWrap, at every key (offset and extent move linearly
+    // between keys, so the window's edges are farthest out at keys).
+    const float slack = 1.0e-4f;
+    const auto beyond = [slack](float offset, float extent) {
+        const float low = std::min(offset, offset + extent), high = std::max(offset, offset + extent);
+        return !(low >= -slack && high <= 1.0f + slack);
+    };
+    for (const osgAnimation::Vec4Keyframe& key : *keys) {
+        const osg::Vec4f p = key.getValue();
+        if (beyond(p[0], p[2]) || beyond(p[1], p[3]))
+            return false;
+    }
+    return true;
+}
+
+void SmilRegionImage::useTexture(osg::Texture2D* texture)
+{
+    if (tex_ == texture)
+        return;
+    tex_ = texture;
+    stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
+}
+
+bool SmilRegionImage::showStill(const std::string& filename, Picture* picture, const std::string& error)
+{
+    if (!picture)
+        return showPicture(filename, nullptr, error);
+    // The picture's own size, as read: the line and the fit do not change
+    // with the size it is drawn at.
+    const float s = static_cast<float>(picture->fileWidth);
+    const float t = static_cast<float>(picture->fileHeight);
+    printLine("image size: ", s, " x ", t);
+    // Strips not uploaded yet go up in the frame that shows it.
+    uploadAtOnce(*picture->texture);
+    leaveVideo();
+    useTexture(picture->texture.get());
+    shown_ = picture;
+    next_ = nullptr;
+    HE_Geode->setNodeMask(~0u);
+    changed_ = true;
+    resize(static_cast<int>(s), static_cast<int>(t));
+    return true;
 }
 
 void SmilRegionImage::animateItem(double time)
@@ -217,7 +352,12 @@ void SmilRegionImage::setWrap(osg::Texture::WrapParameter axis, float offset, fl
 bool SmilRegionImage::contentChanged()
 {
     bool changed = BaseRegion::contentChanged();
-    const osg::Image* image = getTexture()->getImage();
+    if (tex_.get() != drawnTexture_)
+        changed = true;
+    drawnTexture_ = tex_.get();
+    // A video's pictures come into its image: the luma plane's of a planar
+    // video, the region's own texture's of any other stream.
+    const osg::Image* image = showsVideo() || tex_ == ownTex_ ? getTexture()->getImage() : nullptr;
     const unsigned int modified = image ? image->getModifiedCount() : 0u;
     if (image != drawnImage_ || modified != drawnModified_)
         changed = true;
@@ -237,6 +377,12 @@ void SmilRegionImage::loadFile(std::string filename)
 {
     osg::notify(osg::WARN) << "loading image:" << filename << std::endl;
     std::string error;
+    if (!isVideoFile(filename)) {
+        osg::ref_ptr<Picture> picture =
+            PictureCache::instance().picture(filename, pictureView(), sharesTextures(), &error);
+        showStill(filename, picture.get(), error);
+        return;
+    }
     osg::ref_ptr<osg::Image> image = PictureCache::instance().get(filename, &error);
     showPicture(filename, image.get(), error);
 }
@@ -254,19 +400,16 @@ bool SmilRegionImage::showPicture(const std::string& filename, osg::Image* image
     const float t = static_cast<float>(image->t());
     printLine("image size: ", s, " x ", t);
 
+    shown_ = nullptr;
     if (showVideo(image)) {
         // On the video's own textures.
-    } else if (texNext_ && texNext_->getImage() == image) {
-        // Uploaded ahead: the switch only swaps textures.
-        leaveVideo();
-        tex_ = texNext_;
-        stateSet_->setTextureAttributeAndModes(0, tex_.get(), osg::StateAttribute::ON);
     } else {
         leaveVideo();
+        // Put on the region's own texture, never on a shared picture's.
+        useTexture(ownTex_.get());
         tex_->setTextureSize(static_cast<int>(s), static_cast<int>(t));
         tex_->setImage(image);
     }
-    texNext_ = nullptr;
     if (osg::ImageStream* stream = dynamic_cast<osg::ImageStream*>(image))
         stream->play();
     HE_Geode->setNodeMask(~0u);

@@ -4,11 +4,15 @@
 // texture at item ends (the shared timing rule of BaseRegion), fits each
 // picture by the fit mode ("meet", "slice", anything else stretches), pans and
 // zooms through the texture matrix and fades through the material's alpha.
-// Videos come back from the scene graph's image reader as osg::ImageStream.
-// One that carries its picture as Y, U and V planes (the ffmpeg plugin's, see
-// plugins/ffmpeg/VideoImageStream.h) is drawn from two textures of its own
-// (luma on unit 0, interleaved chroma on 1) through the video shader (shaders/video.*), which turns the
-// planes into colour; any other stream goes on the texture like a picture.
+// Still pictures come from the shared picture cache as textures at the size
+// the region shows them (shared with every region showing the same file at
+// that size); the file is checked again at the switch and read anew when it
+// changed since it was read ahead. Videos come back from the scene graph's
+// image reader as osg::ImageStream. One that carries its picture as Y, U and
+// V planes (the ffmpeg plugin's, see plugins/ffmpeg/VideoImageStream.h) is
+// drawn from two textures of its own (luma on unit 0, interleaved chroma on
+// 1) through the video shader (shaders/video.*), which turns the planes into
+// colour; any other stream goes on the region's own texture like a picture.
 // Threads: frame-loop thread only.
 #pragma once
 
@@ -23,11 +27,13 @@
 
 #include <vector>
 
+#include "media/pictureScale.h"
 #include "regions/smilRegion.h"
 
 namespace osg {
 class Camera;
 }
+struct Picture;
 
 // Uploads the textures of pictures prepared ahead while `camera` draws, one
 // per frame, so that the frame that switches a picture in only swaps
@@ -58,6 +64,14 @@ public:
     // on whole pixels, no crop or pan-and-zoom), where linear filtering would
     // only read texel centres at four times the cost; LINEAR otherwise.
     void chooseVideoFilter(const osg::Matrix& toWindow);
+
+    // How this region shows pictures now: its pixels, fit mode and the
+    // extremes of its pan-and-zoom windows (the size pictures are reduced to).
+    PictureView pictureView() const;
+    // False when a pan-and-zoom window of the region reaches beyond the
+    // picture: the region then changes its texture's wrap modes and needs a
+    // texture of its own.
+    bool sharesTextures() const;
     // Applies the fit mode for a picture of s x t pixels.
     void resize(int s, int t);
     float getTopOffset(float x);
@@ -79,6 +93,11 @@ protected:
     // Wrap of one texture axis for a pan-and-zoom window: repeat while the
     // window reaches beyond the picture on that axis, else clamp to the edge.
     void setWrap(osg::Texture::WrapParameter axis, float offset, float extent);
+    // Shows a still picture (null: the failure lines, `error` first) with
+    // the lines and fit of loadFile. True when there was a picture to show.
+    bool showStill(const std::string& filename, Picture* picture, const std::string& error);
+    // Draws with `texture` from now on.
+    void useTexture(osg::Texture2D* texture);
     // An `img` item is its src; it is read ahead (a video is opened and
     // paused on its first picture) and shown at its switch.
     bool itemFromElement(const TiXmlElement* element, std::string& item, const char*& kind) override;
@@ -109,10 +128,16 @@ protected:
     const osg::Image* drawnImage_ = nullptr; // image and modification seen by
     unsigned int drawnModified_ = 0; // the last takeChanged
 
+    const osg::Texture2D* drawnTexture_ = nullptr; // the texture of the last takeChanged
+
+    // The texture drawn: the shown picture's (shared) or ownTex_.
     osg::ref_ptr<osg::Texture2D> tex_;
-    // The next still picture's texture, like tex_, uploaded ahead; it becomes
-    // tex_ at the switch.
-    osg::ref_ptr<osg::Texture2D> texNext_;
+    // The region's own texture, which videos are put on.
+    osg::ref_ptr<osg::Texture2D> ownTex_;
+    // The picture shown and the next one read ahead (its texture uploaded
+    // before its switch); held so the cache knows they are in use.
+    osg::ref_ptr<Picture> shown_;
+    osg::ref_ptr<Picture> next_;
     osg::ref_ptr<osg::TexMat> texMat_;
     osg::ref_ptr<osg::Image> image_;
     osg::Matrix texMatInit_;

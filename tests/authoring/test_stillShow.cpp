@@ -102,6 +102,11 @@ struct HalfwayCase {
     std::string regions;
     std::string moving; // the item, animated over 2 seconds
     std::string held; // the same item holding the value it has after 1 second
+    // Per channel. A picture is reduced for the largest zoom of its keys: the
+    // moving window samples a texture made for zoom 1 / 0.6 (with mipmaps,
+    // as it is drawn smaller at other keys), the held one a texture made for
+    // its own zoom, so the checker's edges agree within resampling only.
+    int tolerance = 1;
 };
 
 class HalfwayTest : public StillShowTest, public testing::WithParamInterface<HalfwayCase> {};
@@ -117,7 +122,8 @@ const HalfwayCase kHalfway[] = {
      "<img region='pic' src='" + kChecker + "' dur='10'><animate attributeName='alpha' from='1' to='1'/>"
      "<animate attributeName='panZoom' from='0,0,100,100' to='20,0,60,60' dur='2'/></img>",
      "<img region='pic' src='" + kChecker + "' dur='10'><animate attributeName='alpha' from='1' to='1'/>"
-     "<animate attributeName='panZoom' from='10,0,80,80' to='10,0,80,80'/></img>"},
+     "<animate attributeName='panZoom' from='10,0,80,80' to='10,0,80,80'/></img>",
+     32},
     {"Rotation", kPicture,
      "<img region='pic' src='" + kChecker + "' dur='10'><animate attributeName='alpha' from='1' to='1'/>"
      "<animate attributeName='rotation' from='0' to='40' dur='2'/></img>",
@@ -143,7 +149,7 @@ TEST_P(HalfwayTest, HalfwayEqualsTheHeldValue)
     // The animation did something: the frame differs from its start.
     const Image start = render(show(c.regions, c.moving), 0.01);
     EXPECT_GT(differing(moving, start, 8), 100) << c.name;
-    EXPECT_EQ(differing(moving, held, 1), 0) << c.name;
+    EXPECT_EQ(differing(moving, held, c.tolerance), 0) << c.name;
     if (HasFailure())
         for (const auto& [name, image] : {std::pair<const char*, const Image&>{"moving", moving}, {"held", held}})
             image.savePng(dir_.path() + "/" + name + ".png");

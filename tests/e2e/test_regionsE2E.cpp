@@ -678,6 +678,58 @@ const DrawingCase kDrawingCases[] = {
          EXPECT_EQ(shot.at(549, 200), kBlack);
          EXPECT_EQ(shot.at(678, 200), kBlack);
      }},
+    {"ReducedPictureIsAveragedNotSampled",
+     // 1280 x 720: a 1-pixel checker on the left half, four colours on the
+     // right, shown in 320 x 180 pixels (25 % x 25 % at 25 %, 25 %): a
+     // quarter of its size, decoded at that scale and averaged.
+     {{"quarter.jpg",
+       {"-size", "640x720", "pattern:gray50", "(", "(", "-size", "320x360", "xc:#ff0000", "xc:#00ff00", "+append",
+        ")", "(", "-size", "320x360", "xc:#0000ff", "xc:#ffffff", "+append", ")", "-append", ")", "+append",
+        "-quality", "95"}}},
+     "<regionImage id='q' left='25' top='25' width='25' height='25' fit='fill'/>",
+     opaque("q", "quarter.jpg"),
+     1.5,
+     [](const Image& shot) {
+         // Rows 180..359, columns 320..479: the checker comes out grey; a
+         // picture sampled without averaging shows black and white pixels.
+         long off = 0;
+         for (int y = 184; y < 356; ++y)
+             for (int x = 324; x < 476; ++x)
+                 off += !Image::near(shot.at(x, y), Pixel{128, 128, 128}, 30);
+         EXPECT_EQ(off, 0) << "the checker is not averaged";
+         EXPECT_TRUE(Image::near(shot.at(520, 225), kRed, 12));
+         EXPECT_TRUE(Image::near(shot.at(600, 225), kGreen, 12));
+         EXPECT_TRUE(Image::near(shot.at(520, 315), kBlue, 12));
+         EXPECT_TRUE(Image::near(shot.at(600, 315), kWhite, 12));
+         EXPECT_EQ(shot.at(318, 270), kBlack);
+         EXPECT_EQ(shot.at(641, 270), kBlack);
+     }},
+    {"LargePictureUploadedInStripsIsWhole",
+     // 1280 x 720 at 1:1 (3.5 MB, uploaded in two strips): the top half red,
+     // the bottom half blue, a white column on the left edge.
+     {{"large.png",
+       {"-size", "1280x360", "xc:#ff0000", "-size", "1280x360", "xc:#0000ff", "-append", "-fill", "#ffffff",
+        "-draw", "rectangle 0,0 3,719"}},
+      {"green.png", {"-size", "16x16", "xc:#00ff00"}}},
+     "<regionImage id='l' left='0' top='0' width='100' height='100' fit='fill'/>"
+     "<regionImage id='f' left='40' top='60' width='8' height='8' fit='fill'/>",
+     // Read ahead while the first item shows, and uploaded then, strip by
+     // strip, in the frames that the fade beside it draws.
+     std::string("<par><seq><img region='l' src='green.png' dur='1'>") + kOpaque +
+         "</img><img region='l' src='large.png' dur='30'>" + kOpaque +
+         "</img></seq><img region='f' src='green.png' dur='30'><animate attributeName='alpha' from='0' to='1' "
+         "dur='30'/></img></par>",
+     2.5,
+     [](const Image& shot) {
+         for (int x : {4, 640, 1279}) {
+             EXPECT_EQ(shot.at(x, 0), kRed) << x;
+             EXPECT_EQ(shot.at(x, 359), kRed) << x;
+             EXPECT_EQ(shot.at(x, 360), kBlue) << x;
+             EXPECT_EQ(shot.at(x, 719), kBlue) << x;
+         }
+         for (int y : {0, 200, 359, 360, 719})
+             EXPECT_EQ(shot.at(3, y), kWhite) << y;
+     }},
     {"RotatedRegionHasSmoothEdges",
      {{"white.png", {"-size", "16x16", "xc:#ffffff"}}},
      "<regionImage id='r' left='30' top='20' width='40' height='60' fit='fill'/>",

@@ -280,3 +280,143 @@ TEST_F(MediaLoader, RegionGoneWhileReadingLeavesNothingBehind)
 }
 
 } // namespace
+
+namespace {
+
+// Two items in a region of 100 x 50 pixels (10 % of 1000 x 500): the first
+// shown at once, the second read ahead and due at 2 s.
+struct TwoItems {
+    explicit TwoItems(const std::string& first, const std::string& second)
+    {
+        region = new SmilRegionImage(0, 0, 10, 10, 0, "r");
+        region->getTransform(osg::Vec2f(1000, 500));
+        region->parse(Xml("<img src='" + first + "' dur='2'/>").node(), 0);
+        region->parse(Xml("<img src='" + second + "' dur='5'/>").node(), 2);
+        region->prepareFirstItem();
+        WorkerPool::instance().waitIdle();
+        region->start();
+        region->update(0.5);
+        // The second is read ahead now.
+        WorkerPool::instance().waitIdle();
+        region->update(1.0);
+    }
+    // The red of the texture's image (before any upload it still has it).
+    int red() const { return region->getTexture()->getImage()->data(0, 0)[0]; }
+    osg::ref_ptr<SmilRegionImage> region;
+};
+
+} // namespace
+
+TEST_F(MediaLoader, FileChangedOrCreatedAfterItsReadAheadIsReadAgainAtTheSwitch)
+{
+    const std::string first = writePicture(dir_.path() + "/first.png", 10, 10, 100);
+    const std::string changed = writePicture(dir_.path() + "/changed.png", 20, 10, 150);
+    const std::string missing = dir_.path() + "/missing.png";
+    NotifyCapture log;
+    CaptureStdout();
+    {
+        TwoItems items(first, changed);
+        // Replaced by another file (another inode) of another size and
+        // colour after it was read ahead.
+        writePicture(dir_.path() + "/new.png", 30, 15, 210);
+        ASSERT_EQ(rename((dir_.path() + "/new.png").c_str(), changed.c_str()), 0);
+        items.region->update(2.1);
+        EXPECT_EQ(items.red(), 210) << "the picture read ahead is shown stale";
+    }
+    {
+        // Missing when read ahead, there at the switch.
+        TwoItems items(first, missing);
+        writePicture(missing, 12, 6, 60);
+        items.region->update(2.1);
+        EXPECT_EQ(items.red(), 60) << "the failed read ahead is shown as missing";
+    }
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("image size: 30 x 15\n"));
+    EXPECT_THAT(out, testing::Not(HasSubstr("image size: 20 x 10\n")));
+    EXPECT_THAT(out, HasSubstr("image size: 12 x 6\n"));
+    EXPECT_THAT(log.text(), testing::Not(HasSubstr("failed to load image:" + missing)));
+}
+
+TEST_F(MediaLoader, ItemStillReadWhenTheNextIsDueSaysItIsSkipped)
+{
+    const std::string first = writePicture(dir_.path() + "/first.png", 10, 10, 100);
+    const std::string third = writePicture(dir_.path() + "/third.png", 10, 10, 50);
+    SlowPicture slow(dir_.path(), "slow.png");
+    osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(0, 0, 10, 10, 0, "r");
+    region->getTransform(osg::Vec2f(1000, 500));
+    NotifyCapture log;
+    CaptureStdout();
+    region->parse(Xml("<img src='" + first + "' dur='2'/>").node(), 0);
+    region->parse(Xml("<img src='" + slow.path() + "' dur='1'/>").node(), 2);
+    region->parse(Xml("<img src='" + third + "' dur='5'/>").node(), 3);
+    region->prepareFirstItem();
+    WorkerPool::instance().waitIdle();
+    region->start();
+    region->update(0.5);
+    region->update(2.1); // the slow one is due, and being read
+    ASSERT_TRUE(slow.waitForReader());
+    region->update(3.1); // the third is due: the slow one is given up
+    slow.deliver();
+    WorkerPool::instance().waitIdle();
+    region->update(3.2);
+    const std::string out = GetCapturedStdout();
+    const std::string lines = log.text();
+    const size_t loading = lines.find("loading image:" + slow.path() + "\n");
+    const size_t skipped = lines.find("skipped image, not read in time:" + slow.path() + "\n");
+    const size_t next = lines.find("loading image:" + third + "\n");
+    ASSERT_NE(loading, std::string::npos) << lines;
+    ASSERT_NE(skipped, std::string::npos) << lines;
+    ASSERT_NE(next, std::string::npos) << lines;
+    EXPECT_LT(loading, skipped);
+    EXPECT_LT(skipped, next);
+    EXPECT_EQ(region->getTexture()->getImage()->data(0, 0)[0], 50);
+    EXPECT_THAT(out, testing::Not(HasSubstr("image size: 20 x 10")));
+}
+
+TEST_F(MediaLoader, RegionsShareOneTexturePerShownSizeReducedFromTheFile)
+{
+    const std::string file = writePicture(dir_.path() + "/big.png", 400, 200, 90);
+    const size_t decodes = PictureCache::instance().decodes();
+    // Two regions of 100 x 50 pixels and one of 200 x 100, on 1000 x 500.
+    const struct {
+        int w, h;
+    } sizes[] = {{10, 10}, {10, 10}, {20, 20}};
+    std::vector<osg::ref_ptr<SmilRegionImage>> regions;
+    NotifyCapture log;
+    CaptureStdout();
+    for (const auto& s : sizes) {
+        osg::ref_ptr<SmilRegionImage> region = new SmilRegionImage(0, 0, s.w, s.h, 0, "r");
+        region->getTransform(osg::Vec2f(1000, 500));
+        region->parse(Xml("<img src='" + file + "' dur='5'/>").node(), 0);
+        region->prepareFirstItem();
+        regions.push_back(region);
+    }
+    WorkerPool::instance().waitIdle();
+    for (auto& region : regions) {
+        region->start();
+        region->update(0.1);
+    }
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr("image size: 400 x 200\n")) << "the file's size, not the texture's";
+    EXPECT_EQ(regions[0]->getTexture(), regions[1]->getTexture()) << "one texture for one size";
+    EXPECT_NE(regions[0]->getTexture(), regions[2]->getTexture());
+    EXPECT_EQ(regions[0]->getTexture()->getTextureWidth(), 100);
+    EXPECT_EQ(regions[0]->getTexture()->getTextureHeight(), 50);
+    EXPECT_EQ(regions[2]->getTexture()->getTextureWidth(), 200);
+    EXPECT_EQ(regions[0]->getTexture()->getFilter(osg::Texture::MIN_FILTER), osg::Texture::LINEAR)
+        << "drawn at its size: no mipmaps";
+    EXPECT_EQ(PictureCache::instance().decodes() - decodes, 2u);
+    EXPECT_EQ(PictureCache::instance().size(), 2u);
+
+    // A region whose pan-and-zoom window leaves the picture changes its
+    // texture's wrap: it gets one of its own.
+    osg::ref_ptr<SmilRegionImage> own = new SmilRegionImage(0, 0, 10, 10, 0, "own");
+    own->getTransform(osg::Vec2f(1000, 500));
+    CaptureStdout();
+    own->parse(Xml("<img src='" + file + "' dur='5'><animate attributeName='panZoom' to='0,0,200,100'/></img>").node(),
+               0);
+    own->loadFile(file);
+    GetCapturedStdout();
+    EXPECT_NE(own->getTexture(), regions[0]->getTexture());
+    EXPECT_EQ(PictureCache::instance().size(), 2u);
+}
