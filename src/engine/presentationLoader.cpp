@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 
 #include <osgDB/FileNameUtils>
@@ -176,38 +177,43 @@ std::unique_ptr<ReadPresentation> readPresentation(const std::string& fileName, 
     return read;
 }
 
-std::vector<std::string> firstPictures(const TiXmlDocument& doc)
+std::vector<FirstPicture> firstPictures(const TiXmlDocument& doc, const osg::Vec2d& display)
 {
-    std::vector<std::string> pictures;
+    std::vector<FirstPicture> pictures;
     const TiXmlElement* smil = doc.FirstChildElement("smil");
     if (!smil)
         return pictures;
-    std::set<std::string> imageRegions, seen;
-    auto add = [&](const char* src) {
-        if (src && *src && !isVideoFile(src) && seen.insert(src).second)
-            pictures.push_back(src);
-    };
+    const TiXmlElement* body = smil->FirstChildElement("body");
+
+    // The image regions by id (the later of two alike, as the parser keeps).
+    std::map<std::string, const TiXmlElement*> imageRegions;
     const TiXmlElement* head = smil->FirstChildElement("head");
     const TiXmlElement* layout = head ? head->FirstChildElement("layout") : nullptr;
     const TiXmlElement* root = layout ? layout->FirstChildElement("root-layout") : nullptr;
+    std::vector<const TiXmlElement*> layoutOrder;
     for (const TiXmlElement* e = root ? root->FirstChildElement("regionImage") : nullptr; e;
          e = e->NextSiblingElement("regionImage")) {
+        layoutOrder.push_back(e);
         if (const char* id = e->Attribute("id"))
-            imageRegions.insert(id);
-        add(e->Attribute("src"));
+            imageRegions[id] = e;
     }
-    // The first img of each image region, in document order.
-    std::set<std::string> done;
+
+    // Every img in document order; the regions that pan and zoom.
+    std::vector<const TiXmlElement*> items;
+    std::set<std::string> panning;
     std::vector<const TiXmlElement*> stack;
-    if (const TiXmlElement* body = smil->FirstChildElement("body"))
+    if (body)
         stack.push_back(body);
     while (!stack.empty()) {
         const TiXmlElement* e = stack.back();
         stack.pop_back();
         if (e->ValueStr() == "img") {
+            items.push_back(e);
             const char* region = e->Attribute("region");
-            if (region && imageRegions.count(region) && done.insert(region).second)
-                add(e->Attribute("src"));
+            for (const TiXmlElement* a = e->FirstChildElement("animate"); a && region;
+                 a = a->NextSiblingElement("animate"))
+                if (const char* name = a->Attribute("attributeName"); name && std::string(name) == "panZoom")
+                    panning.insert(region);
             continue;
         }
         // Children pushed last to first, so that they come off in order.
@@ -217,12 +223,42 @@ std::vector<std::string> firstPictures(const TiXmlDocument& doc)
         for (auto it = children.rbegin(); it != children.rend(); ++it)
             stack.push_back(*it);
     }
+
+    std::set<std::pair<std::string, std::string>> seen; // file and region
+    auto add = [&](const char* src, const TiXmlElement& region) {
+        const char* id = region.Attribute("id");
+        if (!src || !*src || isVideoFile(src) || (id && panning.count(id)))
+            return;
+        if (!seen.insert({src, id ? id : ""}).second)
+            return;
+        FirstPicture first;
+        first.src = src;
+        if (display.x() > 0.0 && display.y() > 0.0) {
+            const osg::Vec2d pixels = layoutPixelSize(region, display);
+            first.view.width = pixels.x();
+            first.view.height = pixels.y();
+        }
+        const char* fit = region.Attribute("fit");
+        first.view.fit = fit ? fit : "";
+        pictures.push_back(first);
+    };
+    for (const TiXmlElement* e : layoutOrder)
+        add(e->Attribute("src"), *e);
+    // The first img of each image region, in document order.
+    std::set<std::string> done;
+    for (const TiXmlElement* e : items) {
+        const char* region = e->Attribute("region");
+        auto found = region ? imageRegions.find(region) : imageRegions.end();
+        if (found != imageRegions.end() && done.insert(region).second)
+            add(e->Attribute("src"), *found->second);
+    }
     return pictures;
 }
 
 // ---------------------------------------------------------------------------
 
-PresentationLoader::PresentationLoader(std::size_t aheadBytes) : budget_(aheadBytes)
+PresentationLoader::PresentationLoader(std::size_t aheadBytes, const osg::Vec2d& display)
+    : budget_(aheadBytes), display_(display)
 {
     thread_ = std::thread([this] { run(); });
 }
@@ -336,17 +372,17 @@ std::unique_ptr<ReadPresentation> PresentationLoader::readOneAhead(int index, co
     read->index = index;
     if (!read->doc)
         return read;
-    for (const std::string& src : firstPictures(*read->doc)) {
+    for (const FirstPicture& first : firstPictures(*read->doc, display_)) {
         {
             // A wish or the end comes first.
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_ || wanted_)
                 break;
         }
-        osg::ref_ptr<osg::Image> picture = PictureCache::instance().get(src);
+        osg::ref_ptr<Picture> picture = PictureCache::instance().picture(first.src, first.view);
         if (!picture)
             continue;
-        const std::size_t bytes = picture->getTotalSizeInBytesIncludingMipmaps();
+        const std::size_t bytes = picture->bytes;
         if (read->pictureBytes + bytes > budget)
             break;
         read->pictureBytes += bytes;

@@ -33,10 +33,14 @@
 #include <vector>
 
 #include <osg/Image>
+#include <osg/Vec2d>
 #include <osg/ref_ptr>
+
+#include "media/pictureScale.h"
 
 class TiXmlDocument;
 class TiXmlNode;
+class TiXmlElement;
 
 // What reading one presentation gave.
 struct ReadPresentation {
@@ -58,8 +62,9 @@ struct ReadPresentation {
     // The document file when it was read (size and modification time, -1
     // when it could not be looked at): a file changed since is read anew.
     long long fileSize = -1, fileTime = -1;
-    // Pictures of the first items, decoded ahead and held (read ahead only).
-    std::vector<osg::ref_ptr<osg::Image>> pictures;
+    // Pictures of the first items, decoded ahead at the size their regions
+    // show them and held (read ahead only).
+    std::vector<osg::ref_ptr<osg::Referenced>> pictures;
     std::size_t pictureBytes = 0;
 };
 
@@ -79,16 +84,30 @@ bool loadPresentationDocument(TiXmlDocument& doc, const std::string& path, std::
 // queries), in document order. The caller holds SmilNet::expansionMutex.
 void expandArchiveMarkup(TiXmlNode* node);
 
+// The size in whole pixels of the region that the layout element `e` makes
+// on a display of `display` pixels, as the parser lays it out.
+osg::Vec2d layoutPixelSize(const TiXmlElement& e, const osg::Vec2d& display);
+
 // The first picture of every image region of a read document (by region id,
 // the first img in document order naming it, and a layout's own src), videos
-// left out: what a show needs for its first frame.
-std::vector<std::string> firstPictures(const TiXmlDocument& doc);
+// left out: what a show needs for its first frame. `view` is how its region
+// will show it on a display of `display` pixels (its pixels and fit; a
+// display of 0 x 0: the picture's own size), so that the read-ahead holds the
+// very picture the region then asks the cache for. A region with pan-and-zoom
+// keys (whose largest zoom sets the size) is left out.
+struct FirstPicture {
+    std::string src;
+    PictureView view;
+};
+std::vector<FirstPicture> firstPictures(const TiXmlDocument& doc, const osg::Vec2d& display = osg::Vec2d());
 
 class PresentationLoader {
 public:
     // Starts the thread. `aheadBytes`: the most bytes of decoded pictures
     // held for presentations read ahead; 0 reads nothing ahead.
-    explicit PresentationLoader(std::size_t aheadBytes);
+    // `display`: the screen's pixels, for the size the pictures read ahead
+    // are shown at (0 x 0: their own size).
+    explicit PresentationLoader(std::size_t aheadBytes, const osg::Vec2d& display = osg::Vec2d());
     // finish(2 s).
     ~PresentationLoader();
     PresentationLoader(const PresentationLoader&) = delete;
@@ -134,6 +153,7 @@ private:
     std::condition_variable wake_; // the thread: a job or the end
     std::condition_variable ended_; // finish: the thread has ended
     std::size_t budget_;
+    osg::Vec2d display_;
     bool stop_ = false;
     bool running_ = true; // the thread has not ended yet
 

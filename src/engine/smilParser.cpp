@@ -75,6 +75,17 @@ float floatAttribute(const TiXmlElement* e, const char* name)
     return convertToFloat(attribute(e, name));
 }
 
+} // namespace
+
+osg::Vec2d layoutPixelSize(const TiXmlElement& e, const osg::Vec2d& display)
+{
+    return BaseRegion::pixelSize(percentToInt(floatAttribute(&e, "left")), percentToInt(floatAttribute(&e, "top")),
+                                 percentToInt(floatAttribute(&e, "width")), percentToInt(floatAttribute(&e, "height")),
+                                 display);
+}
+
+namespace {
+
 // What the timeline's lines call a node: the element name, or a comment's or
 // text's content.
 std::string nodeName(const TiXmlNode* node)
@@ -266,7 +277,7 @@ void PresentationParser::noteLoadOutcome()
 void PresentationParser::startBackgroundLoading(std::size_t readAheadBytes)
 {
     if (!loader_)
-        loader_.reset(new PresentationLoader(readAheadBytes));
+        loader_.reset(new PresentationLoader(readAheadBytes, displaySize));
     scheduleReadAhead();
 }
 

@@ -149,15 +149,17 @@ double BaseRegion::toPixel(double v)
     return std::floor(v + 0.5);
 }
 
+osg::Vec2d BaseRegion::pixelSize(double left, double top, double width, double height, const osg::Vec2d& display)
+{
+    const double W = display.x(), H = display.y();
+    return osg::Vec2d(toPixel(W * (left + width) / 100.0) - toPixel(W * left / 100.0),
+                      toPixel(H * (top + height) / 100.0) - toPixel(H * top / 100.0));
+}
+
 osg::MatrixTransform* BaseRegion::getTransform(osg::Vec2f displayS)
 {
     displaySize = osg::Vec2d(displayS.x(), displayS.y());
-    // Whole pixels between the rounded edges, so that regions that meet in
-    // percent meet in pixels too.
-    const double W = displaySize.x(), H = displaySize.y();
-    const double left = regionPosition.x(), top = regionPosition.y();
-    regionSizePixels.set(toPixel(W * (left + regionSize.x()) / 100.0) - toPixel(W * left / 100.0),
-                         toPixel(H * (top + regionSize.y()) / 100.0) - toPixel(H * top / 100.0));
+    regionSizePixels = pixelSize(regionPosition.x(), regionPosition.y(), regionSize.x(), regionSize.y(), displaySize);
     setRegionPosition(osg::Vec3f(regionPosition.x(), regionPosition.y(), regionPosition.z()));
     setRegionSize(static_cast<float>(regionSize.x()), static_cast<float>(regionSize.y()));
     return pos_.get();

@@ -202,6 +202,10 @@ public:
     // The whole pixel nearest to `v` (halves upwards): region edges are
     // placed on whole pixels.
     static double toPixel(double v);
+    // The whole pixels of a region at `left`, `top` of `width` x `height`
+    // (percent of the display) on a display of `display` pixels: between its
+    // rounded edges, so that regions that meet in percent meet in pixels.
+    static osg::Vec2d pixelSize(double left, double top, double width, double height, const osg::Vec2d& display);
 
 protected:
     virtual ~BaseRegion();

@@ -236,9 +236,11 @@ TEST_F(LoaderTest, NewerRequestWinsOverASlowLoad)
 TEST_F(LoaderTest, ReadAheadHoldsTheFirstPicturesWithinItsBudget)
 {
     harness::Image picture;
-    picture.width = 64;
-    picture.height = 32;
-    picture.rgb.assign(64 * 32 * 3, 120);
+    // Larger than its region (500 x 250 of the 1000 x 500 display): the
+    // region shows it reduced, and the read-ahead must hold that picture.
+    picture.width = 1024;
+    picture.height = 512;
+    picture.rgb.assign(1024 * 512 * 3, 120);
     ASSERT_TRUE(picture.savePng((dir_ / "pic.png").string()));
     write("pictures.smil", show("<img region='images' src='" + (dir_ / "pic.png").string() + "' dur='5'/>"));
     for (const std::size_t budget : {std::size_t(64) << 20, std::size_t(1000)}) {
@@ -249,7 +251,7 @@ TEST_F(LoaderTest, ReadAheadHoldsTheFirstPicturesWithinItsBudget)
         while (pp->loader()->aheadCount() < 2 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(pp->loader()->aheadCount(), 2u);
-        // 64 x 32 RGBA with its mipmaps: more than 1000 bytes.
+        // 500 x 250 RGBA: more than 1000 bytes.
         EXPECT_EQ(pp->loader()->aheadBytes() > 0, budget > 1000);
         const size_t decodes = PictureCache::instance().decodes();
         CaptureStdout();
@@ -273,7 +275,38 @@ TEST_F(LoaderTest, FirstPicturesAreTheFirstItemOfEachImageRegion)
               "<img region='a' src='a2.jpg' dur='1'/></seq><img region='b' src='clip.mp4' dur='1'/>"
               "<img region='t' src='t.jpg' dur='1'/><seq><img region='b' src='b2.jpg' dur='1'/></seq>"
               "</par></body></smil>");
-    EXPECT_EQ(firstPictures(doc), (std::vector<std::string>{"back.png", "a1.jpg"}));
+    std::vector<std::string> srcs;
+    for (const FirstPicture& first : firstPictures(doc))
+        srcs.push_back(first.src);
+    EXPECT_EQ(srcs, (std::vector<std::string>{"back.png", "a1.jpg"}));
+}
+
+// Each is read ahead at the size its region shows it, as the region will ask
+// the cache for it; a region that pans and zooms is left to its own reading.
+TEST_F(LoaderTest, FirstPicturesCarryTheirRegionsView)
+{
+    TiXmlDocument doc;
+    doc.Parse("<smil><head><layout><root-layout>"
+              "<regionImage id='a' left='10' top='0' width='25' height='50' fit='slice'/>"
+              "<regionImage id='b' left='0' top='50' width='100' height='50'/>"
+              "<regionImage id='z' left='0' top='0' width='10' height='10'/>"
+              "</root-layout></layout></head><body><par>"
+              "<img region='a' src='a.jpg' dur='1'/><img region='b' src='b.jpg' dur='1'/>"
+              "<seq><img region='z' src='z1.jpg' dur='1'/><img region='z' src='z2.jpg' dur='1'>"
+              "<animate attributeName='panZoom' values='0,0,1,1;0,0,0.5,0.5' dur='1'/></img></seq>"
+              "</par></body></smil>");
+    const std::vector<FirstPicture> firsts = firstPictures(doc, osg::Vec2d(1000, 500));
+    ASSERT_EQ(firsts.size(), 2u);
+    EXPECT_EQ(firsts[0].src, "a.jpg");
+    EXPECT_EQ(firsts[0].view.width, 250.0);
+    EXPECT_EQ(firsts[0].view.height, 250.0);
+    EXPECT_EQ(firsts[0].view.fit, "slice");
+    EXPECT_EQ(firsts[1].src, "b.jpg");
+    EXPECT_EQ(firsts[1].view.width, 1000.0);
+    EXPECT_EQ(firsts[1].view.height, 250.0);
+    EXPECT_EQ(firsts[1].view.fit, "");
+    // Without a display: the pictures' own sizes.
+    EXPECT_EQ(firstPictures(doc)[0].view.width, 0.0);
 }
 
 } // namespace
