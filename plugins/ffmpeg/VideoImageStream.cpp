@@ -3,15 +3,18 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <new>
 #include <initializer_list>
+#include <limits>
+#include <new>
 #include <system_error>
 
+#include <osg/Callback>
 #include <osg/FrameStamp>
 #include <osg/Node>
 #include <osg/NodeVisitor>
 #include <osg/StateSet>
 #include <osg/Texture>
+#include <osg/ValueObject>
 #include <osg/UserDataContainer>
 
 extern "C" {
@@ -28,6 +31,29 @@ constexpr size_t kBuffers = 4;
 // Late pictures skipped in a row before one is shown anyway, so that a
 // machine too slow for the video still shows it moving.
 constexpr int kMaxLateInRow = 8;
+
+} // namespace
+
+namespace {
+
+// The stream's secondsUntilNextPicture for callers that know it only as an
+// osg::ImageStream: run on the stream, it gives the seconds as a
+// DoubleValueObject.
+class NextPictureCallback : public osg::CallbackObject {
+public:
+    NextPictureCallback() : osg::CallbackObject("secondsUntilNextPicture") {}
+    bool run(osg::Object* object, osg::Parameters&, osg::Parameters& out) const override
+    {
+        const VideoImageStream* stream = dynamic_cast<const VideoImageStream*>(object);
+        if (!stream)
+            return false;
+        out.push_back(new osg::DoubleValueObject("seconds", stream->secondsUntilNextPicture()));
+        return true;
+    }
+};
+
+// How soon to look again while the decoder has no picture ready.
+constexpr double kBehindPoll = 0.005;
 
 } // namespace
 
@@ -49,6 +75,19 @@ VideoImageStream::VideoImageStream()
     for (osg::Object* o : std::initializer_list<osg::Object*>{chroma_.get(), yuvToRgb_.get(),
                                                                yuvOffset_.get(), lumaSize_.get(), chromaSize_.get()})
         user->addUserObject(o);
+    user->addUserObject(new NextPictureCallback);
+}
+
+double VideoImageStream::secondsUntilNextPicture() const
+{
+    if (getStatus() != PLAYING)
+        return std::numeric_limits<double>::infinity();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_)
+        return std::numeric_limits<double>::infinity();
+    if (ready_.empty())
+        return kBehindPoll;
+    return std::max(0.0, ready_.front()->due - clockNow());
 }
 
 VideoImageStream::~VideoImageStream()

@@ -66,6 +66,14 @@ public:
     const char* libraryName() const override { return "osgdb_ffmpeg"; }
     const char* className() const override { return "VideoImageStream"; }
 
+    // Seconds until the next decoded picture is due (0: one is due now, to
+    // be taken at the next update; a few milliseconds while the decoder is
+    // behind; infinity while paused or not playing), so that the frame loop
+    // can sleep until then instead of polling at its frame rate. Also offered
+    // to code that does not link the plugin as the callback object
+    // "secondsUntilNextPicture" in the user data container, which gives a
+    // DoubleValueObject. Any thread.
+    double secondsUntilNextPicture() const;
     bool requiresUpdateCall() const override { return true; }
     void update(osg::NodeVisitor* nv) override;
 

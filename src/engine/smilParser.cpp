@@ -601,9 +601,12 @@ double PresentationParser::secondsUntilNextChange() const
         return osg::Timer::instance()->delta_s(tick, startTime_);
     const double now = osg::Timer::instance()->delta_s(startTime_, tick);
     double next = showDuration_;
-    for (const auto& entry : regions_)
+    double ownChange = std::numeric_limits<double>::infinity(); // a video's next picture
+    for (const auto& entry : regions_) {
         next = std::min(next, entry.second->nextKeyAfter(lastUpdate_));
-    return std::max(0.0, next - now);
+        ownChange = std::min(ownChange, entry.second->secondsUntilOwnChange());
+    }
+    return std::min(std::max(0.0, next - now), std::max(0.0, ownChange));
 }
 
 void PresentationParser::prepareFirstItems()

@@ -138,8 +138,9 @@ public:
     bool takeChanged();
     // True while some region changes by itself (a video, a model).
     bool animating() const;
-    // Seconds of wall time until the next key of any region, the show's end
-    // or the next retry of a failed load; infinity when nothing is due.
+    // Seconds of wall time until the next key of any region, a playing
+    // video's next picture, the show's end or the next retry of a failed
+    // load; infinity when nothing is due.
     double secondsUntilNextChange() const;
 
     // The show's first instant, in show seconds: where a show stands until

@@ -18,6 +18,8 @@
 // Threads: frame-loop thread only; nothing is locked.
 #pragma once
 
+#include <limits>
+
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -185,6 +187,10 @@ public:
     // True while the region changes by itself between keys (a playing video,
     // a model with its callbacks), so the loop keeps running frames.
     virtual bool animating() const { return false; }
+    // Seconds (wall time) until the region changes by itself next when it
+    // knows that moment (a playing video's next picture): the loop sleeps
+    // until then instead of running frames; infinity when it does not.
+    virtual double secondsUntilOwnChange() const { return std::numeric_limits<double>::infinity(); }
     // The earliest key time of any of the region's tracks after show time
     // `time`; infinity when there is none.
     double nextKeyAfter(double time) const;

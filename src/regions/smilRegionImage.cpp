@@ -13,6 +13,8 @@
 #include <osg/NodeCallback>
 #include <osg/State>
 #include <osg/observer_ptr>
+#include <osg/Callback>
+#include <osg/ValueObject>
 #include <osg/Material>
 #include <osg/Notify>
 #include <osg/Program>
@@ -366,11 +368,41 @@ bool SmilRegionImage::contentChanged()
     return changed;
 }
 
-bool SmilRegionImage::animating() const
+namespace {
+
+// The seconds until `stream`'s next picture, from the callback object the
+// ffmpeg plugin's streams carry; NaN when it has none.
+double nextPictureOf(const osg::ImageStream& stream)
+{
+    const osg::CallbackObject* callback = osg::getCallbackObject(&stream, "secondsUntilNextPicture");
+    osg::Parameters in, out;
+    if (!callback || !callback->run(const_cast<osg::ImageStream*>(&stream), in, out) || out.empty())
+        return std::numeric_limits<double>::quiet_NaN();
+    const osg::DoubleValueObject* seconds = dynamic_cast<const osg::DoubleValueObject*>(out.front().get());
+    return seconds ? seconds->getValue() : std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace
+
+const osg::ImageStream* SmilRegionImage::playingStream() const
 {
     const osg::ImageStream* stream =
         dynamic_cast<const osg::ImageStream*>(video_ ? video_.get() : tex_->getImage());
-    return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u;
+    return stream && stream->getStatus() == osg::ImageStream::PLAYING && HE_Geode->getNodeMask() != 0u ? stream
+                                                                                                       : nullptr;
+}
+
+bool SmilRegionImage::animating() const
+{
+    const osg::ImageStream* stream = playingStream();
+    return stream && std::isnan(nextPictureOf(*stream));
+}
+
+double SmilRegionImage::secondsUntilOwnChange() const
+{
+    const osg::ImageStream* stream = playingStream();
+    const double seconds = stream ? nextPictureOf(*stream) : std::numeric_limits<double>::quiet_NaN();
+    return std::isnan(seconds) ? std::numeric_limits<double>::infinity() : seconds;
 }
 
 void SmilRegionImage::loadFile(std::string filename)

@@ -32,6 +32,7 @@
 
 namespace osg {
 class Camera;
+class ImageStream;
 }
 struct Picture;
 
@@ -120,8 +121,14 @@ protected:
 public:
     // Also true when the video shown has put a new picture into its image.
     bool contentChanged() override;
-    // A playing video.
+    // A playing video whose next picture's moment is unknown (its stream
+    // does not tell it); one that tells it gives secondsUntilOwnChange.
     bool animating() const override;
+    // Until the playing video's next picture is due (its stream's
+    // "secondsUntilNextPicture"); infinity without one.
+    double secondsUntilOwnChange() const override;
+    // The video on the quad while it plays and shows; null otherwise.
+    const osg::ImageStream* playingStream() const;
 
 protected:
     osg::Vec4f lastPanZoom_{-1.0f, -1.0f, -1.0f, -1.0f};

@@ -19,6 +19,8 @@
 #include <osg/FrameStamp>
 #include <osg/Geode>
 #include <osg/ImageStream>
+#include <osg/ValueObject>
+#include <osg/Callback>
 #include <osg/Texture2D>
 #include <osg/Uniform>
 #include <osg/UserDataContainer>
@@ -402,6 +404,41 @@ TEST_F(VideoReaderTest, ShownTimeFollowsTheClock)
         EXPECT_GT(checked, 40);
         EXPECT_LE(far, checked / 10) << "shown time strayed from the clock in " << far << " of " << checked;
     }
+}
+
+// The stream tells when its next picture is due (so that the frame loop can
+// sleep until then): through a callback object for code that does not link
+// the plugin, never more than one picture's time ahead while it plays, and
+// never while it is paused.
+TEST_F(VideoReaderTest, NextPictureIsAnnouncedWhilePlaying)
+{
+    std::string path =
+        ffmpeg(*dir_, "announce.mkv",
+               {"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=0.8", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    osg::ref_ptr<osg::ImageStream> stream = readStream(path);
+    ASSERT_TRUE(stream.valid());
+    UpdatedTexture texture(stream.get());
+    auto secondsUntilNext = [&] {
+        const osg::CallbackObject* callback = osg::getCallbackObject(stream.get(), "secondsUntilNextPicture");
+        osg::Parameters in, out;
+        if (!callback || !callback->run(stream.get(), in, out) || out.empty())
+            return -1.0;
+        const osg::DoubleValueObject* v = dynamic_cast<const osg::DoubleValueObject*>(out.front().get());
+        return v ? v->getValue() : -1.0;
+    };
+    const auto t0 = Clock::now();
+    int asked = 0;
+    while (since(t0) < 1.0) {
+        texture.frame();
+        const double s = secondsUntilNext();
+        ASSERT_GE(s, 0.0);
+        EXPECT_LE(s, 0.1 + 1e-3) << "more than one picture's time ahead";
+        ++asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::clamp(static_cast<int>(s * 1000.0), 1, 100)));
+    }
+    EXPECT_GT(asked, 5);
+    stream->pause();
+    EXPECT_TRUE(std::isinf(secondsUntilNext()));
 }
 
 TEST_F(VideoReaderTest, PauseHoldsRewindRestartsNoLoopingStopsAtTheEnd)
