@@ -13,7 +13,8 @@
 //      plays on) or "page:3" (a page read ahead): the time to the switch line
 //      and to the page's first swapped frame after the command.
 //   4. "page:1", and SIGTERM while its query waits: the time to the player's
-//      end, its exit status and whether the play log is whole.
+//      end, its exit status and whether the play log is whole; beside it,
+//      SIGTERM to another player on page 0 with no query under way.
 //   5. Another player with the answer cache (SMILPLAY_ARCHIVE_CACHE) on a
 //      list of one short archive show, the archive reached directly: once an
 //      answer is kept, the archive server is stopped; at the show's end its
@@ -468,6 +469,21 @@ int main(int argc, char** argv)
             printTail(*player);
     }
     player.reset();
+    // For comparison: SIGTERM to the same player on page 0 with no query.
+    {
+        ProcessOptions quiet = o;
+        quiet.env["SMILPLAY_PLAYLOG"] = dir.path() + "/quiet.log";
+        quiet.env["SMILPLAY_TEST_SWAP_LOG"] = dir.path() + "/quietSwaps.log";
+        Process p(binary("smilplay"), quiet);
+        if (p.waitForOutput("Starting region flow: bg\n", Seconds(60)) &&
+            waitForFrames(dir.path() + "/quietSwaps.log", 0, 120, Seconds(60))) {
+            const auto sent = Clock::now();
+            p.terminate();
+            const std::optional<int> status = p.wait(Seconds(30));
+            std::printf("  SIGTERM on page 0 with no query under way: ended after %.3f s with status %d\n",
+                        std::chrono::duration<double>(Clock::now() - sent).count(), status ? *status : -1);
+        }
+    }
 
     // 5: the answer cache, and the archive down at a show's end.
     {
