@@ -61,8 +61,7 @@ const double kMaxStopSeconds = 2.0;
 // Wall-clock microseconds since 1970, the swap log's clock.
 long long wallMicros()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -260,7 +259,8 @@ ProcessOptions playerOptions(const VirtualDisplay& display, const TempDir& dir, 
 void printTail(Process& p)
 {
     const std::string out = p.out(), err = p.err();
-    std::printf("last output:\n%s\nstandard error:\n%s\n", out.substr(out.size() > 2000 ? out.size() - 2000 : 0).c_str(),
+    std::printf("last output:\n%s\nstandard error:\n%s\n",
+                out.substr(out.size() > 2000 ? out.size() - 2000 : 0).c_str(),
                 err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
 }
 
@@ -344,10 +344,12 @@ int main(int argc, char** argv)
     };
     auto backToPage0 = [&] {
         command("page:0");
-        eventually([&] {
-            const std::vector<Swap> s = readSwaps(swapLog);
-            return !s.empty() && s.back().show == 0;
-        }, generous);
+        eventually(
+            [&] {
+                const std::vector<Swap> s = readSwaps(swapLog);
+                return !s.empty() && s.back().show == 0;
+            },
+            generous);
         waitForFrames(swapLog, 0, 30, Seconds(30));
     };
 
@@ -368,11 +370,13 @@ int main(int argc, char** argv)
         const long long from = proxy.firstAccept();
         const Swap* in = nullptr;
         std::vector<Swap> swaps;
-        eventually([&] {
-            swaps = readSwaps(swapLog);
-            in = firstSwapOf(swaps, c.page, from);
-            return in != nullptr;
-        }, generous);
+        eventually(
+            [&] {
+                swaps = readSwaps(swapLog);
+                in = firstSwapOf(swaps, c.page, from);
+                return in != nullptr;
+            },
+            generous);
         const long long to = proxy.lastPassed();
         int frames = 0;
         const double gap = answered && from && to ? longestGap(swaps, from, to, frames) : 99.0;
@@ -413,11 +417,13 @@ int main(int argc, char** argv)
         // second after it.
         std::vector<Swap> swaps;
         const Swap* first = nullptr;
-        eventually([&] {
-            swaps = readSwaps(swapLog);
-            first = firstSwapOf(swaps, target, sent);
-            return first && swaps.back().micros > sent + 1000000;
-        }, Seconds(10));
+        eventually(
+            [&] {
+                swaps = readSwaps(swapLog);
+                first = firstSwapOf(swaps, target, sent);
+                return first && swaps.back().micros > sent + 1000000;
+            },
+            Seconds(10));
         const double frameSeconds = first ? (first->micros - sent) / 1e6 : 99.0;
         int frames = 0;
         const double gap = longestGap(swaps, sent, sent + 1000000, frames);
@@ -425,8 +431,7 @@ int main(int argc, char** argv)
         const bool during = first && (passed == 0 || passed > first->micros);
         std::printf("\"page:%d\" during the query of page 1: switch line after %.3f s, first frame of page %d after "
                     "%.3f s, longest interval in the second after the command %.3f s (the query %s)\n",
-                    target, lineSeconds, target, frameSeconds, gap,
-                    during ? "still waiting" : "ALREADY PASSED ON");
+                    target, lineSeconds, target, frameSeconds, gap, during ? "still waiting" : "ALREADY PASSED ON");
         ok = ok && line && first && frameSeconds <= kMaxCommandSeconds && gap <= kMaxGapSeconds;
         // The answer comes and is thrown away: page 1 must not come.
         eventually([&] { return proxy.answered() > answeredBefore; }, generous);
