@@ -30,7 +30,7 @@ std::atomic<bool> gNoWindowManagerPause{false};
 // (a kiosk's bare X server, the virtual display) nobody handles the request,
 // so that one pause is skipped; every other caller of usleep, and the pause
 // itself when a window manager runs, sleep as the C library would.
-extern "C" int usleep(useconds_t microseconds) __THROW
+extern "C" int usleep(useconds_t microseconds)
 {
     if (microseconds == 100000 && gNoWindowManagerPause.load(std::memory_order_relaxed)) {
         Dl_info caller;
