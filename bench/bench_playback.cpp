@@ -2,12 +2,9 @@
 //  - BM_CoresPerSecond/<screen>: processor time of smilplay per second of
 //    wall time (from /proc) for a still picture, a still page of text, a
 //    running fade and a 25 fps 1080p video;
-//  - BM_PageToPictures: from "page:N" sent to the four 1920 x 1080 pictures
-//    of the new presentation on screen (each region's centre pixel polled);
-//  - BM_LaunchToPictures: from starting smilplay to the same four pictures
-//    on screen, and to the first frame of the example picture show;
-//  - BM_MemoryHeldAhead: resident memory of a 20-region show of 1080p
-//    pictures after 20, 200 and 600 switches.
+//  - BM_LaunchToPictures: from starting smilplay to four 1920 x 1080
+//    pictures on screen, and to the first frame of the example picture show.
+// Page changes are measured by bench_pages, memory by bench_pictureMemory.
 // Each runs once (Iterations(1)); the figures are its counters.
 #include <benchmark/benchmark.h>
 
@@ -82,43 +79,6 @@ BENCHMARK(BM_CoresPerSecond)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-void BM_PageToPictures(benchmark::State& state)
-{
-    Fixture f;
-    if (!f.started(state))
-        return;
-    const std::string dir = f.dir.path();
-    for (int set = 0; set < 2; ++set)
-        for (int i = 0; i < 4; ++i)
-            writePicture(dir + "/p" + std::to_string(set) + std::to_string(i) + ".jpg", kColours[set][i]);
-    f.dir.write("a.smil", fourPictures(dir, 0));
-    f.dir.write("b.smil", fourPictures(dir, 1));
-    f.dir.write("list.xml",
-                "<presentationList><presentation src='a.smil'/><presentation src='b.smil'/></presentationList>");
-    const int port = freeTcpPort();
-    Process player(binary("smilplay"), f.options({"--filelist", "list.xml"}, port));
-    ScreenProbe screen(f.display.name());
-    secondsUntil(Clock::now(), [&] { return screen.showsSet(0); });
-    waitForTcpPort(port, Seconds(30));
-
-    std::vector<double> times;
-    for (auto _ : state) {
-        for (int round = 0; round < 20; ++round) {
-            const int page = (round + 1) % 2;
-            const auto t0 = Clock::now();
-            tcpExchange(port, "page:" + std::to_string(page), Seconds(10));
-            const double s = secondsUntil(t0, [&] { return screen.showsSet(page); });
-            if (s >= 0)
-                times.push_back(s);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-    }
-    percentiles(state, times, "page");
-    state.counters["pages"] = static_cast<double>(times.size());
-    player.terminate();
-}
-BENCHMARK(BM_PageToPictures)->Iterations(1)->Unit(benchmark::kSecond);
-
 void BM_LaunchToPictures(benchmark::State& state)
 {
     Fixture f;
@@ -154,56 +114,6 @@ void BM_LaunchToPictures(benchmark::State& state)
     percentiles(state, example, "example_show");
 }
 BENCHMARK(BM_LaunchToPictures)->Iterations(1)->Unit(benchmark::kSecond);
-
-void BM_MemoryHeldAhead(benchmark::State& state)
-{
-    Fixture f;
-    if (!f.started(state))
-        return;
-    const std::string dir = f.dir.path();
-    // 40 distinct pictures, 20 regions, 10 items each of 0.5 s: 200 switches
-    // a show, which then starts again.
-    for (int i = 0; i < 40; ++i)
-        writePicture(dir + "/m" + std::to_string(i) + ".jpg", {i * 6, 255 - i * 6, (i * 37) % 256});
-    std::string layout, body = "<par>";
-    for (int r = 0; r < 20; ++r) {
-        const std::string id = "r" + std::to_string(r);
-        layout += "<regionImage id='" + id + "' left='" + std::to_string((r % 5) * 20) + "' top='" +
-            std::to_string((r / 5) * 25) + "' width='20' height='25' fit='fill'/>";
-        body += "<seq>";
-        for (int i = 0; i < 10; ++i)
-            body += "<img region='" + id + "' src='m" + std::to_string((r + i * 7) % 40) + ".jpg' dur='0.5'>" +
-                kOpaque + "</img>";
-        body += "</seq>";
-    }
-    f.dir.write("mem.smil", smil(layout, body + "</par>"));
-    ProcessOptions o = f.options({"--file", "mem.smil"}, freeTcpPort());
-    o.env["OSG_MULTI_SAMPLES"] = "0";
-    Process player(binary("smilplay"), o);
-    player.waitForOutput("Starting region flow:", Seconds(60));
-    const auto t0 = Clock::now();
-    long after20 = 0, after200 = 0, after600 = 0, peak = 0;
-    for (auto _ : state) {
-        // One switch per region every 0.5 s: 20 switches by 0.5 s, 200 by 5 s,
-        // 600 by 15 s (three passes through the show).
-        while (Clock::now() - t0 < std::chrono::milliseconds(14900)) {
-            const long kb = residentKb(player.pid());
-            peak = std::max(peak, kb);
-            if (after20 == 0 && Clock::now() - t0 > std::chrono::milliseconds(700))
-                after20 = kb;
-            if (after200 == 0 && Clock::now() - t0 > std::chrono::milliseconds(4900))
-                after200 = kb;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        after600 = residentKb(player.pid());
-    }
-    state.counters["rss_after_20_switches_MB"] = after20 / 1024.0;
-    state.counters["rss_after_200_switches_MB"] = after200 / 1024.0;
-    state.counters["rss_after_600_switches_MB"] = after600 / 1024.0;
-    state.counters["rss_peak_MB"] = peak / 1024.0;
-    player.terminate();
-}
-BENCHMARK(BM_MemoryHeldAhead)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
