@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +20,7 @@
 #include "colourPages.h"
 #include "displayTest.h"
 #include "pageCommand.h"
+#include "slowProxy.h"
 
 using namespace harness;
 using testing::HasSubstr;
@@ -31,95 +28,6 @@ using testing::HasSubstr;
 namespace {
 
 const std::string kReply = "I got your message";
-
-// A TCP proxy on loopback that holds every connection for `delay` before it
-// connects it to 127.0.0.1:`upstream` and relays both ways.
-class SlowProxy {
-public:
-    SlowProxy(int upstream, std::chrono::milliseconds delay) : upstream_(upstream), delay_(delay)
-    {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener_, 16) == 0 &&
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-        threads_.emplace_back([this] { serve(); });
-    }
-    ~SlowProxy()
-    {
-        stop_ = true;
-        for (std::thread& t : threads_)
-            t.join();
-        close(listener_);
-    }
-    int port() const { return port_; }
-    // Connections taken, and those passed on once their delay was over.
-    int connections() const { return connections_; }
-    int answered() const { return answered_; }
-
-private:
-    void serve()
-    {
-        std::vector<std::thread> relays;
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            const int fd = accept(listener_, nullptr, nullptr);
-            if (fd < 0)
-                continue;
-            ++connections_;
-            relays.emplace_back([this, fd] { relay(fd); });
-        }
-        for (std::thread& t : relays)
-            t.join();
-    }
-    void relay(int client)
-    {
-        const auto until = std::chrono::steady_clock::now() + delay_;
-        while (!stop_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stop_) {
-            close(client);
-            return;
-        }
-        ++answered_;
-        const int server = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(upstream_));
-        if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            // Until either side has closed.
-            char buffer[65536];
-            bool open = true;
-            while (open && !stop_) {
-                pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-                if (poll(p, 2, 50) <= 0)
-                    continue;
-                for (int i = 0; i < 2 && open; ++i) {
-                    if (!p[i].revents)
-                        continue;
-                    const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
-                    open = n > 0 && write(p[1 - i].fd, buffer, static_cast<size_t>(n)) == n;
-                }
-            }
-        }
-        close(server);
-        close(client);
-    }
-
-    int upstream_;
-    std::chrono::milliseconds delay_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0}, answered_{0};
-    std::vector<std::thread> threads_;
-};
 
 // The archive show: the Koli record of the sample archive.
 const char* const kArchiveShow = R"(<smil>
