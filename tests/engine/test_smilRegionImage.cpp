@@ -22,6 +22,7 @@
 #include "media/mediaLoader.h"
 #include "regions/smilRegionImage.h"
 #include "sceneTestUtil.h"
+#include "windowTest.h"
 
 using testing::HasSubstr;
 using testing::internal::CaptureStdout;
@@ -447,20 +448,7 @@ protected:
         ASSERT_TRUE(display_.start());
         setenv("DISPLAY", display_.name().c_str(), 1);
 
-        osg::ref_ptr<osg::GraphicsContext::Traits> traits = new osg::GraphicsContext::Traits;
-        traits->x = 0;
-        traits->y = 0;
-        traits->width = kW;
-        traits->height = kH;
-        traits->windowDecoration = false;
-        traits->doubleBuffer = true;
-        traits->displayNum = std::atoi(display_.name().c_str() + 1);
-        osg::ref_ptr<osg::GraphicsContext> gc = osg::GraphicsContext::createGraphicsContext(traits.get());
-        ASSERT_TRUE(gc.valid()) << "no OpenGL window on " << display_.name();
-        viewer_.getCamera()->setGraphicsContext(gc.get());
-        viewer_.getCamera()->setViewport(0, 0, kW, kH);
-        viewer_.getCamera()->setClearColor(osg::Vec4(0, 0, 0, 1));
-        viewer_.setThreadingModel(osgViewer::Viewer::SingleThreaded);
+        ASSERT_TRUE(openTestWindow(viewer_, display_, kW, kH)) << "no OpenGL window on " << display_.name();
 
         root_ = new osg::Group;
         overlay_ = PresentationParser::createCamera(kW, kH);
